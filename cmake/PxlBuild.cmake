@@ -1,0 +1,53 @@
+# Build conventions shared by every component.
+
+set(PXL_WARNINGS -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+
+if(PXL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PXL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Applies the project's warnings and include paths to a target.
+function(pxl_target target)
+  target_compile_options(${target} PRIVATE ${PXL_WARNINGS})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+  if(PXL_TEST_SEAMS)
+    target_compile_definitions(${target} PRIVATE PXL_TEST_SEAMS=1)
+  endif()
+endfunction()
+
+# A handler library: a shared object named NAME.dll (the directory scan looks for "*.DLL").
+function(pxl_handler_library target output_dir)
+  add_library(${target} MODULE ${ARGN})
+  pxl_target(${target})
+  target_link_libraries(${target} PRIVATE pxlutil pxlos2)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
+                        LIBRARY_OUTPUT_DIRECTORY ${output_dir})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# Adds every immediate subdirectory of DIR that holds a CMakeLists.txt.
+function(pxl_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# A GoogleTest program registered with ctest, one ctest test per test case.
+function(pxl_gtest target)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  pxl_target(${target})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} pxl_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "PXL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PXL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

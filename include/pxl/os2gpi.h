@@ -1,0 +1,175 @@
+/* Graphics engine of the platform layer (libpxlos2.so): bitmaps, memory device contexts and
+ * presentation spaces.
+ *
+ * Pel data is laid out as on the original system: rows bottom-up (the first row in memory is the
+ * bottom of the picture), each row padded to a multiple of 4 bytes; 24-bit pels are blue, green,
+ * red; 32-bit pels blue, green, red, alpha. Bit counts 1, 4, 8, 24 and 32. A bitmap's data is
+ * capped at GPI_MAX_BITMAP_BYTES; larger requests fail cleanly. Handles come from one
+ * thread-safe table. */
+#ifndef PXL_OS2GPI_H
+#define PXL_OS2GPI_H
+
+#include "os2def.h"
+
+PXL_BEGIN_DECLS
+
+typedef LHANDLE HMF;
+
+typedef struct _SIZEL {
+    LONG cx;
+    LONG cy;
+} SIZEL;
+
+typedef struct _RGB2 {
+    BYTE bBlue;
+    BYTE bGreen;
+    BYTE bRed;
+    BYTE fcOptions;
+} RGB2;
+PXL_STATIC_ASSERT(sizeof(RGB2) == 4, "RGB2 is 4 bytes");
+
+/* Compression schemes (ulCompression). */
+#define BCA_UNCOMP 0
+#define BCA_RLE8 1
+#define BCA_RLE4 2
+#define BCA_HUFFMAN1D 3
+#define BCA_RLE24 4
+
+/* cbFix may be 16 to 64: only that many bytes of the header are read or written. */
+typedef struct _BITMAPINFOHEADER2 {
+    ULONG cbFix;
+    ULONG cx;
+    ULONG cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+    ULONG ulCompression;
+    ULONG cbImage;
+    ULONG cxResolution;
+    ULONG cyResolution;
+    ULONG cclrUsed;
+    ULONG cclrImportant;
+    USHORT usUnits;
+    USHORT usReserved;
+    USHORT usRecording;
+    USHORT usRendering;
+    ULONG cSize1;
+    ULONG cSize2;
+    ULONG ulColorEncoding;
+    ULONG ulIdentifier;
+} BITMAPINFOHEADER2;
+PXL_STATIC_ASSERT(sizeof(BITMAPINFOHEADER2) == 64, "BITMAPINFOHEADER2 is 64 bytes");
+
+/* The header followed by its colour table (as many entries as the bitmap has). The fields
+ * repeat the header's so that a BITMAPINFO2 can be passed where a header is expected. */
+typedef struct _BITMAPINFO2 {
+    ULONG cbFix;
+    ULONG cx;
+    ULONG cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+    ULONG ulCompression;
+    ULONG cbImage;
+    ULONG cxResolution;
+    ULONG cyResolution;
+    ULONG cclrUsed;
+    ULONG cclrImportant;
+    USHORT usUnits;
+    USHORT usReserved;
+    USHORT usRecording;
+    USHORT usRendering;
+    ULONG cSize1;
+    ULONG cSize2;
+    ULONG ulColorEncoding;
+    ULONG ulIdentifier;
+    RGB2 argbColor[1];
+} BITMAPINFO2;
+PXL_STATIC_ASSERT(sizeof(BITMAPINFO2) == 68, "BITMAPINFO2 is 68 bytes");
+
+#define GPI_ERROR 0L
+#define GPI_OK 1L
+#define GPI_ALTERROR (-1L)
+#define HBM_ERROR ((HBITMAP)0xFFFFFFFF)
+#define DEV_ERROR 0L
+#define DEV_OK 1L
+
+#define GPI_MAX_BITMAP_BYTES (1UL << 30) /* 1 GiB of pel data */
+
+/* ---- Device contexts and presentation spaces ------------------------------------------ */
+
+#define OD_MEMORY 8L
+
+typedef struct _DEVOPENSTRUC {
+    PSZ pszLogAddress;
+    PSZ pszDriverName; /* "DISPLAY" */
+    PVOID pdriv;
+    PSZ pszDataType;
+    PSZ pszComment;
+    PSZ pszQueueProcName;
+    PSZ pszQueueProcParams;
+    PSZ pszSpoolerParams;
+    PSZ pszNetworkParams;
+} DEVOPENSTRUC;
+
+/* Page units and options of GpiCreatePS. */
+#define PU_PELS 0x0008L
+#define GPIT_MICRO 0x1000L
+#define GPIA_ASSOC 0x4000L
+
+#define CBM_INIT 0x0004L
+
+/* Memory device contexts only (lType OD_MEMORY, driver "DISPLAY"); 0 (DEV_ERROR) otherwise. */
+PXLAPI HDC DevOpenDC(HAB hab, LONG lType, PCSZ pszToken, LONG lCount, PVOID pdopData,
+                     HDC hdcComp);
+PXLAPI HMF DevCloseDC(HDC hdc);
+
+PXLAPI HPS GpiCreatePS(HAB hab, HDC hdc, SIZEL *psizlSize, ULONG flOptions);
+PXLAPI BOOL GpiDestroyPS(HPS hps);
+
+/* Sets a bitmap into a presentation space and returns the one set before (0 when none), or
+ * HBM_ERROR. A bitmap is set into at most one presentation space at a time; 0 releases. */
+PXLAPI HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm);
+
+/* ---- Bitmaps -------------------------------------------------------------------------- */
+
+/* Creates a bitmap of the header's size and format; with CBM_INIT the pels come from
+ * pbInitData in the layout pbmiInfoTable describes (which also gives the colour table). A header
+ * with RLE8/RLE4/RLE24 compression and CBM_INIT keeps the compressed data (cbImage bytes) and
+ * reports the compression in its header. hps may be 0. Returns GPI_ERROR (0) on failure. */
+PXLAPI HBITMAP GpiCreateBitmap(HPS hps, const BITMAPINFOHEADER2 *pbmpNew, ULONG flOptions,
+                               const BYTE *pbInitData, const BITMAPINFO2 *pbmiInfoTable);
+PXLAPI BOOL GpiDeleteBitmap(HBITMAP hbm);
+/* Fills cbFix bytes (16 to 64, set by the caller) of the bitmap's header. */
+PXLAPI BOOL GpiQueryBitmapInfoHeader(HBITMAP hbm, BITMAPINFOHEADER2 *pbmpData);
+
+/* Reads scan lines of the bitmap set into hps, in the format pbmiInfoTable asks for: the
+ * bitmap's own, uncompressed, or 24/32-bit from any format (palettes expanded). Returns the
+ * number of lines read or GPI_ALTERROR. With no scan lines and no buffer only the colour table
+ * of pbmiInfoTable is filled. */
+PXLAPI LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
+                               BITMAPINFO2 *pbmiInfoTable);
+PXLAPI LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, const BYTE *pbBuffer,
+                             const BITMAPINFO2 *pbmiInfoTable);
+
+/* ---- Extensions of this engine for handler libraries ---------------------------------- */
+
+/* Bytes of one uncompressed row: ((cx * bits + 31) / 32) * 4; 0 when it would overflow. */
+PXLAPI ULONG GpiRowBytes(ULONG cx, ULONG cBitCount);
+
+/* Creates an uncompressed bitmap whose pels the caller writes in place: *ppBits receives the
+ * address of row 0 (the bottom row), rows GpiRowBytes apart, valid until GpiDeleteBitmap. The
+ * memory is not cleared (the caller writes every row). The colour table comes from
+ * pbmiColors when given (cclrUsed entries, or 2^bits when cclrUsed is 0), else black. */
+PXLAPI HBITMAP GpiCreateBitmapInPlace(const BITMAPINFOHEADER2 *pbmih,
+                                      const BITMAPINFO2 *pbmiColors, PBYTE *ppBits);
+
+/* Direct access to a bitmap's stored data (compressed data for a compressed bitmap):
+ * *ppBits and *pcbBits describe it until GpiDeleteBitmap. */
+PXLAPI BOOL GpiQueryBitmapPointer(HBITMAP hbm, PBYTE *ppBits, PULONG pcbBits);
+
+/* Copies up to cMax entries of the bitmap's colour table; returns the number of entries the
+ * bitmap has (0 for 24/32-bit bitmaps), or GPI_ALTERROR for a handle that is no bitmap. */
+PXLAPI LONG GpiQueryBitmapColors(HBITMAP hbm, RGB2 *pargb, ULONG cMax);
+
+PXL_END_DECLS
+
+#endif

@@ -1,0 +1,48 @@
+/* Profile services of the platform layer (libpxlos2.so).
+ *
+ * The user profile is an SQLite database shared by every process of the user: one table of
+ * (application, key, value bytes, order of first writing). Its file is $USER_INI when that is
+ * set, else ${XDG_CONFIG_HOME:-$HOME/.config}/pxl/user.ini.db, created with its folder on the
+ * first write. Every call is one transaction; concurrent processes wait (busy timeout) rather
+ * than fail. A profile that cannot be opened makes reads report nothing and writes fail.
+ *
+ * Semantics:
+ *  - Keys of an application come back in the order of their first writing; rewriting a key
+ *    keeps its place. An application exists while it holds a key. Names compare exactly.
+ *  - PrfWriteProfileString stores the text and its NUL; PrfWriteProfileData stores the bytes
+ *    exactly, a length of 0 being a present, empty value. A null value deletes the key; a null
+ *    key with a null value deletes the whole application.
+ *  - A null key asks for the key list of the application: each key ending in NUL, then one more
+ *    NUL. A null application asks for the list of applications in the same form. */
+#ifndef PXL_OS2PRF_H
+#define PXL_OS2PRF_H
+
+#include "os2def.h"
+
+PXL_BEGIN_DECLS
+
+#define HINI_PROFILE ((HINI)0)
+#define HINI_USERPROFILE ((HINI)0xFFFFFFFF)
+#define HINI_SYSTEMPROFILE ((HINI)0xFFFFFFFE)
+
+/* The stored length of a value (or of the key list); FALSE when absent. */
+PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
+
+/* Copies the value as text, always NUL-terminated within cchBufferMax, and returns the number
+ * of bytes written including the NUL. A missing key copies pszDefault (nothing when null, then
+ * returns 0). With a null key the key list is copied (cut to cchBufferMax). */
+PXLAPI ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
+                                   PVOID pBuffer, ULONG cchBufferMax);
+
+/* Copies at most *pulBufferLength bytes and sets it to the number copied. TRUE only when the
+ * key exists and its whole value fitted. */
+PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer,
+                                PULONG pulBufferLength);
+
+PXLAPI BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
+PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void *pData,
+                                ULONG cchDataLen);
+
+PXL_END_DECLS
+
+#endif
