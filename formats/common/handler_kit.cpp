@@ -1,0 +1,266 @@
+#include "handler_kit.h"
+
+#include <pxl/os2gpi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace pxl::kit {
+
+APIRET Describe(std::span<const HandlerDesc> handlers, PUSHORT count, HandlerInfo *records) {
+    if (!count) return IFH_ERR_NULL_POINTER;
+    const auto total = static_cast<USHORT>(handlers.size());
+    if (!records) {
+        *count = total;
+        return NO_ERROR;
+    }
+    const USHORT n = std::min<USHORT>(*count, total);
+    for (USHORT i = 0; i < n; ++i) {
+        const HandlerDesc &d = handlers[i];
+        HandlerInfo &r = records[i];
+        std::memset(&r, 0, sizeof r);
+        r.flags = d.flags;
+        r.handlerData = d.handlerData;
+        r.handlerId = d.handlerId ? d.handlerId : static_cast<USHORT>(i + 1);
+        r.signatureLength = static_cast<ULONG>(std::min<size_t>(d.signature.size(), sizeof r.signature));
+        std::memcpy(r.signature, d.signature.data(), r.signatureLength);
+        std::memcpy(r.name, d.name.data(), std::min(d.name.size(), sizeof r.name - 1));
+        std::memcpy(r.flavors, d.flavors.data(), std::min(d.flavors.size(), sizeof r.flavors - 1));
+        std::memcpy(r.extensions, d.extensions.data(),
+                    std::min(d.extensions.size(), sizeof r.extensions - 1));
+    }
+    *count = n;
+    return NO_ERROR;
+}
+
+// ---- Streams ---------------------------------------------------------------------------
+
+static APIRET StreamCode(APIRET rc) {
+    return rc == ERROR_HANDLE_EOF ? IFH_ERR_TRUNCATED : IFH_ERR_IO;
+}
+
+APIRET StreamReader::ReadSome(void *dst, size_t n, size_t *got) {
+    *got = 0;
+    auto *out = static_cast<uint8_t *>(dst);
+    while (n > 0) {
+        // Gsi counts are 32-bit; read huge requests in pieces.
+        const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
+        ULONG actual = 0;
+        APIRET rc = GsiRead(stream_, out, chunk, &actual);
+        *got += actual;
+        out += actual;
+        n -= actual;
+        if (rc == ERROR_HANDLE_EOF) return NO_ERROR;
+        if (rc != NO_ERROR) return IFH_ERR_IO;
+        if (actual == 0) return NO_ERROR;
+    }
+    return NO_ERROR;
+}
+
+APIRET StreamReader::Read(void *dst, size_t n) {
+    size_t got = 0;
+    APIRET rc = ReadSome(dst, n, &got);
+    if (rc != NO_ERROR) return rc;
+    return got == n ? NO_ERROR : IFH_ERR_TRUNCATED;
+}
+
+APIRET StreamReader::Skip(uint64_t n) {
+    uint64_t pos = 0;
+    if (APIRET rc = Tell(&pos)) return rc;
+    uint64_t size = 0;
+    if (APIRET rc = Size(&size)) return rc;
+    if (n > size || pos > size - n) return IFH_ERR_TRUNCATED;
+    return Seek(pos + n);
+}
+
+APIRET StreamReader::Seek(uint64_t pos) {
+    if (pos > static_cast<uint64_t>(std::numeric_limits<LONG>::max())) return IFH_ERR_TRUNCATED;
+    APIRET rc = GsiSetPos(stream_, static_cast<LONG>(pos), GSI_SEEK_BEGIN, nullptr);
+    return rc == NO_ERROR ? NO_ERROR : StreamCode(rc);
+}
+
+APIRET StreamReader::Tell(uint64_t *pos) const {
+    ULONG p = 0;
+    if (GsiQueryPos(stream_, &p) != NO_ERROR) return IFH_ERR_IO;
+    *pos = p;
+    return NO_ERROR;
+}
+
+APIRET StreamReader::Size(uint64_t *size) const {
+    ULONG s = 0;
+    if (GsiQuerySize(stream_, &s) != NO_ERROR) return IFH_ERR_IO;
+    *size = s;
+    return NO_ERROR;
+}
+
+APIRET StreamWriter::Write(const void *src, size_t n) {
+    const auto *in = static_cast<const uint8_t *>(src);
+    while (n > 0) {
+        const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
+        ULONG actual = 0;
+        if (GsiWrite(stream_, in, chunk, &actual) != NO_ERROR || actual != chunk) return IFH_ERR_IO;
+        in += chunk;
+        n -= chunk;
+    }
+    return NO_ERROR;
+}
+
+void PutLe16(std::vector<uint8_t> &out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+uint64_t RowBytes(uint32_t width, uint32_t bits) {
+    uint64_t rowBits = 0;
+    if (!CheckedMul(width, bits, &rowBits)) return 0;
+    return ((rowBits + 31) / 32) * 4;
+}
+
+uint64_t ImageBytes(uint32_t width, uint32_t height, uint32_t bits) {
+    uint64_t total = 0;
+    if (!CheckedMul(RowBytes(width, bits), height, &total)) return 0;
+    return total;
+}
+
+APIRET CheckDimensions(uint32_t width, uint32_t height, uint32_t bits) {
+    if (width == 0 || height == 0) return IFH_ERR_CORRUPT;
+    const uint64_t bytes = ImageBytes(width, height, bits);
+    if (bytes == 0 || bytes > GPI_MAX_BITMAP_BYTES) return IFH_ERR_TOO_LARGE;
+    return NO_ERROR;
+}
+
+// ---- Bitmaps ---------------------------------------------------------------------------
+
+BitmapBuilder::~BitmapBuilder() {
+    if (hbm_) GpiDeleteBitmap(hbm_);
+}
+
+APIRET BitmapBuilder::Create(uint32_t width, uint32_t height, uint32_t bits,
+                             std::span<const RGB2> palette) {
+    if (APIRET rc = CheckDimensions(width, height, bits)) return rc;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return IFH_ERR_UNSUPPORTED;
+    const size_t colors = bits <= 8 ? std::min<size_t>(palette.size(), size_t{1} << bits) : 0;
+
+    // Header and colour table in one BITMAPINFO2-shaped block.
+    std::vector<uint8_t> info(sizeof(BITMAPINFOHEADER2) + 256 * sizeof(RGB2), 0);
+    auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
+    bmi->cbFix = sizeof(BITMAPINFOHEADER2);
+    bmi->cx = width;
+    bmi->cy = height;
+    bmi->cPlanes = 1;
+    bmi->cBitCount = static_cast<USHORT>(bits);
+    bmi->cclrUsed = static_cast<ULONG>(colors);
+    if (colors) std::memcpy(info.data() + sizeof(BITMAPINFOHEADER2), palette.data(), colors * sizeof(RGB2));
+
+    PBYTE bits0 = nullptr;
+    HBITMAP hbm = GpiCreateBitmapInPlace(reinterpret_cast<const BITMAPINFOHEADER2 *>(bmi),
+                                         colors ? bmi : nullptr, &bits0);
+    if (!hbm || !bits0) return IFH_ERR_BITMAP;
+    if (hbm_) GpiDeleteBitmap(hbm_);
+    hbm_ = hbm;
+    bits0_ = bits0;
+    width_ = width;
+    height_ = height;
+    bits_ = bits;
+    stride_ = static_cast<size_t>(RowBytes(width, bits));
+    return NO_ERROR;
+}
+
+HBITMAP BitmapBuilder::Release() {
+    HBITMAP hbm = hbm_;
+    hbm_ = 0;
+    bits0_ = nullptr;
+    return hbm;
+}
+
+APIRET ViewBitmap(HBITMAP hbm, BitmapView *view) {
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return IFH_ERR_BITMAP;
+    if (hdr.ulCompression != BCA_UNCOMP) return IFH_ERR_UNSUPPORTED;
+    PBYTE data = nullptr;
+    ULONG size = 0;
+    if (!GpiQueryBitmapPointer(hbm, &data, &size) || !data) return IFH_ERR_BITMAP;
+    const uint64_t need = ImageBytes(hdr.cx, hdr.cy, hdr.cBitCount);
+    if (need == 0 || need > size) return IFH_ERR_BITMAP;
+    view->width = hdr.cx;
+    view->height = hdr.cy;
+    view->bits = hdr.cBitCount;
+    view->stride = static_cast<size_t>(RowBytes(hdr.cx, hdr.cBitCount));
+    view->data = data;
+    view->palette.clear();
+    if (hdr.cBitCount <= 8) {
+        RGB2 colors[256];
+        LONG n = GpiQueryBitmapColors(hbm, colors, 256);
+        if (n < 0) return IFH_ERR_BITMAP;
+        view->palette.assign(colors, colors + std::min<LONG>(n, 256));
+    }
+    return NO_ERROR;
+}
+
+// ---- Parameters and outputs ------------------------------------------------------------
+
+APIRET ParseLoadRequest(const LoadImageBlock *block, LoadRequest *req) {
+    if (!block) return IFH_ERR_NULL_POINTER;
+    const USHORT p1 = block->pLoadParam1 ? *block->pLoadParam1 : 0;
+    const USHORT p2 = block->pLoadParam2 ? *block->pLoadParam2 : 0;
+    req->index = p1;
+    req->wantBits = p2 & IFH_LOAD_BITS_MASK;
+    req->keepCompressed = (p2 & IFH_LOAD_KEEP_COMPRESSED) != 0;
+    if (req->wantBits != 0 && req->wantBits != 24 && req->wantBits != 32) return IFH_ERR_BAD_PARAM;
+    return NO_ERROR;
+}
+
+APIRET WriteInfoHeader(PVOID pInfo, uint32_t width, uint32_t height, uint32_t bits,
+                       uint32_t colorsUsed, uint32_t compression) {
+    if (!pInfo) return IFH_ERR_NULL_POINTER;
+    ULONG cbFix = 0;
+    std::memcpy(&cbFix, pInfo, sizeof cbFix);
+    if (cbFix < 16 || cbFix > sizeof(BITMAPINFOHEADER2)) return IFH_ERR_BAD_PARAM;
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = cbFix;
+    hdr.cx = width;
+    hdr.cy = height;
+    hdr.cPlanes = 1;
+    hdr.cBitCount = static_cast<USHORT>(bits);
+    hdr.ulCompression = compression;
+    const uint64_t bytes = ImageBytes(width, height, bits);
+    hdr.cbImage = bytes <= 0xFFFFFFFFu ? static_cast<ULONG>(bytes) : 0;
+    hdr.cclrUsed = colorsUsed;
+    std::memcpy(pInfo, &hdr, cbFix);
+    return NO_ERROR;
+}
+
+APIRET WriteColorTable(PVOID pColorTable, std::span<const RGB2> palette) {
+    if (!pColorTable) return IFH_ERR_NULL_POINTER;
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(palette.size(), 256));
+    auto *out = static_cast<uint8_t *>(pColorTable);
+    std::memcpy(out, &n, sizeof n);
+    if (n) std::memcpy(out + sizeof n, palette.data(), n * sizeof(RGB2));
+    return NO_ERROR;
+}
+
+APIRET WriteText(PXLPARAM buffer, PXLPARAM size, std::string_view text) {
+    if (!buffer) return IFH_ERR_NULL_POINTER;
+    if (size < text.size() + 1) return IFH_ERR_BAD_PARAM;
+    auto *out = reinterpret_cast<char *>(buffer);
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return NO_ERROR;
+}
+
+APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value) {
+    if (!buffer) return IFH_ERR_NULL_POINTER;
+    if (size < sizeof value) return IFH_ERR_BAD_PARAM;
+    std::memcpy(reinterpret_cast<void *>(buffer), &value, sizeof value);
+    return NO_ERROR;
+}
+
+}  // namespace pxl::kit

@@ -1,0 +1,177 @@
+// The handler kit: the pieces every handler library of ours shares.
+//
+// - Describe: the two-call protocol of IfhQueryHandlerInfo over a table of handler descriptions.
+// - StreamReader / StreamWriter: Gsi streams with the handler's error codes (a short read is
+//   IFH_ERR_TRUNCATED, any other stream failure IFH_ERR_IO).
+// - BitmapBuilder: a bitmap whose rows the decoder writes in place, deleted unless released.
+// - BitmapView: read access to a bitmap that is to be saved.
+// - Small helpers for the load parameters, the info header, the colour table and text outputs.
+//
+// Nothing here throws across the C boundary: entry points wrap their bodies in Guard().
+#pragma once
+
+#include <pxl/pxlifh.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace pxl::kit {
+
+// ---- Handler descriptions -------------------------------------------------------------
+
+struct HandlerDesc {
+    std::string_view name;        // at most 39 characters, no ";"
+    std::string_view extensions;  // upper case, space-separated, no ";"
+    std::string_view signature;   // at most 16 bytes
+    std::string_view flavors;     // "caps=...;mime=...;desc=..."
+    ULONG flags = 0;
+    ULONG handlerData = 0;        // our libraries put the handler's own index here
+    USHORT handlerId = 0;         // the number the library gives the handler (1-based)
+};
+
+// IfhQueryHandlerInfo over `handlers`: the count call stores the count; the fill call writes at
+// most *count records (never more than the block the caller sized by the count call).
+APIRET Describe(std::span<const HandlerDesc> handlers, PUSHORT count, HandlerInfo *records);
+
+// ---- Streams ---------------------------------------------------------------------------
+
+class StreamReader {
+public:
+    explicit StreamReader(HGSI stream) : stream_(stream) {}
+
+    // Exactly n bytes, or IFH_ERR_TRUNCATED (end met) / IFH_ERR_IO.
+    APIRET Read(void *dst, size_t n);
+    // Up to n bytes; *got receives the number read. 0 also at the end.
+    APIRET ReadSome(void *dst, size_t n, size_t *got);
+    APIRET Skip(uint64_t n);
+    // Absolute positions in the stream.
+    APIRET Seek(uint64_t pos);
+    APIRET Tell(uint64_t *pos) const;
+    APIRET Size(uint64_t *size) const;
+    HGSI handle() const { return stream_; }
+
+private:
+    HGSI stream_;
+};
+
+class StreamWriter {
+public:
+    explicit StreamWriter(HGSI stream) : stream_(stream) {}
+    APIRET Write(const void *src, size_t n);  // all n bytes, or IFH_ERR_IO
+    APIRET Write(std::span<const uint8_t> bytes) { return Write(bytes.data(), bytes.size()); }
+    HGSI handle() const { return stream_; }
+
+private:
+    HGSI stream_;
+};
+
+// Little-endian field access within a bounded buffer (callers check the size first).
+inline uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe16(std::vector<uint8_t> &out, uint16_t v);
+void PutLe32(std::vector<uint8_t> &out, uint32_t v);
+
+// ---- Sizes -----------------------------------------------------------------------------
+
+// a * b without overflow of uint64_t; false when it would overflow.
+inline bool CheckedMul(uint64_t a, uint64_t b, uint64_t *out) {
+    return !__builtin_mul_overflow(a, b, out);
+}
+
+// Bytes of one padded row, and of a whole uncompressed bitmap; 0 when it would overflow.
+uint64_t RowBytes(uint32_t width, uint32_t bits);
+uint64_t ImageBytes(uint32_t width, uint32_t height, uint32_t bits);
+
+// 0 when an image of this size fits the engine's cap, else IFH_ERR_TOO_LARGE (also for a zero
+// width or height, which no format allows: IFH_ERR_CORRUPT).
+APIRET CheckDimensions(uint32_t width, uint32_t height, uint32_t bits);
+
+// ---- Bitmaps ---------------------------------------------------------------------------
+
+// A bitmap under construction. The pel memory is not cleared: write every row.
+class BitmapBuilder {
+public:
+    BitmapBuilder() = default;
+    ~BitmapBuilder();
+    BitmapBuilder(const BitmapBuilder &) = delete;
+    BitmapBuilder &operator=(const BitmapBuilder &) = delete;
+
+    // bits 1, 4, 8, 24 or 32; palette used for 1/4/8 (missing entries black).
+    APIRET Create(uint32_t width, uint32_t height, uint32_t bits, std::span<const RGB2> palette = {});
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint32_t bits() const { return bits_; }
+    size_t stride() const { return stride_; }
+    // Row y counted from the top of the picture (rows are stored bottom-up).
+    uint8_t *RowFromTop(uint32_t y) { return bits0_ + static_cast<size_t>(height_ - 1 - y) * stride_; }
+    // Row y counted from the bottom, as stored.
+    uint8_t *RowFromBottom(uint32_t y) { return bits0_ + static_cast<size_t>(y) * stride_; }
+    uint8_t *data() { return bits0_; }
+
+    // Gives the bitmap to the caller; the builder no longer deletes it.
+    HBITMAP Release();
+
+private:
+    HBITMAP hbm_ = 0;
+    uint8_t *bits0_ = nullptr;
+    uint32_t width_ = 0, height_ = 0, bits_ = 0;
+    size_t stride_ = 0;
+};
+
+// Read access to an uncompressed bitmap (what IfhSaveImage receives).
+struct BitmapView {
+    uint32_t width = 0, height = 0, bits = 0;
+    size_t stride = 0;
+    const uint8_t *data = nullptr;  // row 0 = bottom
+    std::vector<RGB2> palette;      // for 1/4/8 bits
+    const uint8_t *RowFromTop(uint32_t y) const {
+        return data + static_cast<size_t>(height - 1 - y) * stride;
+    }
+};
+// IFH_ERR_BITMAP for a handle that is no bitmap, IFH_ERR_UNSUPPORTED for a compressed one.
+APIRET ViewBitmap(HBITMAP hbm, BitmapView *view);
+
+// ---- Parameters and outputs ------------------------------------------------------------
+
+struct LoadRequest {
+    uint32_t index = 0;        // loadParam1: the image in a multi-image file
+    uint32_t wantBits = 0;     // 0 natural, 24 or 32
+    bool keepCompressed = false;
+};
+// IFH_ERR_BAD_PARAM for a wanted bit count other than 0, 24 and 32.
+APIRET ParseLoadRequest(const LoadImageBlock *block, LoadRequest *req);
+
+// Fills the caller's BITMAPINFOHEADER2 (pInfo) up to its cbFix (16..64, else IFH_ERR_BAD_PARAM).
+APIRET WriteInfoHeader(PVOID pInfo, uint32_t width, uint32_t height, uint32_t bits,
+                       uint32_t colorsUsed, uint32_t compression = BCA_UNCOMP);
+
+// Writes the colour-table output of IfhGetColorTable: a ULONG count, then the entries (at most
+// 256). An empty palette writes count 0.
+APIRET WriteColorTable(PVOID pColorTable, std::span<const RGB2> palette);
+
+// Copies text with its NUL into a caller's buffer of `size` bytes; IFH_ERR_BAD_PARAM when it
+// does not fit (nothing beyond the buffer is written).
+APIRET WriteText(PXLPARAM buffer, PXLPARAM size, std::string_view text);
+APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value);
+
+// Runs an entry point body, turning an escaped exception into a handler code.
+template <typename Fn>
+APIRET Guard(Fn &&fn) noexcept {
+    try {
+        return fn();
+    } catch (const std::bad_alloc &) {
+        return IFH_ERR_NO_MEMORY;
+    } catch (...) {
+        return IFH_ERR_INTERNAL;
+    }
+}
+
+}  // namespace pxl::kit
