@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev
   libcli11-dev nlohmann-json3-dev libchafa-dev
+  libjpeg-turbo-progs webp
 )
 
 missing=()
