@@ -1,0 +1,233 @@
+#include "handler_harness.h"
+
+#include "testsupport.h"
+
+#include <cstring>
+
+namespace pxltest {
+
+Stream::~Stream() {
+    if (h_) GsiClose(h_);
+}
+
+Stream &Stream::operator=(Stream &&o) noexcept {
+    if (this != &o) {
+        if (h_) GsiClose(h_);
+        h_ = o.h_;
+        o.h_ = 0;
+        bytes_ = std::move(o.bytes_);
+    }
+    return *this;
+}
+
+Stream Stream::Memory(std::string_view bytes, const char *name) {
+    Stream s;
+    s.bytes_.assign(bytes);
+    HGSI h = 0;
+    if (GsiOpenMemory(s.bytes_.data(), static_cast<ULONG>(s.bytes_.size()), GSI_MEM_READONLY, name, &h) == 0)
+        s.h_ = h;
+    return s;
+}
+
+Stream Stream::Growable(const char *name) {
+    HGSI h = 0;
+    if (GsiOpenMemory(nullptr, 0, GSI_MEM_GROWABLE, name, &h) != 0) return Stream();
+    return Stream(h);
+}
+
+Stream Stream::File(const std::filesystem::path &path, ULONG mode) {
+    HGSI h = 0;
+    if (GsiOpenFile(path.c_str(), mode, &h) != 0) return Stream();
+    return Stream(h);
+}
+
+std::string Stream::Contents() const {
+    const void *data = nullptr;
+    ULONG size = 0;
+    if (GsiQueryMemory(h_, &data, &size) != 0 || !data) return {};
+    return std::string(static_cast<const char *>(data), size);
+}
+
+Bitmap::~Bitmap() {
+    if (h_) GpiDeleteBitmap(h_);
+}
+
+Bitmap &Bitmap::operator=(Bitmap &&o) noexcept {
+    if (this != &o) {
+        if (h_) GpiDeleteBitmap(h_);
+        h_ = o.h_;
+        o.h_ = 0;
+    }
+    return *this;
+}
+
+BITMAPINFOHEADER2 Bitmap::Header() const {
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(h_, &hdr)) hdr = BITMAPINFOHEADER2{};
+    return hdr;
+}
+
+namespace {
+// A memory device context and presentation space with a bitmap set, released in order.
+struct MemoryPs {
+    HDC hdc = 0;
+    HPS hps = 0;
+    MemoryPs(uint32_t w, uint32_t h) {
+        DEVOPENSTRUC dop{};
+        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
+        hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
+        SIZEL size{static_cast<LONG>(w), static_cast<LONG>(h)};
+        hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    }
+    ~MemoryPs() {
+        if (hps) {
+            GpiSetBitmap(hps, 0);
+            GpiDestroyPS(hps);
+        }
+        if (hdc) DevCloseDC(hdc);
+    }
+};
+}  // namespace
+
+bool ReadPixels(HBITMAP hbm, Pixels *out) {
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return false;
+    MemoryPs ps(hdr.cx, hdr.cy);
+    if (!ps.hps || GpiSetBitmap(ps.hps, hbm) == HBM_ERROR) return false;
+    std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
+    auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
+    bmi->cbFix = sizeof(BITMAPINFOHEADER2);
+    bmi->cx = hdr.cx;
+    bmi->cy = hdr.cy;
+    bmi->cPlanes = 1;
+    bmi->cBitCount = 32;
+    const size_t row = size_t(hdr.cx) * 4;
+    std::vector<uint8_t> bottomUp(row * hdr.cy);
+    LONG lines = GpiQueryBitmapBits(ps.hps, 0, static_cast<LONG>(hdr.cy), bottomUp.data(), bmi);
+    if (lines != static_cast<LONG>(hdr.cy)) return false;
+    out->width = hdr.cx;
+    out->height = hdr.cy;
+    out->bgra.resize(bottomUp.size());
+    for (uint32_t y = 0; y < hdr.cy; ++y)
+        std::memcpy(&out->bgra[size_t(y) * row], &bottomUp[size_t(hdr.cy - 1 - y) * row], row);
+    return true;
+}
+
+Bitmap MakeBitmap(uint32_t width, uint32_t height, uint32_t bits,
+                  const std::vector<uint8_t> &topDownRows, const std::vector<RGB2> &palette) {
+    const size_t stride = ((size_t(width) * bits + 31) / 32) * 4;
+    std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
+    auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
+    bmi->cbFix = sizeof(BITMAPINFOHEADER2);
+    bmi->cx = width;
+    bmi->cy = height;
+    bmi->cPlanes = 1;
+    bmi->cBitCount = static_cast<USHORT>(bits);
+    bmi->cclrUsed = static_cast<ULONG>(palette.size());
+    if (!palette.empty()) std::memcpy(bmi->argbColor, palette.data(), palette.size() * sizeof(RGB2));
+    std::vector<uint8_t> bottomUp(stride * height, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        const size_t srcOff = size_t(y) * stride;
+        if (srcOff + stride <= topDownRows.size())
+            std::memcpy(&bottomUp[size_t(height - 1 - y) * stride], &topDownRows[srcOff], stride);
+    }
+    HBITMAP h = GpiCreateBitmap(0, reinterpret_cast<BITMAPINFOHEADER2 *>(bmi), CBM_INIT,
+                                bottomUp.data(), bmi);
+    return Bitmap(h);
+}
+
+HandlerLib::HandlerLib(const std::filesystem::path &dll) {
+    char err[256] = {0};
+    loadRc_ = DosLoadModule(err, sizeof err, dll.c_str(), &hmod_);
+}
+
+HandlerLib::~HandlerLib() {
+    if (hmod_) DosFreeModule(hmod_);
+}
+
+PFN HandlerLib::Proc(const char *name) const {
+    PFN pfn = nullptr;
+    if (!hmod_ || DosQueryProcAddr(hmod_, 0, name, &pfn) != 0) return nullptr;
+    return pfn;
+}
+
+APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
+    auto fn = reinterpret_cast<PFN_IfhQueryHandlerInfo>(Proc("IfhQueryHandlerInfo"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    USHORT count = 0;
+    if (APIRET rc = fn(&count, nullptr)) return rc;
+    records->assign(count, HandlerInfo{});
+    if (count == 0) return fn(&count, nullptr);
+    APIRET rc = fn(&count, records->data());
+    records->resize(count);
+    return rc;
+}
+
+APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT loadParam2,
+                        USHORT handlerId) const {
+    auto fn = reinterpret_cast<PFN_IfhLoadImage>(Proc("IfhLoadImage"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    LoadImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    USHORT p1 = loadParam1, p2 = loadParam2, id = handlerId;
+    block.stream = stream;
+    block.pHandlerId = &id;
+    block.pLoadParam1 = &p1;
+    block.pLoadParam2 = &p2;
+    block.pBitmap = bitmap;
+    *bitmap = 0;
+    return fn(&block);
+}
+
+APIRET HandlerLib::Info(HGSI stream, BITMAPINFOHEADER2 *info, USHORT infoParam) const {
+    auto fn = reinterpret_cast<PFN_IfhQueryImageInfo>(Proc("IfhQueryImageInfo"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    return fn(stream, infoParam, info);
+}
+
+APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2,
+                        USHORT handlerId) const {
+    auto fn = reinterpret_cast<PFN_IfhSaveImage>(Proc("IfhSaveImage"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    SaveImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.stream = stream;
+    block.bitmap = bitmap;
+    block.handlerId = handlerId;
+    block.saveParam1 = saveParam1;
+    block.saveParam2 = saveParam2;
+    return fn(&block);
+}
+
+APIRET HandlerLib::Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *buffer,
+                        size_t size) const {
+    auto fn = reinterpret_cast<PFN_IfhImageProp>(Proc("IfhImageProp"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    return fn(p1, handlerId, property, reinterpret_cast<PXLPARAM>(buffer), size, 0);
+}
+
+APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT handlerId) const {
+    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(Proc("IfhGetColorTable"));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    LoadImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.stream = stream;
+    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
+    APIRET rc = fn(&block, handlerId, 0, table);
+    ULONG n = 0;
+    std::memcpy(&n, table, sizeof n);
+    palette->clear();
+    if (rc == 0 && n <= 256) {
+        palette->resize(n);
+        std::memcpy(palette->data(), table + 4, n * sizeof(RGB2));
+    }
+    return rc;
+}
+
+std::filesystem::path HandlerPath(std::string_view dllName) {
+    return BinaryDir() / "lib" / "pxl" / "handlers" / std::string(dllName);
+}
+
+}  // namespace pxltest
