@@ -1,0 +1,133 @@
+// The profile functions over the user profile store.
+//
+// Only HINI_USERPROFILE is served; any other handle gives FALSE / 0. Null pointers where a
+// result must go give FALSE / 0. No exception leaves these functions: a failed allocation
+// reads as nothing found or a failed write.
+
+#include <pxl/os2prf.h>
+
+#include "profile/profile_store.h"
+#include "profile/write_fault.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pxl::os2::profile {
+namespace {
+
+// The store's bytes for a query: a value, or with a null key the key list of `app`, or with
+// a null application the application list.
+std::optional<std::string> Lookup(PCSZ app, PCSZ key) {
+    if (!app) return QueryAppList();
+    if (!key) return QueryKeyList(app);
+    return QueryValue(app, key);
+}
+
+// Copies text (up to its first NUL) cut to leave room for the NUL that always follows it.
+// Returns the bytes written, NUL included; `out` is not empty.
+ULONG CopyText(std::string_view text, std::span<char> out) {
+    text = text.substr(0, text.find('\0'));
+    const size_t n = std::min(text.size(), out.size() - 1);
+    std::memcpy(out.data(), text.data(), n);
+    out[n] = '\0';
+    return static_cast<ULONG>(n + 1);
+}
+
+// Copies a list (keys each ending in NUL, then one more NUL) cut to `out`; a cut list still
+// ends in NUL. Returns the bytes written; `out` is not empty.
+ULONG CopyList(std::string_view list, std::span<char> out) {
+    const size_t n = std::min(list.size(), out.size());
+    std::memcpy(out.data(), list.data(), n);
+    if (n < list.size()) out[n - 1] = '\0';
+    return static_cast<ULONG>(n);
+}
+
+// One write call: the fault seam first, then the change. Null data deletes: the key, or the
+// whole application when the key is null too. Data without a key is no valid request.
+BOOL Write(HINI hini, PCSZ app, PCSZ key, std::optional<std::string_view> data) {
+    if (WriteFaultDue()) return FALSE;
+    if (hini != HINI_USERPROFILE || !app) return FALSE;
+    if (!key) return !data && DeleteApp(app);
+    if (!data) return DeleteKey(app, key);
+    return PutValue(app, key, *data);
+}
+
+}  // namespace
+}  // namespace pxl::os2::profile
+
+using namespace pxl::os2::profile;
+
+extern "C" {
+
+PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen) {
+    if (hini != HINI_USERPROFILE || !pulReqLen) return FALSE;
+    try {
+        const auto bytes = Lookup(pszApp, pszKey);
+        if (!bytes || bytes->size() > std::numeric_limits<ULONG>::max()) return FALSE;
+        *pulReqLen = static_cast<ULONG>(bytes->size());
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+PXLAPI ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
+                                   PVOID pBuffer, ULONG cchBufferMax) {
+    if (hini != HINI_USERPROFILE || !pBuffer || cchBufferMax == 0) return 0;
+    const std::span<char> out(static_cast<char *>(pBuffer), cchBufferMax);
+    try {
+        if (const auto bytes = Lookup(pszApp, pszKey))
+            return pszApp && pszKey ? CopyText(*bytes, out) : CopyList(*bytes, out);
+    } catch (...) {
+        // Nothing could be read: the default stands in, as for a missing key.
+    }
+    return pszDefault ? CopyText(pszDefault, out) : 0;
+}
+
+PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer,
+                                PULONG pulBufferLength) {
+    if (!pulBufferLength) return FALSE;
+    const ULONG room = *pulBufferLength;
+    *pulBufferLength = 0;
+    // A null buffer is acceptable only when it is asked to hold nothing.
+    if (hini != HINI_USERPROFILE || (!pBuffer && room != 0)) return FALSE;
+    try {
+        const auto bytes = Lookup(pszApp, pszKey);
+        if (!bytes) return FALSE;
+        const size_t n = std::min<size_t>(bytes->size(), room);
+        if (n != 0) std::memcpy(pBuffer, bytes->data(), n);
+        *pulBufferLength = static_cast<ULONG>(n);
+        return n == bytes->size();
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+PXLAPI BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
+    try {
+        std::optional<std::string_view> data;
+        // The text is stored with its NUL.
+        if (pszData) data = std::string_view(pszData, std::strlen(pszData) + 1);
+        return Write(hini, pszApp, pszKey, data);
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void *pData,
+                                ULONG cchDataLen) {
+    try {
+        std::optional<std::string_view> data;
+        if (pData) data = std::string_view(static_cast<const char *>(pData), cchDataLen);
+        return Write(hini, pszApp, pszKey, data);
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+}  // extern "C"
