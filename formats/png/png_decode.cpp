@@ -1,0 +1,244 @@
+#include "png_decode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace pxl::png {
+
+namespace {
+
+// ---- libpng callbacks ----------------------------------------------------------------
+// None of them holds an object with a destructor when libpng longjmps out of it.
+
+void OnError(png_structp png, png_const_charp) {
+    auto *dec = static_cast<Decoder *>(png_get_error_ptr(png));
+    if (dec->code == NO_ERROR) dec->code = dec->memoryFailed ? IFH_ERR_NO_MEMORY : IFH_ERR_CORRUPT;
+    png_longjmp(png, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+png_voidp OnMalloc(png_structp png, png_alloc_size_t size) {
+    void *p = std::malloc(size);
+    if (!p) static_cast<Decoder *>(png_get_mem_ptr(png))->memoryFailed = true;
+    return p;
+}
+
+void OnFree(png_structp, png_voidp p) { std::free(p); }
+
+void OnRead(png_structp png, png_bytep out, size_t n) {
+    auto *dec = static_cast<Decoder *>(png_get_io_ptr(png));
+    if (APIRET rc = dec->source().Read(out, n)) {
+        dec->code = rc;
+        png_error(png, "read failed");
+    }
+}
+
+// Composites BGRA rows over white into BGR, in place (the row shrinks from 4 to 3 bytes a pel).
+void CompositeOverWhite(png_structp, png_row_infop row, png_bytep data) {
+    if (row->channels != 4 || row->bit_depth != 8) return;
+    const png_uint_32 n = row->width;
+    for (png_uint_32 i = 0; i < n; ++i) {
+        const unsigned a = data[4 * i + 3];
+        const unsigned back = 255u * (255u - a) + 127u;
+        for (int c = 0; c < 3; ++c)
+            data[3 * i + c] = static_cast<png_byte>((data[4 * i + c] * a + back) / 255u);
+    }
+}
+
+// Chunks that a load does not need; libpng skips them instead of keeping them in memory.
+constexpr png_byte kSkippedChunks[] = {
+    't', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'i', 'T', 'X', 't', '\0',
+    'i', 'C', 'C', 'P', '\0', 's', 'P', 'L', 'T', '\0', 'e', 'X', 'I', 'f', '\0',
+};
+
+// Widens 2-bit pels to 4-bit ones in place, from the right end so no pel is overwritten
+// before it is read. The pad nibble of an odd width is cleared.
+void Widen2To4(uint8_t *row, uint32_t width) {
+    const uint32_t outBytes = (width + 1) / 2;
+    for (uint32_t k = outBytes; k-- > 0;) {
+        const uint8_t in = row[k / 2];
+        const unsigned shift = (k % 2) ? 2 : 6;  // pels 2k, 2k+1 of the 2-bit row
+        const uint8_t hi = (in >> shift) & 3;
+        const uint8_t lo = (in >> (shift - 2)) & 3;
+        const bool lastOdd = (k == outBytes - 1) && (width % 2);
+        row[k] = static_cast<uint8_t>((hi << 4) | (lastOdd ? 0 : lo));
+    }
+}
+
+// Clears what follows the pels in a row: the unused bits of the last byte and the padding.
+void ClearRowTail(uint8_t *row, uint64_t usedBits, size_t stride) {
+    const size_t full = static_cast<size_t>(usedBits / 8);
+    const unsigned rest = static_cast<unsigned>(usedBits % 8);
+    size_t from = full;
+    if (rest) {
+        row[full] &= static_cast<uint8_t>(0xFF << (8 - rest));
+        from = full + 1;
+    }
+    if (from < stride) std::memset(row + from, 0, stride - from);
+}
+
+std::vector<RGB2> GreyRamp(int depth) {
+    const unsigned levels = 1u << std::min(depth, 8);
+    std::vector<RGB2> ramp(levels);
+    for (unsigned i = 0; i < levels; ++i) {
+        const auto v = static_cast<BYTE>(i * 255u / (levels - 1));
+        ramp[i] = RGB2{v, v, v, 0};
+    }
+    return ramp;
+}
+
+}  // namespace
+
+APIRET Recognise(const uint8_t *head, size_t n) {
+    if (n >= 8 && std::memcmp(head, kSignature, 8) == 0) return NO_ERROR;
+    if (n >= 16 && std::memcmp(head + 12, "IHDR", 4) == 0) return IFH_ERR_CORRUPT;
+    return PXL_ERR_UNKNOWN_FORMAT;
+}
+
+Layout LayoutFor(const Header &h, uint32_t wantBits) {
+    Layout out;
+    const bool alpha = h.hasTrns || (h.colorType & PNG_COLOR_MASK_ALPHA);
+    if (wantBits == 24 || wantBits == 32) {
+        out.bits = wantBits;
+        return out;
+    }
+    if (alpha) {
+        out.bits = 32;
+    } else if (h.colorType == PNG_COLOR_TYPE_PALETTE) {
+        out.bits = h.depth == 2 ? 4 : static_cast<uint32_t>(h.depth);
+        out.palette = h.plte;
+    } else if (h.colorType == PNG_COLOR_TYPE_GRAY) {
+        out.bits = h.depth == 2 ? 4 : h.depth == 16 ? 8 : static_cast<uint32_t>(h.depth);
+        out.palette = GreyRamp(h.depth);
+    } else {
+        out.bits = 24;
+    }
+    return out;
+}
+
+Decoder::Decoder(HGSI stream) : source_(stream) {}
+
+Decoder::~Decoder() {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+}
+
+APIRET Decoder::Create() {
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning, this,
+                                    OnMalloc, OnFree);
+    if (!png_) return IFH_ERR_NO_MEMORY;
+    info_ = png_create_info_struct(png_);
+    if (!info_) return IFH_ERR_NO_MEMORY;
+    png_set_read_fn(png_, this, OnRead);
+    // The engine's cap is checked against the real size once the header is known; libpng's
+    // own defaults (a million pels a side) would refuse images the engine can hold.
+    png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(png_, 8u << 20);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                                static_cast<int>(sizeof kSkippedChunks / 5));
+    return NO_ERROR;
+}
+
+APIRET Decoder::Open() {
+    if (APIRET rc = source_.Begin()) return rc;
+    uint8_t head[16];
+    size_t got = 0;
+    if (APIRET rc = source_.ReadSome(head, sizeof head, &got)) return rc;
+    if (APIRET rc = Recognise(head, got)) {
+        if (rc == PXL_ERR_UNKNOWN_FORMAT) {
+            if (APIRET back = source_.Restore()) return back;
+        }
+        return rc;
+    }
+    // libpng continues after the signature; hand it the bytes read past it.
+    if (APIRET rc = source_.Restore()) return rc;
+    if (APIRET rc = source_.Skip(8)) return rc;
+    if (APIRET rc = Create()) return rc;
+    if (setjmp(png_jmpbuf(png_))) return code;
+    png_set_sig_bytes(png_, 8);
+    png_read_info(png_, info_);
+
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(png_, info_, &w, &h, &depth, &colorType, &interlace, nullptr, nullptr);
+    header_.width = w;
+    header_.height = h;
+    header_.depth = depth;
+    header_.colorType = colorType;
+    header_.interlaced = interlace != PNG_INTERLACE_NONE;
+    header_.hasTrns = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+    header_.plte.clear();
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp plte = nullptr;
+        int n = 0;
+        if (png_get_PLTE(png_, info_, &plte, &n) == 0 || n <= 0) {
+            code = IFH_ERR_CORRUPT;  // a palette image needs its palette
+            return code;
+        }
+        header_.plte.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            header_.plte[i] = RGB2{plte[i].blue, plte[i].green, plte[i].red, 0};
+    }
+    return NO_ERROR;
+}
+
+APIRET Decoder::CheckLimits(const Layout &layout) const {
+    if (APIRET rc = kit::CheckDimensions(header_.width, header_.height, layout.bits)) return rc;
+    // libpng keeps two rows of up to 8 bytes a pel (16-bit RGBA) besides the bitmap.
+    uint64_t rowBytes = 0;
+    if (!kit::CheckedMul(header_.width, 8, &rowBytes) || rowBytes > GPI_MAX_BITMAP_BYTES / 4)
+        return IFH_ERR_TOO_LARGE;
+    return NO_ERROR;
+}
+
+void Decoder::SetTransforms(const Layout &layout) {
+    const int ct = header_.colorType;
+    if (layout.bits <= 8) {
+        // Indices (or grey levels) stay as stored, only 16-bit grey is reduced.
+        if (header_.depth == 16) png_set_scale_16(png_);
+        return;
+    }
+    const bool alpha = header_.hasTrns || (ct & PNG_COLOR_MASK_ALPHA);
+    png_set_expand(png_);  // palette to RGB, grey to 8 bits, tRNS to an alpha channel
+    if (header_.depth == 16) png_set_scale_16(png_);
+    if (!(ct & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png_);
+    png_set_bgr(png_);
+    if (layout.bits == 32 && !alpha) png_set_filler(png_, 0xFF, PNG_FILLER_AFTER);
+    if (layout.bits == 24 && alpha) {
+        png_set_read_user_transform_fn(png_, CompositeOverWhite);
+        png_set_user_transform_info(png_, nullptr, 8, 3);
+    }
+}
+
+APIRET Decoder::Decode(const Layout &layout, kit::BitmapBuilder &bitmap) {
+    if (setjmp(png_jmpbuf(png_))) return code;
+    SetTransforms(layout);
+    const int passes = png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+
+    // What libpng will write into each row must fit the bitmap's row.
+    const size_t rowBytes = png_get_rowbytes(png_, info_);
+    const uint32_t width = header_.width, height = header_.height;
+    const bool widen = layout.bits == 4 && header_.depth == 2;
+    const uint64_t usedBits = static_cast<uint64_t>(width) * (widen ? 2 : layout.bits);
+    if (rowBytes != (usedBits + 7) / 8 || rowBytes > bitmap.stride()) {
+        code = IFH_ERR_INTERNAL;
+        return code;
+    }
+    // Interlaced images: libpng writes each pass's pels into the rows in place.
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < height; ++y) png_read_row(png_, bitmap.RowFromTop(y), nullptr);
+    png_read_end(png_, nullptr);
+
+    const uint64_t finalBits = static_cast<uint64_t>(width) * layout.bits;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t *row = bitmap.RowFromBottom(y);
+        if (widen) Widen2To4(row, width);
+        ClearRowTail(row, finalBits, bitmap.stride());
+    }
+    return source_.Settle();
+}
+
+}  // namespace pxl::png

@@ -1,0 +1,86 @@
+// PNG reading over libpng's classic API: recognition, the header, the bitmap format a load
+// gives, and decoding straight into a bitmap's rows.
+//
+// Samples are delivered as stored: gAMA, cHRM, sRGB and iCCP are not applied. Conversions:
+// - 16-bit samples become 8-bit by rounding, v * 255 / 65535 (libpng's scale_16);
+// - 2-bit palette and grey images become 4-bit bitmaps with the same indices;
+// - grey images without transparency become palette bitmaps with a grey ramp of 2^depth
+//   entries (256 for 16-bit), level i = i * 255 / (2^depth - 1);
+// - an image with an alpha channel or a tRNS chunk loads as 32-bit BGRA (non-premultiplied);
+//   asked for 24 bits it is composited over white: c' = (c * a + 255 * (255 - a) + 127) / 255.
+#pragma once
+
+#include "handler_kit.h"
+#include "png_io.h"
+
+#include <png.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace pxl::png {
+
+// The 8-byte PNG signature.
+inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Decides from the first bytes of a stream (up to 16) whether the image is ours:
+// NO_ERROR for a PNG; IFH_ERR_CORRUPT for a PNG whose signature was damaged in transfer (the
+// IHDR chunk stands at its place, offset 12, but the signature bytes differ, as line-end
+// conversion or 7-bit transfer leaves them); PXL_ERR_UNKNOWN_FORMAT otherwise.
+APIRET Recognise(const uint8_t *head, size_t n);
+
+struct Header {
+    uint32_t width = 0, height = 0;
+    int depth = 0;      // bits per sample: 1, 2, 4, 8, 16
+    int colorType = 0;  // PNG_COLOR_TYPE_*
+    bool interlaced = false;
+    bool hasTrns = false;
+    std::vector<RGB2> plte;  // the PLTE entries of a palette image
+};
+
+// The bitmap a load gives for a wanted bit count (0 natural, 24, 32).
+struct Layout {
+    uint32_t bits = 0;
+    std::vector<RGB2> palette;  // for 1/4/8 bits
+};
+Layout LayoutFor(const Header &h, uint32_t wantBits);
+
+// One image read from a stream. Open() leaves the stream where it found it when it declines.
+class Decoder {
+public:
+    explicit Decoder(HGSI stream);
+    ~Decoder();
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+
+    // Recognises the image and reads its header (every chunk before the first IDAT). Text,
+    // ICC profiles and unknown chunks are skipped unread into memory.
+    APIRET Open();
+    const Header &header() const { return header_; }
+
+    // Checks the size against the engine's cap and libpng's row buffers: IFH_ERR_TOO_LARGE.
+    APIRET CheckLimits(const Layout &layout) const;
+
+    // Decodes every row into `bitmap`, already created with `layout`'s format, and reads on to
+    // IEND. The stream is then left just past the image.
+    APIRET Decode(const Layout &layout, kit::BitmapBuilder &bitmap);
+
+    // Puts the stream back where the image began.
+    APIRET Restore() { return source_.Restore(); }
+
+    // libpng callbacks reach the decoder through these.
+    BufferedSource &source() { return source_; }
+    APIRET code = NO_ERROR;  // the failure that made libpng give up
+    bool memoryFailed = false;
+
+private:
+    APIRET Create();
+    void SetTransforms(const Layout &layout);
+
+    BufferedSource source_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    Header header_;
+};
+
+}  // namespace pxl::png
