@@ -31,6 +31,11 @@ enum class Walk {
 
 APIRET WalkPath(std::string_view path, Walk mode, ResolvedPath &out);
 
+// Resolves one name inside an existing directory (a resolved host path) with the same rule:
+// the exact name, else the first entry in byte order that matches ignoring ASCII case, else
+// the name as written with `exists` false.
+APIRET ResolveEntry(const std::string &dir, std::string_view name, ResolvedPath &out);
+
 // A path split at its last separator: `dir` is "." when there is none and "/" when the only
 // separator leads; `name` is what follows (empty when the path ends with a separator).
 struct LastComponent {

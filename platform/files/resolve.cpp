@@ -203,6 +203,27 @@ APIRET WalkPath(std::string_view path, Walk mode, ResolvedPath &out) {
     return NO_ERROR;
 }
 
+APIRET ResolveEntry(const std::string &dir, std::string_view name, ResolvedPath &out) {
+    const std::string prefix = dir == "/" ? std::string() : dir;
+    std::string candidate = prefix + "/" + std::string(name);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0) {
+        if (errno != ENOENT) return ApiretFromErrno(errno);
+        APIRET rc;
+        auto found = FindIgnoringCase(dir, name, st, rc);
+        if (rc) return rc;
+        if (!found) {
+            out.host = std::move(candidate);
+            out.exists = false;
+            return NO_ERROR;
+        }
+        candidate = prefix + "/" + *found;
+    }
+    out.host = std::move(candidate);
+    out.exists = true;
+    return NO_ERROR;
+}
+
 LastComponent SplitLast(std::string_view path) {
     size_t sep = path.size();
     while (sep > 0 && !IsSeparator(path[sep - 1])) --sep;
