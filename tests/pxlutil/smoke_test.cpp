@@ -1,0 +1,36 @@
+// pxl-smoke, run as `make demo` runs it: in its own process with a throw-away profile.
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+std::filesystem::path SmokeTool() { return pxltest::BinaryDir() / "bin" / "pxl-smoke"; }
+
+TEST(PxlUtilSmokeTool, EveryStepWorksInAFreshFolder) {
+    pxltest::TempDir dir;
+    const auto profile = dir / "profile.db";
+    std::string out;
+    const int status = pxltest::RunChild({SmokeTool().string(), dir.str()},
+                                         {"USER_INI=" + profile.string()}, &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    // It worked on the throw-away profile and in the folder it was given.
+    EXPECT_TRUE(std::filesystem::exists(profile)) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "Smoke" / "Copy.txt")) << out;
+}
+
+TEST(PxlUtilSmokeTool, FailingStepsGiveAFailingStatus) {
+    pxltest::TempDir dir;
+    std::string out;
+    // A folder that does not exist: the file steps cannot work.
+    const int status = pxltest::RunChild({SmokeTool().string(), (dir / "missing").string()},
+                                         {"USER_INI=" + (dir / "profile.db").string()}, &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_EQ(pxltest::RunChild({SmokeTool().string()}), 2) << "no folder given";
+}
+
+}  // namespace
