@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +424,8 @@ struct DefaultPathCase {
     std::string expected;  // the profile file that must appear
 };
 
+void PrintTo(const DefaultPathCase &c, std::ostream *os) { *os << c.name; }
+
 class PlatformProfilePath : public ::testing::TestWithParam<DefaultPathCase> {};
 
 std::optional<std::string> Under(const TempDir &dir, const std::optional<std::string> &rel) {
@@ -467,6 +470,8 @@ struct BrokenCase {
     enum Kind { Garbage, Directory, Unreadable } kind;
     std::string bytes;  // the file's content for Garbage and Unreadable
 };
+
+void PrintTo(const BrokenCase &c, std::ostream *os) { *os << c.name; }
 
 class PlatformProfileBroken : public ::testing::TestWithParam<BrokenCase> {};
 
