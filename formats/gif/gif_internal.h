@@ -1,0 +1,69 @@
+// Internals of pxlgif.dll shared by its decoder, its encoder and its entry points.
+#pragma once
+
+#include "handler_kit.h"
+
+#include <gif_lib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pxl::gif {
+
+// Frames a file may hold before the handler refuses it (loadParam1 is 16 bits wide, so no
+// later frame could be asked for anyway).
+constexpr uint32_t kMaxFrames = 65535;
+// The longest comment text kept (longer comments are cut).
+constexpr size_t kMaxComment = 65535;
+
+// Declines (position restored) unless the stream begins with "GIF8".
+APIRET CheckSignature(HGSI stream, uint64_t *start);
+
+struct FrameMeta {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool interlace = false;
+    int transparent = -1;   // palette index, -1 for none
+    int disposal = 0;       // DISPOSAL_* / DISPOSE_*
+    std::vector<GifColorType> colors;  // the frame's effective map (local, else global)
+};
+
+// What a load of one frame gives: the screen, the natural bit count and palette.
+struct Plan {
+    uint32_t width = 0, height = 0;
+    uint32_t bits = 8;                 // 8 (one palette, nothing transparent shows), 24 or 32
+    std::vector<GifColorType> palette; // for 8
+    std::vector<FrameMeta> frames;     // frames 0..index
+};
+
+// Reads the records up to frame `index` without decoding pels. IFH_ERR_BAD_PARAM when the file
+// holds fewer frames.
+APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan);
+
+// Composites frames 0..index of `plan` (the stream rewound to the file's start) into a new
+// bitmap of `bits` (0: the plan's natural bit count).
+APIRET DecodeFrame(HGSI stream, const Plan &plan, uint32_t bits, kit::BitmapBuilder *out);
+
+// Walks every record: the number of frames and the first comment.
+APIRET Survey(HGSI stream, uint32_t *frames, std::string *comment);
+
+// The global colour map, else the first frame's.
+APIRET FirstColorMap(HGSI stream, std::vector<RGB2> *palette);
+
+// Writes the bitmap as a one-frame GIF.
+APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2);
+
+// ---- Quantisation of true-colour pels (top-down BGRA input) ------------------------------
+
+struct Quantized {
+    std::vector<GifColorType> palette;
+    int transparent = -1;
+    std::vector<uint8_t> indices;  // width * height, top-down
+};
+// Pels with alpha below 128 become the transparent index. At most 256 colours (255 with
+// transparency) are kept exactly; more are reduced by median cut, then mapped with
+// Floyd-Steinberg error diffusion (`dither`) or to the nearest colour.
+void Quantize(const kit::BitmapView &view, bool dither, Quantized *out);
+
+}  // namespace pxl::gif

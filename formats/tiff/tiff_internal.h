@@ -1,0 +1,73 @@
+// Internals of pxltiff.dll: libtiff over a Gsi stream, the page analysis, decoding and encoding.
+#pragma once
+
+#include "handler_kit.h"
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pxl::tiff {
+
+// Declines (position restored) unless the stream begins with a TIFF or BigTIFF header of
+// either byte order.
+APIRET CheckSignature(HGSI stream, uint64_t *start);
+
+// libtiff open on a Gsi stream, offsets counted from the stream position at Open. Errors and
+// warnings go to handlers of this object (nothing is printed); what they report is kept to
+// choose the handler's code.
+class TiffFile {
+public:
+    TiffFile() = default;
+    ~TiffFile();
+    TiffFile(const TiffFile &) = delete;
+    TiffFile &operator=(const TiffFile &) = delete;
+
+    // mode "r" or "w".
+    APIRET Open(HGSI stream, const char *mode);
+    // Writes what is pending and closes; the code of a failure on the way.
+    APIRET Close();
+    TIFF *get() const { return tif_; }
+
+    // The code for a libtiff call that failed: stream failure, data that ended early, or
+    // corrupt data.
+    APIRET Failure() const;
+
+    // Called by the stream procedures and message handlers.
+    HGSI stream = 0;
+    uint64_t base = 0;
+    bool ioError = false;
+    bool endMet = false;
+    bool allocRefused = false;
+    bool writing = false;
+
+private:
+    TIFF *tif_ = nullptr;
+};
+
+// What a load of one page gives and how it is read.
+struct Page {
+    uint32_t width = 0, height = 0;
+    uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    enum Kind { Palette, Grey, GreyAlpha, Rgb, RgbAlpha, Generic } kind = Grey;
+    bool associatedAlpha = false;  // colour samples premultiplied by alpha
+    uint16_t colorSamples = 1;     // samples before the alpha one
+    bool tiled = false;
+    uint32_t bits = 8;             // natural bit count
+    std::vector<RGB2> palette;     // for 1/4/8
+};
+
+// Selects page `index` and analyses it. IFH_ERR_BAD_PARAM for a page beyond the count,
+// IFH_ERR_UNSUPPORTED for a variant no path decodes (floating-point samples, ...).
+APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
+
+// Decodes the selected page into a new bitmap of `bits` (0: natural).
+APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder *out);
+
+// Writes the bitmap as a one-page TIFF with the given scheme (IFH_TIFF_*).
+APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT scheme, ULONG flags);
+
+}  // namespace pxl::tiff
