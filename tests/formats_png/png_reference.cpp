@@ -1,0 +1,187 @@
+#include "png_reference.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace pngref {
+
+namespace {
+
+struct Reader {
+    std::string_view bytes;
+    size_t pos = 0;
+};
+
+void ReadFn(png_structp png, png_bytep out, size_t n) {
+    auto *r = static_cast<Reader *>(png_get_io_ptr(png));
+    if (r->bytes.size() - r->pos < n) png_error(png, "end of data");
+    std::memcpy(out, r->bytes.data() + r->pos, n);
+    r->pos += n;
+}
+
+void Silent(png_structp, png_const_charp) {}
+
+// Reads into `img`; false when libpng gives up. Only trivial locals live across setjmp.
+bool ReadInto(png_structp png, png_infop info, Image *img, std::vector<uint8_t> *rowBuf) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, ct = 0, il = 0;
+    png_get_IHDR(png, info, &w, &h, &depth, &ct, &il, nullptr, nullptr);
+    img->width = w;
+    img->height = h;
+    img->depth = depth;
+    img->colorType = ct;
+    img->interlaced = il != PNG_INTERLACE_NONE;
+    img->channels = png_get_channels(png, info);
+    if (ct == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp plte = nullptr;
+        int n = 0;
+        if (png_get_PLTE(png, info, &plte, &n))
+            for (int i = 0; i < n; ++i) img->plte.insert(img->plte.end(), {plte[i].red, plte[i].green, plte[i].blue});
+    }
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) {
+        png_bytep alpha = nullptr;
+        int n = 0;
+        png_color_16p colour = nullptr;
+        png_get_tRNS(png, info, &alpha, &n, &colour);
+        img->hasTrns = true;
+        if (ct == PNG_COLOR_TYPE_PALETTE && alpha) img->trnsAlpha.assign(alpha, alpha + n);
+        if (colour) {
+            img->trnsGrey = colour->gray;
+            img->trnsRed = colour->red;
+            img->trnsGreen = colour->green;
+            img->trnsBlue = colour->blue;
+        }
+    }
+    if (depth < 8) png_set_packing(png);  // one byte a sample, value unchanged
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    rowBuf->assign(rowBytes * h, 0);
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, rowBuf->data() + y * rowBytes, nullptr);
+    png_read_end(png, nullptr);
+    const size_t perRow = size_t(w) * img->channels;
+    img->samples.resize(perRow * h);
+    for (png_uint_32 y = 0; y < h; ++y) {
+        const uint8_t *row = rowBuf->data() + y * rowBytes;
+        for (size_t i = 0; i < perRow; ++i)
+            img->samples[y * perRow + i] = depth == 16 ? uint16_t((row[2 * i] << 8) | row[2 * i + 1]) : row[i];
+    }
+    return true;
+}
+
+uint8_t To8(uint16_t v, int depth) {
+    if (depth == 16) return uint8_t((uint32_t(v) * 255 + 32767) / 65535);
+    if (depth < 8) return uint8_t(v * 255 / ((1 << depth) - 1));
+    return uint8_t(v);
+}
+
+struct Writer {
+    std::string out;
+};
+
+void WriteFn(png_structp png, png_bytep data, size_t n) {
+    static_cast<Writer *>(png_get_io_ptr(png))->out.append(reinterpret_cast<char *>(data), n);
+}
+void FlushFn(png_structp) {}
+
+std::vector<png_text> TextsOf(const std::vector<TextChunk> &texts, bool after) {
+    std::vector<png_text> out;
+    for (const TextChunk &t : texts) {
+        if (t.afterImage != after) continue;
+        png_text p{};
+        p.compression = t.compression;
+        p.key = const_cast<char *>(t.keyword.c_str());
+        p.text = const_cast<char *>(t.text.c_str());
+        p.text_length = t.text.size();
+        out.push_back(p);
+    }
+    return out;
+}
+
+bool WriteInto(png_structp png, png_infop info, png_infop end, uint32_t w, uint32_t h, int depth,
+               int ct, const std::vector<uint8_t> &rows, const std::vector<png_text> &before,
+               const std::vector<png_text> &after) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, w, h, depth, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (ct == PNG_COLOR_TYPE_PALETTE) {
+        png_color grey[256];
+        for (int i = 0; i < 256; ++i) grey[i] = png_color{png_byte(i), png_byte(i), png_byte(i)};
+        png_set_PLTE(png, info, grey, 1 << depth);
+    }
+    if (!before.empty()) png_set_text(png, info, before.data(), int(before.size()));
+    if (!after.empty()) png_set_text(png, end, after.data(), int(after.size()));
+    png_write_info(png, info);
+    const size_t rowBytes = rows.size() / h;
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(rows.data() + y * rowBytes));
+    png_write_end(png, end);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Image> Decode(std::string_view bytes) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+    png_infop info = png_create_info_struct(png);
+    Reader reader{bytes, 0};
+    png_set_read_fn(png, &reader, ReadFn);
+    Image img;
+    std::vector<uint8_t> rowBuf;
+    const bool ok = ReadInto(png, info, &img, &rowBuf);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok) return std::nullopt;
+    return img;
+}
+
+Bgra Pel(const Image &img, uint32_t x, uint32_t y) {
+    const uint16_t *s = &img.samples[(size_t(y) * img.width + x) * img.channels];
+    const int d = img.depth;
+    switch (img.colorType) {
+    case PNG_COLOR_TYPE_PALETTE: {
+        const size_t i = s[0];
+        Bgra p{0, 0, 0, 255};
+        if (i * 3 + 2 < img.plte.size()) p = Bgra{img.plte[i * 3 + 2], img.plte[i * 3 + 1], img.plte[i * 3], 255};
+        if (i < img.trnsAlpha.size()) p.a = img.trnsAlpha[i];
+        return p;
+    }
+    case PNG_COLOR_TYPE_GRAY: {
+        const uint8_t g = To8(s[0], d);
+        return Bgra{g, g, g, uint8_t(img.hasTrns && s[0] == img.trnsGrey ? 0 : 255)};
+    }
+    case PNG_COLOR_TYPE_GRAY_ALPHA: {
+        const uint8_t g = To8(s[0], d);
+        return Bgra{g, g, g, To8(s[1], d)};
+    }
+    case PNG_COLOR_TYPE_RGB: {
+        const bool clear = img.hasTrns && s[0] == img.trnsRed && s[1] == img.trnsGreen && s[2] == img.trnsBlue;
+        return Bgra{To8(s[2], d), To8(s[1], d), To8(s[0], d), uint8_t(clear ? 0 : 255)};
+    }
+    default:
+        return Bgra{To8(s[2], d), To8(s[1], d), To8(s[0], d), To8(s[3], d)};
+    }
+}
+
+Bgra OverWhite(Bgra p) {
+    auto mix = [&](uint8_t c) { return uint8_t((c * p.a + 255 * (255 - p.a) + 127) / 255); };
+    return Bgra{mix(p.b), mix(p.g), mix(p.r), 255};
+}
+
+std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
+                   const std::vector<uint8_t> &rows, const std::vector<TextChunk> &texts) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+    png_infop info = png_create_info_struct(png);
+    png_infop end = png_create_info_struct(png);
+    Writer writer;
+    png_set_write_fn(png, &writer, WriteFn, FlushFn);
+    const auto before = TextsOf(texts, false), after = TextsOf(texts, true);
+    const bool ok = WriteInto(png, info, end, width, height, depth, colorType, rows, before, after);
+    png_destroy_info_struct(png, &end);
+    png_destroy_write_struct(&png, &info);
+    return ok ? writer.out : std::string();
+}
+
+}  // namespace pngref
