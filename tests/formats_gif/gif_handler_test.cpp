@@ -1,0 +1,699 @@
+// The GIF handler library, loaded as the library loads it, over real streams and bitmaps: the
+// GIF test suite's frames against their expected renderings, GIFs written here with giflib for
+// the cases the suite lacks, and round trips through the handler's own writer.
+#include "handler_harness.h"
+#include "testsupport.h"
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pxltest::Bitmap;
+using pxltest::HandlerLib;
+using pxltest::Pixels;
+using pxltest::Stream;
+
+bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+
+const HandlerLib &Gif() {
+    static HandlerLib lib(pxltest::HandlerPath("pxlgif.dll"));
+    return lib;
+}
+
+std::filesystem::path SuiteDir() {
+    auto corpora = pxltest::CorporaDir();
+    return corpora ? *corpora / "gif-suite" / "gifs" : std::filesystem::path();
+}
+
+// ---- Reference renderings (libpng) -----------------------------------------------------
+
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> px;  // r, g, b, a; top-down
+    const uint8_t *At(uint32_t x, uint32_t y) const { return &px[(size_t(y) * width + x) * 4]; }
+};
+
+std::optional<Rgba> DecodePng(const std::filesystem::path &path) {
+    const std::string bytes = pxltest::ReadFile(path);
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    Rgba out;
+    out.width = image.width;
+    out.height = image.height;
+    out.px.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The first pel that differs, as text ("" when all agree). Where the reference is transparent
+// the bitmap must be too (or white, composited, when `overWhite`); colour under transparency
+// is not compared.
+std::string FirstDifference(const Pixels &px, uint32_t bits, const Rgba &ref, bool overWhite) {
+    if (px.width != ref.width || px.height != ref.height) return "size differs";
+    for (uint32_t y = 0; y < px.height; ++y)
+        for (uint32_t x = 0; x < px.width; ++x) {
+            const uint8_t *p = px.At(x, y);
+            const uint8_t *e = ref.At(x, y);
+            std::string what;
+            if (e[3] == 0 && overWhite) {
+                if (p[0] != 255 || p[1] != 255 || p[2] != 255) what = "not white";
+            } else if (e[3] == 0) {
+                if (bits != 32 || p[3] != 0) what = "not transparent";
+            } else if (p[2] != e[0] || p[1] != e[1] || p[0] != e[2] || (bits == 32 && p[3] != 255)) {
+                what = "colour";
+            }
+            if (!what.empty())
+                return what + " at (" + std::to_string(x) + "," + std::to_string(y) + "): got " +
+                       std::to_string(p[2]) + "/" + std::to_string(p[1]) + "/" + std::to_string(p[0]) + "/" +
+                       std::to_string(p[3]) + ", expected " + std::to_string(e[0]) + "/" + std::to_string(e[1]) +
+                       "/" + std::to_string(e[2]) + "/" + std::to_string(e[3]);
+        }
+    return "";
+}
+
+// ---- GIFs written with giflib ------------------------------------------------------------
+
+struct Frame {
+    int left = 0, top = 0, width = 0, height = 0;
+    std::vector<uint8_t> pels;             // width * height indices
+    std::vector<GifColorType> localMap;    // empty: the global map
+    int transparent = -1;
+    int disposal = DISPOSAL_UNSPECIFIED;
+    bool interlace = false;
+};
+
+struct GifSpec {
+    int width = 0, height = 0;
+    std::vector<GifColorType> globalMap;
+    std::vector<Frame> frames;
+    std::vector<std::string> comments;  // written before the first frame
+};
+
+int AppendToString(GifFileType *gif, const GifByteType *buf, int len) {
+    static_cast<std::string *>(gif->UserData)->append(reinterpret_cast<const char *>(buf), size_t(len));
+    return len;
+}
+
+ColorMapObject *MakeMap(const std::vector<GifColorType> &colors) {
+    if (colors.empty()) return nullptr;
+    std::vector<GifColorType> padded(colors);
+    size_t n = 2;
+    while (n < padded.size()) n *= 2;
+    padded.resize(n, GifColorType{0, 0, 0});
+    return GifMakeMapObject(int(n), padded.data());
+}
+
+std::string WriteGif(const GifSpec &spec) {
+    std::string out;
+    int err = 0;
+    GifFileType *gif = EGifOpen(&out, AppendToString, &err);
+    if (!gif) return {};
+    EGifSetGifVersion(gif, true);
+    ColorMapObject *global = MakeMap(spec.globalMap);
+    bool ok = EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, global) != GIF_ERROR;
+    if (global) GifFreeMapObject(global);
+    for (const std::string &c : spec.comments) ok = ok && EGifPutComment(gif, c.c_str()) != GIF_ERROR;
+    for (const Frame &f : spec.frames) {
+        GraphicsControlBlock gcb{f.disposal, false, 10, f.transparent};
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR;
+        ColorMapObject *local = MakeMap(f.localMap);
+        ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local) != GIF_ERROR;
+        if (local) GifFreeMapObject(local);
+        std::vector<GifPixelType> line(size_t(f.width));
+        auto put = [&](int y) {
+            std::memcpy(line.data(), &f.pels[size_t(y) * f.width], line.size());
+            ok = ok && EGifPutLine(gif, line.data(), f.width) != GIF_ERROR;
+        };
+        if (f.interlace) {
+            const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int y = start[pass]; y < f.height; y += step[pass]) put(y);
+        } else {
+            for (int y = 0; y < f.height; ++y) put(y);
+        }
+    }
+    ok = EGifCloseFile(gif, &err) != GIF_ERROR && ok;
+    return ok ? out : std::string();
+}
+
+Frame SolidFrame(int left, int top, int w, int h, uint8_t index) {
+    Frame f;
+    f.left = left, f.top = top, f.width = w, f.height = h;
+    f.pels.assign(size_t(w) * h, index);
+    return f;
+}
+
+const std::vector<GifColorType> kPrimaries = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT frame = 0, USHORT loadParam2 = 0) {
+    Stream s = Stream::Memory(bytes);
+    return Gif().Load(s.get(), bmp->out(), frame, loadParam2);
+}
+
+APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT frame = 0) {
+    *info = BITMAPINFOHEADER2{};
+    info->cbFix = sizeof *info;
+    Stream s = Stream::Memory(bytes);
+    return Gif().Info(s.get(), info, frame);
+}
+
+std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
+    RGB2 colors[256];
+    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
+    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
+}
+
+class GifEnv : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Gif().loadError(), 0u) << pxltest::HandlerPath("pxlgif.dll"); }
+};
+
+// ---- Description and properties ---------------------------------------------------------
+
+TEST_F(GifEnv, DescribesOneHandlerWithItsSignatureCapsAndSaveOptions) {
+    std::vector<HandlerInfo> records;
+    ASSERT_EQ(Gif().Describe(&records), 0u);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].name, "GIF");
+    EXPECT_STREQ(records[0].extensions, "GIF");
+    ASSERT_EQ(records[0].signatureLength, 4u);
+    EXPECT_EQ(std::memcmp(records[0].signature, "GIF8", 4), 0);
+    const std::string flavors = records[0].flavors;
+    EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,palette,multi,alpha;", 0), 0u) << flavors;
+    EXPECT_NE(flavors.find(";mime=image/gif;"), std::string::npos) << flavors;
+    EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+
+    ULONG caps = 0;
+    ASSERT_EQ(Gif().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
+    EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE |
+                          IFH_CAP_MULTI | IFH_CAP_ALPHA));
+    char text[1024] = {};
+    ASSERT_EQ(Gif().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
+    EXPECT_NE(std::string(text).find("median-cut"), std::string::npos) << text;
+    char tiny[8];
+    EXPECT_EQ(Gif().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, tiny, sizeof tiny), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Gif().Prop(0, 1, 99, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+TEST_F(GifEnv, CommentIsTheFirstCommentExtensionAndEmptyWithoutOne) {
+    GifSpec spec{4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}};
+    const struct {
+        std::vector<std::string> comments;
+        std::string expected;
+    } cases[] = {
+        {{}, ""},
+        {{"made here"}, "made here"},
+        {{"first", "second"}, "first"},
+        {{std::string(600, 'c')}, std::string(600, 'c')},  // several sub-blocks
+    };
+    for (const auto &c : cases) {
+        spec.comments = c.comments;
+        const std::string bytes = WriteGif(spec);
+        ASSERT_FALSE(bytes.empty());
+        Stream s = Stream::Memory(bytes);
+        char text[1024] = {};
+        ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), 0u);
+        EXPECT_EQ(std::string(text), c.expected);
+        ULONG pos = 1;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 0u);
+    }
+}
+
+// ---- Conformance: every frame of the GIF test suite -------------------------------------
+
+struct SuiteFrame {
+    std::string gif;        // file in gifs/
+    uint32_t frame = 0;
+    std::string expected;   // file in gifs/frames/
+};
+
+// The frames of every suite file: "NAME-N.png" for animations, "NAME.png" for still images.
+std::map<std::string, std::vector<std::string>> SuiteFrameFiles() {
+    std::map<std::string, std::vector<std::string>> out;
+    const auto dir = SuiteDir();
+    if (dir.empty() || !std::filesystem::is_directory(dir)) return out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".gif") continue;
+        const std::string stem = e.path().stem().string();
+        std::vector<std::string> frames;
+        if (std::filesystem::exists(dir / "frames" / (stem + ".png"))) frames.push_back(stem + ".png");
+        for (int i = 0; std::filesystem::exists(dir / "frames" / (stem + "-" + std::to_string(i) + ".png")); ++i)
+            frames.push_back(stem + "-" + std::to_string(i) + ".png");
+        out[e.path().filename().string()] = frames;
+    }
+    return out;
+}
+
+std::vector<SuiteFrame> SuiteFrames() {
+    std::vector<SuiteFrame> out;
+    for (const auto &[gif, frames] : SuiteFrameFiles())
+        for (size_t i = 0; i < frames.size(); ++i) out.push_back({gif, uint32_t(i), frames[i]});
+    if (out.empty()) out.push_back({});
+    return out;
+}
+
+std::string FrameName(const testing::TestParamInfo<SuiteFrame> &info) {
+    if (info.param.gif.empty()) return "absent";
+    std::string n = info.param.gif.substr(0, info.param.gif.find('.')) + "_" + std::to_string(info.param.frame);
+    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return n;
+}
+
+class GifSuite : public testing::TestWithParam<SuiteFrame> {};
+
+TEST_P(GifSuite, FrameEqualsItsExpectedRenderingInEveryBitCount) {
+    if (GetParam().gif.empty()) GTEST_SKIP() << "GIF test suite not found beside the project (../shared/corpora)";
+    ASSERT_EQ(Gif().loadError(), 0u);
+    const std::string bytes = pxltest::ReadFile(SuiteDir() / GetParam().gif);
+    const auto ref = DecodePng(SuiteDir() / "frames" / GetParam().expected);
+    ASSERT_TRUE(ref) << GetParam().expected;
+    bool anyTransparent = false;
+    for (size_t i = 3; i < ref->px.size(); i += 4) anyTransparent = anyTransparent || ref->px[i] == 0;
+
+    BITMAPINFOHEADER2 info;
+    ASSERT_EQ(InfoBytes(bytes, &info, USHORT(GetParam().frame)), 0u);
+    for (USHORT want : {USHORT(0), USHORT(24), USHORT(32)}) {
+        SCOPED_TRACE("loadParam2 " + std::to_string(want));
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp, USHORT(GetParam().frame), want), 0u);
+        const BITMAPINFOHEADER2 hdr = bmp.Header();
+        if (want == 0) {
+            // Info gives what the load gives; transparency that shows needs 32 bits.
+            EXPECT_EQ(info.cx, hdr.cx);
+            EXPECT_EQ(info.cy, hdr.cy);
+            EXPECT_EQ(info.cBitCount, hdr.cBitCount);
+            if (anyTransparent) {
+                EXPECT_EQ(hdr.cBitCount, 32u);
+            }
+            if (hdr.cBitCount == 8) {
+                EXPECT_EQ(info.cclrUsed, BitmapColors(bmp).size());
+            }
+        } else {
+            EXPECT_EQ(hdr.cBitCount, want);
+        }
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        EXPECT_EQ(FirstDifference(px, hdr.cBitCount, *ref, want == 24), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, GifSuite, testing::ValuesIn(SuiteFrames()), FrameName);
+
+TEST_F(GifEnv, SuiteFilesReportTheirFrameCountAndRefuseFramesBeyondIt) {
+    const auto files = SuiteFrameFiles();
+    if (files.empty()) GTEST_SKIP() << "GIF test suite not found beside the project (../shared/corpora)";
+    for (const auto &[gif, frames] : files) {
+        SCOPED_TRACE(gif);
+        const std::string bytes = pxltest::ReadFile(SuiteDir() / gif);
+        Stream s = Stream::Memory(bytes);
+        ULONG count = 0;
+        ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+        EXPECT_EQ(count, frames.size());
+        Bitmap bmp;
+        EXPECT_EQ(LoadBytes(bytes, &bmp, USHORT(count)), APIRET(IFH_ERR_BAD_PARAM));
+        EXPECT_EQ(bmp.get(), 0u);
+        BITMAPINFOHEADER2 info;
+        EXPECT_EQ(InfoBytes(bytes, &info, USHORT(count)), APIRET(IFH_ERR_BAD_PARAM));
+    }
+}
+
+// ---- Compositing and the natural format, on GIFs written here ----------------------------
+
+TEST_F(GifEnv, NaturalFormatFollowsPalettesAndTransparencyThatCanShow) {
+    Frame interlaced = SolidFrame(0, 0, 6, 11, 2);
+    for (int y = 0; y < 11; ++y) interlaced.pels[size_t(y) * 6] = uint8_t(y % 4);  // row marks
+    interlaced.interlace = true;
+    Frame holed = SolidFrame(0, 0, 6, 6, 1);
+    holed.transparent = 0;
+    holed.pels[7] = 0;
+    Frame local = SolidFrame(2, 2, 2, 2, 1);
+    local.localMap = {{0, 0, 0}, {10, 20, 30}};
+    Frame coverAll = SolidFrame(0, 0, 6, 6, 3);
+    Frame cleared = SolidFrame(0, 0, 6, 6, 1);
+    cleared.disposal = DISPOSE_BACKGROUND;
+    Frame keepThenRestore = SolidFrame(1, 1, 2, 2, 2);
+    keepThenRestore.disposal = DISPOSE_PREVIOUS;
+
+    struct Pel {
+        uint32_t x, y;
+        uint8_t r, g, b, a;
+    };
+    const struct {
+        const char *what;
+        GifSpec spec;
+        USHORT frame;
+        uint32_t bits;
+        std::vector<Pel> pels;
+    } cases[] = {
+        {"one opaque frame over the screen", {6, 6, kPrimaries, {SolidFrame(0, 0, 6, 6, 2)}, {}}, 0, 8,
+         {{0, 0, 0, 255, 0, 255}, {5, 5, 0, 255, 0, 255}}},
+        {"interlaced rows land in place", {6, 11, kPrimaries, {interlaced}, {}}, 0, 8,
+         {{0, 0, 0, 0, 0, 255}, {0, 1, 255, 0, 0, 255}, {0, 6, 0, 255, 0, 255}, {0, 7, 0, 0, 255, 255},
+          {0, 10, 0, 255, 0, 255}, {3, 3, 0, 255, 0, 255}}},
+        {"a transparent hole shows", {6, 6, kPrimaries, {holed}, {}}, 0, 32,
+         {{1, 1, 0, 0, 0, 0}, {0, 0, 255, 0, 0, 255}}},
+        {"a frame short of the screen leaves it transparent", {6, 6, kPrimaries, {SolidFrame(0, 0, 6, 3, 1)}, {}},
+         0, 32, {{0, 0, 255, 0, 0, 255}, {0, 5, 0, 0, 0, 0}}},
+        {"a local palette over an opaque screen",
+         {6, 6, kPrimaries, {SolidFrame(0, 0, 6, 6, 3), local}, {}}, 1, 24,
+         {{2, 2, 10, 20, 30, 255}, {0, 0, 0, 0, 255, 255}}},
+        {"a transparent frame over an opaque one keeps the palette",
+         {6, 6, kPrimaries, {coverAll, holed}, {}}, 1, 8,
+         {{1, 1, 0, 0, 255, 255}, {0, 0, 255, 0, 0, 255}}},
+        {"disposal to background clears to transparent",
+         {6, 6, kPrimaries, {cleared, SolidFrame(0, 0, 3, 3, 2)}, {}}, 1, 32,
+         {{0, 0, 0, 255, 0, 255}, {4, 4, 0, 0, 0, 0}}},
+        {"restore to previous brings the screen back",
+         {6, 6, kPrimaries, {coverAll, keepThenRestore, SolidFrame(4, 4, 2, 2, 1)}, {}}, 2, 8,
+         {{1, 1, 0, 0, 255, 255}, {4, 4, 255, 0, 0, 255}, {0, 0, 0, 0, 255, 255}}},
+        {"a frame partly off the screen is clipped",
+         {6, 6, kPrimaries, {coverAll, SolidFrame(4, 4, 5, 5, 1)}, {}}, 1, 8,
+         {{5, 5, 255, 0, 0, 255}, {3, 3, 0, 0, 255, 255}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = WriteGif(c.spec);
+        ASSERT_FALSE(bytes.empty());
+        BITMAPINFOHEADER2 info;
+        ASSERT_EQ(InfoBytes(bytes, &info, c.frame), 0u);
+        EXPECT_EQ(info.cBitCount, c.bits);
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp, c.frame), 0u);
+        EXPECT_EQ(bmp.Header().cBitCount, c.bits);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        for (const Pel &p : c.pels) {
+            const uint8_t *got = px.At(p.x, p.y);
+            EXPECT_EQ(got[2], p.r) << p.x << "," << p.y;
+            EXPECT_EQ(got[1], p.g) << p.x << "," << p.y;
+            EXPECT_EQ(got[0], p.b) << p.x << "," << p.y;
+            if (c.bits == 32) {
+                EXPECT_EQ(got[3], p.a) << p.x << "," << p.y;
+            }
+        }
+    }
+}
+
+TEST_F(GifEnv, ColourTableIsTheGlobalMapElseTheFirstFramesAndMatchesAPaletteLoad) {
+    Frame local = SolidFrame(0, 0, 4, 4, 1);
+    local.localMap = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    const struct {
+        const char *what;
+        GifSpec spec;
+        std::vector<GifColorType> expected;  // padded to the map's power of two
+    } cases[] = {
+        {"global", {4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}}, kPrimaries},
+        {"local only", {4, 4, {}, {local}, {}}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {0, 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = WriteGif(c.spec);
+        Stream s = Stream::Memory(bytes);
+        std::vector<RGB2> table;
+        ASSERT_EQ(Gif().ColorTable(s.get(), &table), 0u);
+        ASSERT_EQ(table.size(), c.expected.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            EXPECT_EQ(table[i].bRed, c.expected[i].Red);
+            EXPECT_EQ(table[i].bGreen, c.expected[i].Green);
+            EXPECT_EQ(table[i].bBlue, c.expected[i].Blue);
+        }
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
+        ASSERT_EQ(bmp.Header().cBitCount, 8u);
+        const std::vector<RGB2> colors = BitmapColors(bmp);
+        ASSERT_EQ(colors.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(std::memcmp(&colors[i], &table[i], 3), 0) << i;
+    }
+}
+
+// ---- Other formats, damage, oversized headers, parameters --------------------------------
+
+TEST_F(GifEnv, DeclinesWhatIsNotGifAndLeavesTheStreamWhereItWas) {
+    const struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"PNG", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+        {"TIFF", std::string("II*\0\x08\0\0\0", 8)},
+        {"empty", ""},
+        {"short", "GIF"},
+        {"other stamp", "GIF7 is not a thing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = std::string(10, 'g') + c.bytes;
+        Stream s = Stream::Memory(bytes);
+        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
+        HBITMAP hbm = 0;
+        EXPECT_EQ(Gif().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(hbm, 0u);
+        BITMAPINFOHEADER2 info{};
+        info.cbFix = sizeof info;
+        EXPECT_EQ(Gif().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        std::vector<RGB2> table;
+        EXPECT_EQ(Gif().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        ULONG count = 0;
+        EXPECT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        char text[16];
+        EXPECT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        ULONG pos = 0;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 10u);
+    }
+}
+
+TEST_F(GifEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
+    // 40 x 40 pels of noise, so that the compressed pels are most of the file.
+    std::mt19937 rng(7);
+    Frame noise = SolidFrame(0, 0, 40, 40, 0);
+    for (uint8_t &p : noise.pels) p = uint8_t(rng() % 4);
+    const std::string whole = WriteGif({40, 40, kPrimaries, {noise}, {"a comment"}});
+    ASSERT_GT(whole.size(), 400u);
+    for (size_t cut : {size_t(6), size_t(10), size_t(13), size_t(20), size_t(40), whole.size() / 3,
+                       whole.size() / 2, whole.size() - 10, whole.size() - 3}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string part = whole.substr(0, cut);
+        Bitmap bmp;
+        const APIRET rc = LoadBytes(part, &bmp);
+        EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
+        EXPECT_EQ(bmp.get(), 0u);
+        Stream s = Stream::Memory(part);
+        ULONG count = 0;
+        const APIRET countRc = Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count);
+        EXPECT_TRUE(IsHandlerCode(countRc)) << std::hex << countRc;
+    }
+}
+
+TEST_F(GifEnv, ScreensBeyondTheCapAreRefusedBeforeAnyPelIsRead) {
+    for (const auto &size : {std::pair<int, int>{65535, 65535}, {30000, 9000}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        std::string bytes = "GIF89a";
+        bytes += char(size.first & 0xFF), bytes += char(size.first >> 8);
+        bytes += char(size.second & 0xFF), bytes += char(size.second >> 8);
+        bytes += std::string("\x80\0\0", 3) + std::string(6, '\0');  // 2-entry global map
+        bytes += std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 16);
+        Bitmap bmp;
+        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
+        BITMAPINFOHEADER2 info;
+        EXPECT_EQ(InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+    }
+}
+
+TEST_F(GifEnv, ParametersOutsideTheirRangeAreRefused) {
+    const std::string bytes = WriteGif({4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}});
+    Bitmap bmp;
+    EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 16), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(LoadBytes(bytes, &bmp, 1), APIRET(IFH_ERR_BAD_PARAM));
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = 8;
+    Stream s = Stream::Memory(bytes);
+    EXPECT_EQ(Gif().Info(s.get(), &info), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Gif().Info(s.get(), nullptr), APIRET(IFH_ERR_NULL_POINTER));
+    auto load = reinterpret_cast<PFN_IfhLoadImage>(reinterpret_cast<void (*)()>(Gif().Proc("IfhLoadImage")));
+    auto save = reinterpret_cast<PFN_IfhSaveImage>(reinterpret_cast<void (*)()>(Gif().Proc("IfhSaveImage")));
+    ASSERT_TRUE(load && save);
+    EXPECT_EQ(load(nullptr), APIRET(IFH_ERR_NULL_POINTER));
+    EXPECT_EQ(save(nullptr), APIRET(IFH_ERR_NULL_POINTER));
+
+    Bitmap src = pxltest::MakeBitmap(2, 2, 24, std::vector<uint8_t>(16, 9));
+    Stream out = Stream::Growable();
+    EXPECT_EQ(Gif().Save(out.get(), src.get(), 2), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Gif().Save(out.get(), src.get(), 0, IFH_SAVE_LOSSLESS), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Gif().Save(out.get(), 12345), APIRET(IFH_ERR_BITMAP));
+}
+
+// ---- An image inside a larger stream ---------------------------------------------------
+
+TEST_F(GifEnv, ImageAtOffset100LoadsAsOnItsOwn) {
+    Frame f = SolidFrame(0, 0, 5, 3, 1);
+    f.pels[4] = 3;
+    const std::string gif = WriteGif({5, 3, kPrimaries, {f, SolidFrame(1, 1, 1, 1, 2)}, {"inside"}});
+    const std::string bytes = std::string(100, 'G') + gif + std::string(300, '\0');
+    Stream s = Stream::Memory(bytes);
+    ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
+
+    ULONG count = 0;
+    ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    EXPECT_EQ(count, 2u);
+    char text[32] = {};
+    ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "inside");
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = sizeof info;
+    ASSERT_EQ(Gif().Info(s.get(), &info, 1), 0u);
+    EXPECT_EQ(info.cx, 5u);
+    ULONG pos = 0;
+    GsiQueryPos(s.get(), &pos);
+    EXPECT_EQ(pos, 100u);
+
+    Bitmap inside, alone;
+    ASSERT_EQ(Gif().Load(s.get(), inside.out(), 1), 0u);
+    ASSERT_EQ(LoadBytes(gif, &alone, 1), 0u);
+    Pixels a, b;
+    ASSERT_TRUE(pxltest::ReadPixels(inside.get(), &a));
+    ASSERT_TRUE(pxltest::ReadPixels(alone.get(), &b));
+    EXPECT_EQ(a.bgra, b.bgra);
+    EXPECT_EQ(a.At(4, 0)[0], 255);  // blue from the first frame
+    EXPECT_EQ(a.At(1, 1)[1], 255);  // green from the second
+}
+
+// ---- Round trips through the handler's writer --------------------------------------------
+
+// Where the first image descriptor of a GIF begins: after the screen, its map and extensions.
+size_t DescriptorOffset(const std::string &gif) {
+    size_t at = 13;
+    const auto flags = uint8_t(gif[10]);
+    if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+    while (at < gif.size() && gif[at] == '!') {
+        at += 2;
+        while (at < gif.size() && gif[at] != 0) at += 1 + uint8_t(gif[at]);
+        ++at;
+    }
+    return at < gif.size() && gif[at] == ',' ? at : std::string::npos;
+}
+
+double Psnr(const Pixels &a, const Pixels &b) {
+    double se = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.bgra.size(); i += 4)
+        for (int c = 0; c < 3; ++c, ++n) se += std::pow(double(a.bgra[i + c]) - b.bgra[i + c], 2);
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / se);
+}
+
+TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
+    const uint32_t w = 37, h = 23;
+    std::mt19937 rng(11);
+    auto rows = [&](uint32_t bits, auto pel) {
+        const size_t stride = ((size_t(w) * bits + 31) / 32) * 4;
+        std::vector<uint8_t> out(stride * h, 0);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) pel(&out[y * stride], x, y);
+        return out;
+    };
+    std::vector<RGB2> pal256;
+    for (int i = 0; i < 256; ++i) pal256.push_back(RGB2{BYTE(i), BYTE(255 - i), BYTE(i * 7), 0});
+    const std::vector<RGB2> pal16(pal256.begin(), pal256.begin() + 16);
+    const std::vector<RGB2> pal2 = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const std::vector<uint8_t> few[5] = {{10, 20, 30}, {200, 100, 0}, {0, 0, 255}, {90, 90, 90}, {1, 2, 3}};
+
+    struct Case {
+        const char *what;
+        uint32_t bits;
+        std::vector<uint8_t> rows;
+        std::vector<RGB2> palette;
+        USHORT saveParam1;
+        ULONG saveParam2;
+        double minPsnr;  // 0: exact
+        uint32_t loadedBits;
+    };
+    const Case cases[] = {
+        {"8-bit palette", 8, rows(8, [&](uint8_t *r, uint32_t x, uint32_t) { r[x] = uint8_t(rng()); }), pal256, 0, 0,
+         0, 8},
+        {"8-bit interlaced", 8, rows(8, [&](uint8_t *r, uint32_t x, uint32_t y) { r[x] = uint8_t(x * y); }), pal256,
+         0, IFH_SAVE_INTERLACED, 0, 8},
+        {"4-bit palette", 4,
+         rows(4, [&](uint8_t *r, uint32_t x, uint32_t) { r[x / 2] |= uint8_t((rng() % 16) << ((x & 1) ? 0 : 4)); }),
+         pal16, 0, 0, 0, 8},
+        {"1-bit palette", 1,
+         rows(1, [&](uint8_t *r, uint32_t x, uint32_t) { r[x / 8] |= uint8_t((rng() & 1) << (7 - x % 8)); }), pal2,
+         0, 0, 0, 8},
+        {"24-bit with few colours", 24,
+         rows(24, [&](uint8_t *r, uint32_t x, uint32_t) { std::memcpy(r + 3 * x, few[rng() % 5].data(), 3); }), {}, 0,
+         0, 0, 8},
+        {"32-bit with few colours and binary alpha", 32,
+         rows(32,
+              [&](uint8_t *r, uint32_t x, uint32_t) {
+                  std::memcpy(r + 4 * x, few[rng() % 5].data(), 3);
+                  r[4 * x + 3] = (rng() % 3) ? 255 : 0;
+              }),
+         {}, 0, 0, 0, 32},
+        {"24-bit gradient, dithered", 24,
+         rows(24,
+              [&](uint8_t *r, uint32_t x, uint32_t y) {
+                  r[3 * x] = uint8_t(x * 7), r[3 * x + 1] = uint8_t(y * 11), r[3 * x + 2] = uint8_t((x + y) * 4);
+              }),
+         {}, 0, 0, 30.0, 8},
+        {"24-bit gradient, nearest colour", 24,
+         rows(24,
+              [&](uint8_t *r, uint32_t x, uint32_t y) {
+                  r[3 * x] = uint8_t(x * 7), r[3 * x + 1] = uint8_t(y * 11), r[3 * x + 2] = uint8_t((x + y) * 4);
+              }),
+         {}, 1, 0, 30.0, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bitmap src = pxltest::MakeBitmap(w, h, c.bits, c.rows, c.palette);
+        ASSERT_TRUE(src);
+        Stream out = Stream::Growable();
+        ASSERT_EQ(Gif().Save(out.get(), src.get(), c.saveParam1, c.saveParam2), 0u);
+        const std::string saved = out.Contents();
+        ASSERT_EQ(saved.substr(0, 6), "GIF89a");
+        // The image descriptor's interlace bit follows the flag.
+        const size_t desc = DescriptorOffset(saved);
+        ASSERT_LT(desc + 9, saved.size());
+        EXPECT_EQ((uint8_t(saved[desc + 9]) & 0x40) != 0, (c.saveParam2 & IFH_SAVE_INTERLACED) != 0);
+
+        Bitmap back;
+        ASSERT_EQ(LoadBytes(saved, &back), 0u);
+        EXPECT_EQ(back.Header().cBitCount, c.loadedBits);
+        Pixels a, b;
+        ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+        ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+        ASSERT_EQ(a.bgra.size(), b.bgra.size());
+        if (c.minPsnr > 0) {
+            EXPECT_GT(Psnr(a, b), c.minPsnr);
+            continue;
+        }
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t *p = a.At(x, y), *q = b.At(x, y);
+                if (c.bits == 32 && p[3] == 0) {
+                    EXPECT_EQ(q[3], 0) << x << "," << y;
+                    continue;
+                }
+                ASSERT_EQ(std::memcmp(p, q, 3), 0) << x << "," << y;
+            }
+    }
+}
+
+}  // namespace
