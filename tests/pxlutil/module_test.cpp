@@ -39,7 +39,7 @@ TEST(PxlUtilLoadModuleProc, LoadsOnceAndReusesTheStoredHandle) {
 
 TEST(PxlUtilLoadModuleProc, MissingEntryPointKeepsTheHandleForTheCaller) {
     HMODULE hmod = 0;
-    PFN pfn = reinterpret_cast<PFN>(&Loaded);
+    PFN pfn = reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(&Loaded));
     EXPECT_EQ(LoadModuleProc(kFixture, &hmod, "NoSuchEntryPoint", &pfn), ERROR_PROC_NOT_FOUND);
     EXPECT_EQ(pfn, nullptr);
     ASSERT_NE(hmod, 0u);

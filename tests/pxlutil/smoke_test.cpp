@@ -7,7 +7,8 @@
 
 namespace {
 
-std::filesystem::path SmokeTool() { return pxltest::BinaryDir() / "bin" / "pxl-smoke"; }
+// Named by the build: the test environment's PXL_BINARY_DIR does not reach every test.
+std::filesystem::path SmokeTool() { return PXL_SMOKE_TOOL; }
 
 TEST(PxlUtilSmokeTool, EveryStepWorksInAFreshFolder) {
     pxltest::TempDir dir;
@@ -31,6 +32,13 @@ TEST(PxlUtilSmokeTool, FailingStepsGiveAFailingStatus) {
     EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("FAIL"), std::string::npos) << out;
     EXPECT_EQ(pxltest::RunChild({SmokeTool().string()}), 2) << "no folder given";
+    // Without a throw-away profile it leaves the user's profile alone.
+    pxltest::ScopedEnv noProfile("USER_INI", std::nullopt);
+    pxltest::ScopedEnv home("HOME", dir.str());
+    pxltest::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(pxltest::RunChild({SmokeTool().string(), dir.str()}), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".config")) << "no default profile was made";
+    EXPECT_FALSE(std::filesystem::exists(dir / "Smoke"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -39,6 +40,9 @@ APIRET OpenMemory(const std::string &bytes, Opened &o, ULONG flags) {
     return GsiOpenMemory(o.bytes->data(), static_cast<ULONG>(o.bytes->size()), flags, nullptr,
                          o.gsi->out());
 }
+
+// Test names and messages show the kind by name.
+void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
 
 const Kind kKinds[] = {
     {"ReadOnlyMemory", [](auto &b, auto &o) { return OpenMemory(b, o, GSI_MEM_READONLY); }},

@@ -1,5 +1,6 @@
-// pxl-smoke WORKDIR: exercises the platform layer and the streams in WORKDIR and says what it
-// did, one line per step. Exit status 0 only when every step worked.
+// pxl-smoke WORKDIR: exercises the platform layer and the streams in WORKDIR and the profile
+// that USER_INI names, and says what it did, one line per step. Exit status 0 only when every
+// step worked; 2 for a wrong call.
 #include <pxl/os2dos.h>
 #include <pxl/os2prf.h>
 #include <pxl/pxlifh.h>
@@ -76,9 +77,8 @@ Outcome Profile() {
     // Leave the profile as it was.
     PrfWriteProfileString(HINI_USERPROFILE, app, nullptr, nullptr);
     if (!same) return Fail("profile: read back \"" + std::string(buf) + "\"");
-    const char *where = std::getenv("USER_INI");
     return Ok("profile: wrote " + std::string(app) + "/" + key + " and read back \"" + buf +
-              "\" (" + (where ? where : "default profile") + ")");
+              "\" in " + std::getenv("USER_INI"));
 }
 
 Outcome MixedCase(const std::string &dir) {
@@ -238,6 +238,12 @@ Outcome Texts() {
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: pxl-smoke WORKDIR\n");
+        return 2;
+    }
+    // It writes to the profile: only to a throw-away one, never to the user's own.
+    const char *profile = std::getenv("USER_INI");
+    if (!profile || !*profile) {
+        std::fprintf(stderr, "pxl-smoke: set USER_INI to a throw-away profile first\n");
         return 2;
     }
     // The work folder in its full form, so every name printed below is absolute.
