@@ -6,6 +6,15 @@
 
 namespace pxltest {
 
+namespace {
+// Entry points come back as the generic PFN; convert through void(*)() so the compiler accepts
+// the change of signature.
+template <typename Fn>
+Fn As(PFN pfn) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(pfn));
+}
+}  // namespace
+
 Stream::~Stream() {
     if (h_) GsiClose(h_);
 }
@@ -154,7 +163,7 @@ PFN HandlerLib::Proc(const char *name) const {
 }
 
 APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
-    auto fn = reinterpret_cast<PFN_IfhQueryHandlerInfo>(Proc("IfhQueryHandlerInfo"));
+    auto fn = As<PFN_IfhQueryHandlerInfo>(Proc("IfhQueryHandlerInfo"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     USHORT count = 0;
     if (APIRET rc = fn(&count, nullptr)) return rc;
@@ -167,7 +176,7 @@ APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
 
 APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT loadParam2,
                         USHORT handlerId) const {
-    auto fn = reinterpret_cast<PFN_IfhLoadImage>(Proc("IfhLoadImage"));
+    auto fn = As<PFN_IfhLoadImage>(Proc("IfhLoadImage"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     LoadImageBlock block;
     std::memset(&block, 0, sizeof block);
@@ -182,14 +191,14 @@ APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT 
 }
 
 APIRET HandlerLib::Info(HGSI stream, BITMAPINFOHEADER2 *info, USHORT infoParam) const {
-    auto fn = reinterpret_cast<PFN_IfhQueryImageInfo>(Proc("IfhQueryImageInfo"));
+    auto fn = As<PFN_IfhQueryImageInfo>(Proc("IfhQueryImageInfo"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     return fn(stream, infoParam, info);
 }
 
 APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2,
                         USHORT handlerId) const {
-    auto fn = reinterpret_cast<PFN_IfhSaveImage>(Proc("IfhSaveImage"));
+    auto fn = As<PFN_IfhSaveImage>(Proc("IfhSaveImage"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     SaveImageBlock block;
     std::memset(&block, 0, sizeof block);
@@ -203,13 +212,13 @@ APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG sa
 
 APIRET HandlerLib::Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *buffer,
                         size_t size) const {
-    auto fn = reinterpret_cast<PFN_IfhImageProp>(Proc("IfhImageProp"));
+    auto fn = As<PFN_IfhImageProp>(Proc("IfhImageProp"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     return fn(p1, handlerId, property, reinterpret_cast<PXLPARAM>(buffer), size, 0);
 }
 
 APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT handlerId) const {
-    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(Proc("IfhGetColorTable"));
+    auto fn = As<PFN_IfhGetColorTable>(Proc("IfhGetColorTable"));
     if (!fn) return ERROR_PROC_NOT_FOUND;
     LoadImageBlock block;
     std::memset(&block, 0, sizeof block);
