@@ -120,6 +120,7 @@ void OnProgress(j_common_ptr cinfo) {
 
 APIRET Decoder::Open(bool wantComment) {
     if (APIRET rc = reader_.Tell(&start_)) return rc;
+    started_ = true;
     uint8_t head[3];
     size_t got = 0;
     if (APIRET rc = reader_.ReadSome(head, sizeof head, &got)) return rc;

@@ -62,7 +62,7 @@ public:
     APIRET Decode(const Layout &layout, kit::BitmapBuilder &bitmap);
 
     // Puts the stream back where the image began.
-    APIRET Restore() { return reader_.Seek(start_); }
+    APIRET Restore() { return started_ ? reader_.Seek(start_) : NO_ERROR; }
 
     // For the libjpeg callbacks.
     void FillBuffer();
@@ -75,6 +75,7 @@ private:
 
     kit::StreamReader reader_;
     uint64_t start_ = 0;
+    bool started_ = false;  // start_ is known
     uint64_t fetched_ = 0;  // bytes read from the stream since start_
     ErrorManager err_;
     jpeg_decompress_struct cinfo_{};

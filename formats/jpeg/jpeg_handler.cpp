@@ -44,17 +44,22 @@ APIRET Load(LoadImageBlock *block) {
     return NO_ERROR;
 }
 
+// Info and the colour table leave the stream where the image begins, whatever the outcome.
 APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
     if (!pInfo) return IFH_ERR_NULL_POINTER;
     Decoder dec(stream);
-    if (APIRET rc = dec.Open()) return rc;
-    if (infoParam != 0) return IFH_ERR_BAD_PARAM;
-    const Header &h = dec.header();
-    const Layout layout = LayoutFor(h, 0);
-    if (APIRET rc = kit::CheckDimensions(h.width, h.height, layout.bits)) return rc;
-    if (APIRET rc = kit::WriteInfoHeader(pInfo, h.width, h.height, layout.bits, layout.bits == 8 ? 256 : 0))
-        return rc;
-    return dec.Restore();
+    const APIRET open = dec.Open();
+    if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
+    const APIRET rc = [&]() -> APIRET {
+        if (open) return open;
+        if (infoParam != 0) return IFH_ERR_BAD_PARAM;
+        const Header &h = dec.header();
+        const Layout layout = LayoutFor(h, 0);
+        if (APIRET check = kit::CheckDimensions(h.width, h.height, layout.bits)) return check;
+        return kit::WriteInfoHeader(pInfo, h.width, h.height, layout.bits, layout.bits == 8 ? 256 : 0);
+    }();
+    const APIRET back = dec.Restore();
+    return rc ? rc : back;
 }
 
 APIRET Save(SaveImageBlock *block) {
@@ -100,14 +105,16 @@ APIRET Prop(PXLPARAM p1, USHORT property, PXLPARAM buffer, PXLPARAM size) {
 APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
     if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
     Decoder dec(block->stream);
-    if (APIRET rc = dec.Open()) return rc;
+    const APIRET open = dec.Open();
+    if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
     RGB2 ramp[256];
     GreyRamp(ramp);
-    const bool grey = LayoutFor(dec.header(), 0).bits == 8;
-    if (APIRET rc = kit::WriteColorTable(pColorTable, grey ? std::span<const RGB2>(ramp)
-                                                            : std::span<const RGB2>()))
-        return rc;
-    return dec.Restore();
+    const bool grey = !open && LayoutFor(dec.header(), 0).bits == 8;
+    const APIRET rc = open ? open
+                           : kit::WriteColorTable(pColorTable, grey ? std::span<const RGB2>(ramp)
+                                                                    : std::span<const RGB2>());
+    const APIRET back = dec.Restore();
+    return rc ? rc : back;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "png_decode.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,36 @@ std::vector<RGB2> GreyRamp(int depth) {
 
 }  // namespace
 
+APIRET CheckSize(uint32_t width, uint32_t height, uint32_t bits) {
+    if (APIRET rc = kit::CheckDimensions(width, height, bits)) return rc;
+    // libpng keeps two rows of up to 8 bytes a pel (16-bit RGBA) besides the bitmap.
+    uint64_t rowBytes = 0;
+    if (!kit::CheckedMul(width, 8, &rowBytes) || rowBytes > GPI_MAX_BITMAP_BYTES / 4)
+        return IFH_ERR_TOO_LARGE;
+    return NO_ERROR;
+}
+
+APIRET CheckAnnouncedSize(const uint8_t (&head)[33]) {
+    const auto be32 = [](const uint8_t *p) {
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    };
+    if (be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) return NO_ERROR;
+    if (crc32(crc32(0, nullptr, 0), head + 12, 17) != be32(head + 29)) return NO_ERROR;
+    Header h;
+    h.width = be32(head + 16);
+    h.height = be32(head + 20);
+    h.depth = head[24];
+    h.colorType = head[25];
+    const bool known = h.colorType == PNG_COLOR_TYPE_GRAY || h.colorType == PNG_COLOR_TYPE_RGB ||
+                       h.colorType == PNG_COLOR_TYPE_PALETTE || h.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                       h.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+    const bool depthOk = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8 || h.depth == 16;
+    if (h.width == 0 || h.height == 0 || !known || !depthOk) return NO_ERROR;  // libpng's to judge
+    // The smallest bitmap the image can give (a later tRNS chunk only makes it larger).
+    const APIRET rc = CheckSize(h.width, h.height, LayoutFor(h, 0).bits);
+    return rc == IFH_ERR_TOO_LARGE ? rc : NO_ERROR;
+}
+
 APIRET Recognise(const uint8_t *head, size_t n) {
     if (n >= 8 && std::memcmp(head, kSignature, 8) == 0) return NO_ERROR;
     if (n >= 16 && std::memcmp(head + 12, "IHDR", 4) == 0) return IFH_ERR_CORRUPT;
@@ -143,7 +175,7 @@ APIRET Decoder::Create() {
 
 APIRET Decoder::Open() {
     if (APIRET rc = source_.Begin()) return rc;
-    uint8_t head[16];
+    uint8_t head[33];  // signature and IHDR
     size_t got = 0;
     if (APIRET rc = source_.ReadSome(head, sizeof head, &got)) return rc;
     if (APIRET rc = Recognise(head, got)) {
@@ -151,6 +183,9 @@ APIRET Decoder::Open() {
             if (APIRET back = source_.Restore()) return back;
         }
         return rc;
+    }
+    if (got == sizeof head) {
+        if (APIRET rc = CheckAnnouncedSize(head)) return rc;
     }
     // libpng continues after the signature; hand it the bytes read past it.
     if (APIRET rc = source_.Restore()) return rc;
@@ -185,12 +220,7 @@ APIRET Decoder::Open() {
 }
 
 APIRET Decoder::CheckLimits(const Layout &layout) const {
-    if (APIRET rc = kit::CheckDimensions(header_.width, header_.height, layout.bits)) return rc;
-    // libpng keeps two rows of up to 8 bytes a pel (16-bit RGBA) besides the bitmap.
-    uint64_t rowBytes = 0;
-    if (!kit::CheckedMul(header_.width, 8, &rowBytes) || rowBytes > GPI_MAX_BITMAP_BYTES / 4)
-        return IFH_ERR_TOO_LARGE;
-    return NO_ERROR;
+    return CheckSize(header_.width, header_.height, layout.bits);
 }
 
 void Decoder::SetTransforms(const Layout &layout) {

@@ -29,6 +29,10 @@ inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A,
 // conversion or 7-bit transfer leaves them); PXL_ERR_UNKNOWN_FORMAT otherwise.
 APIRET Recognise(const uint8_t *head, size_t n);
 
+// 0 when an image of this size fits the engine's cap and libpng's row buffers, else
+// IFH_ERR_TOO_LARGE (IFH_ERR_CORRUPT for a zero side).
+APIRET CheckSize(uint32_t width, uint32_t height, uint32_t bits);
+
 struct Header {
     uint32_t width = 0, height = 0;
     int depth = 0;      // bits per sample: 1, 2, 4, 8, 16
@@ -44,6 +48,11 @@ struct Layout {
     std::vector<RGB2> palette;  // for 1/4/8 bits
 };
 Layout LayoutFor(const Header &h, uint32_t wantBits);
+
+// From the signature and the IHDR chunk (the first 33 bytes) alone: IFH_ERR_TOO_LARGE when
+// even the smallest bitmap the image can give is beyond the limits, before anything else is
+// read. An IHDR that is damaged or unusual is left for libpng to judge (NO_ERROR).
+APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 
 // One image read from a stream. Open() leaves the stream where it found it when it declines.
 class Decoder {

@@ -44,17 +44,22 @@ APIRET Load(LoadImageBlock *block) {
     return NO_ERROR;
 }
 
+// Info and the colour table leave the stream where the image begins, whatever the outcome.
 APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
     if (!pInfo) return IFH_ERR_NULL_POINTER;
     Decoder dec(stream);
-    if (APIRET rc = dec.Open()) return rc;
-    if (infoParam != 0) return IFH_ERR_BAD_PARAM;
-    const Layout layout = LayoutFor(dec.header(), 0);
-    if (APIRET rc = dec.CheckLimits(layout)) return rc;
-    if (APIRET rc = kit::WriteInfoHeader(pInfo, dec.header().width, dec.header().height, layout.bits,
-                                         static_cast<uint32_t>(layout.palette.size())))
-        return rc;
-    return dec.Restore();
+    const APIRET open = dec.Open();
+    if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
+    const APIRET rc = [&]() -> APIRET {
+        if (open) return open;
+        if (infoParam != 0) return IFH_ERR_BAD_PARAM;
+        const Layout layout = LayoutFor(dec.header(), 0);
+        if (APIRET check = dec.CheckLimits(layout)) return check;
+        return kit::WriteInfoHeader(pInfo, dec.header().width, dec.header().height, layout.bits,
+                                    static_cast<uint32_t>(layout.palette.size()));
+    }();
+    const APIRET back = dec.Restore();
+    return rc ? rc : back;
 }
 
 APIRET Save(SaveImageBlock *block) {
@@ -108,10 +113,11 @@ APIRET Prop(PXLPARAM p1, USHORT property, PXLPARAM buffer, PXLPARAM size) {
 APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
     if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
     Decoder dec(block->stream);
-    if (APIRET rc = dec.Open()) return rc;
-    const Layout layout = LayoutFor(dec.header(), 0);
-    if (APIRET rc = kit::WriteColorTable(pColorTable, layout.palette)) return rc;
-    return dec.Restore();
+    const APIRET open = dec.Open();
+    if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
+    const APIRET rc = open ? open : kit::WriteColorTable(pColorTable, LayoutFor(dec.header(), 0).palette);
+    const APIRET back = dec.Restore();
+    return rc ? rc : back;
 }
 
 }  // namespace

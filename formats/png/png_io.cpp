@@ -9,7 +9,9 @@ APIRET BufferedSource::Begin() {
     pos_ = len_ = 0;
     consumed_ = 0;
     atEnd_ = false;
-    return reader_.Tell(&start_);
+    const APIRET rc = reader_.Tell(&start_);
+    begun_ = rc == NO_ERROR;
+    return rc;
 }
 
 APIRET BufferedSource::Fill() {
@@ -67,6 +69,7 @@ APIRET BufferedSource::Skip(uint64_t n) {
 }
 
 APIRET BufferedSource::Restore() {
+    if (!begun_) return NO_ERROR;  // the start was never known: nothing was read
     pos_ = len_ = 0;
     consumed_ = 0;
     atEnd_ = false;

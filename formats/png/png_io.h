@@ -41,6 +41,7 @@ private:
     uint64_t start_ = 0;
     uint64_t consumed_ = 0;  // bytes handed to the user since start_
     bool atEnd_ = false;
+    bool begun_ = false;
 };
 
 // Gathers written bytes and writes them to the stream in 64 KiB pieces.
