@@ -1,0 +1,14 @@
+// The language runtime the library's code relies on: started at attach before the first
+// allocation of the handler list, stopped at detach after the list is freed.
+//
+// On this system the C++ runtime is up before any library constructor runs, so there is
+// nothing to start; the step is kept so that attach's failure path stays real. Test builds
+// make the start fail when PXL_TEST_RUNTIME_START_FAIL is "1".
+#pragma once
+
+namespace pxl::frame {
+
+bool StartRuntime();
+void StopRuntime();
+
+}  // namespace pxl::frame
