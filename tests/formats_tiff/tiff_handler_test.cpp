@@ -1,0 +1,648 @@
+// The TIFF handler library, loaded as the library loads it, over real streams and bitmaps:
+// libtiff's test images against their PNM and TIFF references, TIFFs written here with libtiff,
+// damaged and oversized files, and round trips through the handler's writer.
+#include "handler_harness.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pxltest::Bitmap;
+using pxltest::HandlerLib;
+using pxltest::Pixels;
+using pxltest::Stream;
+
+// Test discovery runs this program without the test environment; the build's own paths stand
+// in for it then (set before the file lists below are built).
+[[maybe_unused]] const bool kPathsKnown = [] {
+    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
+    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
+    return true;
+}();
+
+bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+
+const HandlerLib &Tiff() {
+    static HandlerLib lib(pxltest::HandlerPath("pxltiff.dll"));
+    return lib;
+}
+
+std::filesystem::path CorpusDir() {
+    auto corpora = pxltest::CorporaDir();
+    return corpora ? *corpora / "tiff-libtiff" : std::filesystem::path();
+}
+
+APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT page = 0, USHORT loadParam2 = 0) {
+    Stream s = Stream::Memory(bytes);
+    return Tiff().Load(s.get(), bmp->out(), page, loadParam2);
+}
+
+APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT page = 0) {
+    *info = BITMAPINFOHEADER2{};
+    info->cbFix = sizeof *info;
+    Stream s = Stream::Memory(bytes);
+    return Tiff().Info(s.get(), info, page);
+}
+
+std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
+    RGB2 colors[256];
+    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
+    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
+}
+
+// ---- PNM references (P4, P5, P6; 8 or 16 bits) -------------------------------------------
+
+struct Pnm {
+    uint32_t width = 0, height = 0, maxval = 1, channels = 1;
+    std::vector<uint8_t> rgb;  // 8-bit r, g, b per pel, top-down
+};
+
+std::optional<Pnm> ReadPnm(const std::filesystem::path &path) {
+    const std::string bytes = pxltest::ReadFile(path);
+    if (bytes.size() < 3 || bytes[0] != 'P') return std::nullopt;
+    const char kind = bytes[1];
+    size_t at = 2;
+    auto number = [&]() -> uint32_t {
+        for (;;) {
+            while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+            if (at < bytes.size() && bytes[at] == '#')
+                while (at < bytes.size() && bytes[at] != '\n') ++at;
+            else
+                break;
+        }
+        uint32_t v = 0;
+        while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at]))) v = v * 10 + (bytes[at++] - '0');
+        return v;
+    };
+    Pnm p;
+    p.width = number();
+    p.height = number();
+    p.maxval = kind == '4' ? 1 : number();
+    ++at;  // the one whitespace before the samples
+    const size_t pels = size_t(p.width) * p.height;
+    p.rgb.resize(pels * 3);
+    const auto *s = reinterpret_cast<const uint8_t *>(bytes.data()) + at;
+    const size_t left = bytes.size() - at;
+    auto sample = [&](size_t i) -> uint8_t {
+        if (p.maxval < 256) return s[i];
+        const uint32_t v = (uint32_t(s[2 * i]) << 8) | s[2 * i + 1];  // big-endian
+        return uint8_t((v * 255 + p.maxval / 2) / p.maxval);
+    };
+    if (kind == '4') {
+        const size_t rowBytes = (p.width + 7) / 8;
+        if (left < rowBytes * p.height) return std::nullopt;
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                const bool black = (s[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;
+                std::memset(&p.rgb[(size_t(y) * p.width + x) * 3], black ? 0 : 255, 3);
+            }
+        return p;
+    }
+    p.channels = kind == '6' ? 3 : 1;
+    if (left < pels * p.channels * (p.maxval < 256 ? 1 : 2)) return std::nullopt;
+    for (size_t i = 0; i < pels; ++i)
+        for (int c = 0; c < 3; ++c) p.rgb[i * 3 + c] = sample(p.channels == 3 ? i * 3 + c : i);
+    return p;
+}
+
+std::string Where(uint32_t x, uint32_t y) { return "(" + std::to_string(x) + "," + std::to_string(y) + ")"; }
+
+std::string DiffersFromPnm(const Pixels &px, const Pnm &ref) {
+    if (px.width != ref.width || px.height != ref.height) return "size differs";
+    for (uint32_t y = 0; y < px.height; ++y)
+        for (uint32_t x = 0; x < px.width; ++x) {
+            const uint8_t *p = px.At(x, y);
+            const uint8_t *e = &ref.rgb[(size_t(y) * ref.width + x) * 3];
+            if (p[2] != e[0] || p[1] != e[1] || p[0] != e[2])
+                return "pel " + Where(x, y) + " is " + std::to_string(p[2]) + "/" + std::to_string(p[1]) + "/" +
+                       std::to_string(p[0]) + ", expected " + std::to_string(e[0]) + "/" + std::to_string(e[1]) +
+                       "/" + std::to_string(e[2]);
+        }
+    return "";
+}
+
+// ---- Conformance: every image of libtiff's test set --------------------------------------
+
+struct CorpusCase {
+    const char *file;     // in images/
+    APIRET expect;        // 0, or the code of the refusal
+    uint32_t bits;        // natural bit count when it loads
+    ULONG pages;          // image count
+    const char *reference = "";  // "pnm:NAME" in images/, or "tiff:NAME" in refs/
+};
+
+// Refusals: samples that are not unsigned integers (64-bit floating point) have no bitmap
+// format; the two damaged fax files make libtiff (4.5) fail on their first strip (1-D coding
+// without EOL codes, a run past the end of the row), so they are corrupt here; their
+// references come from a later libtiff that decodes them. Everything else loads.
+const CorpusCase kCorpus[] = {
+    {"32bpp-None-jpeg.tiff", 0, 24, 1},
+    {"32bpp-None.tiff", 0, 32, 1},
+    {"custom_dir_EXIF_GPS.tiff", 0, 24, 1},
+    {"deflate-last-strip-extra-data.tiff", 0, 8, 1, "tiff:o-deflate-last-strip-extra-data.tiff"},
+    {"logluv-3c-16b.tiff", 0, 24, 1},
+    {"lzw-single-strip.tiff", 0, 1, 1},
+    {"minisblack-1c-16b.tiff", 0, 8, 1},  // not the 8-bit file widened: no reference
+    {"minisblack-1c-8b.tiff", 0, 8, 1, "pnm:minisblack-1c-8b.pgm"},
+    {"minisblack-2c-8b-alpha.tiff", 0, 32, 1},
+    {"miniswhite-1c-1b.tiff", 0, 1, 1, "pnm:miniswhite-1c-1b.pbm"},
+    {"ojpeg_chewey_subsamp21_multi_strip.tiff", 0, 24, 1},
+    {"ojpeg_single_strip_no_rowsperstrip.tiff", 0, 24, 1},
+    {"ojpeg_zackthecat_subsamp22_single_strip.tiff", 0, 24, 1},
+    {"palette-1c-1b.tiff", 0, 1, 1},
+    {"palette-1c-4b.tiff", 0, 4, 1},
+    {"palette-1c-8b.tiff", 0, 8, 1},
+    {"quad-lzw-compat.tiff", 0, 24, 1},
+    {"quad-tile.jpg.tiff", 0, 24, 1},
+    {"rgb-3c-16b.tiff", 0, 24, 1, "pnm:rgb-3c-16b.ppm"},
+    {"rgb-3c-8b.tiff", 0, 24, 1, "pnm:rgb-3c-8b.ppm"},
+    {"test_float64_predictor2_be_lzw.tif", IFH_ERR_UNSUPPORTED, 0, 1},
+    {"test_float64_predictor2_le_lzw.tif", IFH_ERR_UNSUPPORTED, 0, 1},
+    {"test_ifd_loop_subifd.tif", 0, 24, 5},  // the loop back is where the chain ends
+    {"test_ifd_loop_to_first.tif", 0, 8, 2},
+    {"test_ifd_loop_to_self.tif", 0, 8, 1},
+    {"test_two_ifds.tif", 0, 8, 2},
+    {"testfax3_bug54_1dnoEOL.tif", IFH_ERR_CORRUPT, 0, 1},
+    {"testfax3_bug_513.tiff", IFH_ERR_CORRUPT, 0, 1},
+    {"testfax4.tiff", 0, 1, 1, "tiff:o-testfax4.tiff"},
+    {"tiff_with_subifd_chain.tif", 0, 8, 2},
+    {"webp_lossless_rgba_alpha_fully_opaque.tif", 0, 32, 1},
+};
+
+std::vector<CorpusCase> CorpusCases() {
+    if (CorpusDir().empty()) return {CorpusCase{"", 0, 0, 0}};
+    return {std::begin(kCorpus), std::end(kCorpus)};
+}
+
+std::string CaseName(const testing::TestParamInfo<CorpusCase> &info) {
+    std::string n = *info.param.file ? info.param.file : "absent";
+    n = n.substr(0, n.find('.'));
+    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return n;
+}
+
+class TiffCorpus : public testing::TestWithParam<CorpusCase> {};
+
+TEST_P(TiffCorpus, LoadsAsItsReferenceOrIsRefusedWithItsCode) {
+    const CorpusCase &c = GetParam();
+    if (!*c.file) GTEST_SKIP() << "libtiff's test images not found beside the project (../shared/corpora)";
+    ASSERT_EQ(Tiff().loadError(), 0u);
+    const std::string bytes = pxltest::ReadFile(CorpusDir() / "images" / c.file);
+
+    Stream s = Stream::Memory(bytes);
+    ULONG pages = 0;
+    ASSERT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &pages, sizeof pages), 0u);
+    EXPECT_EQ(pages, c.pages);
+
+    Bitmap bmp;
+    BITMAPINFOHEADER2 info;
+    const APIRET infoRc = InfoBytes(bytes, &info);
+    ASSERT_EQ(LoadBytes(bytes, &bmp), c.expect) << std::hex << c.expect;
+    if (c.expect) {
+        // A variant is known from the header; damaged pel data only when the pels are read.
+        if (c.expect == IFH_ERR_UNSUPPORTED) {
+            EXPECT_EQ(infoRc, c.expect);
+        } else {
+            EXPECT_TRUE(infoRc == 0 || infoRc == c.expect) << std::hex << infoRc;
+        }
+        EXPECT_EQ(bmp.get(), 0u);
+        return;
+    }
+    ASSERT_EQ(infoRc, 0u);
+    const BITMAPINFOHEADER2 hdr = bmp.Header();
+    EXPECT_EQ(hdr.cBitCount, c.bits);
+    EXPECT_EQ(info.cBitCount, hdr.cBitCount);
+    EXPECT_EQ(info.cx, hdr.cx);
+    EXPECT_EQ(info.cy, hdr.cy);
+
+    const std::vector<RGB2> colors = BitmapColors(bmp);
+    EXPECT_EQ(info.cclrUsed, hdr.cBitCount <= 8 ? colors.size() : 0u);
+    std::vector<RGB2> table;
+    Stream s2 = Stream::Memory(bytes);
+    ASSERT_EQ(Tiff().ColorTable(s2.get(), &table), 0u);
+    ASSERT_EQ(table.size(), colors.size());
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(std::memcmp(&table[i], &colors[i], 3), 0) << i;
+
+    Pixels px;
+    ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+    const std::string ref = c.reference;
+    if (ref.rfind("pnm:", 0) == 0) {
+        const auto pnm = ReadPnm(CorpusDir() / "images" / ref.substr(4));
+        ASSERT_TRUE(pnm) << ref;
+        EXPECT_EQ(DiffersFromPnm(px, *pnm), "");
+    } else if (ref.rfind("tiff:", 0) == 0) {
+        Bitmap other;
+        ASSERT_EQ(LoadBytes(pxltest::ReadFile(CorpusDir() / "refs" / ref.substr(5)), &other), 0u);
+        Pixels expected;
+        ASSERT_TRUE(pxltest::ReadPixels(other.get(), &expected));
+        EXPECT_EQ(px.width, expected.width);
+        EXPECT_EQ(px.height, expected.height);
+        EXPECT_TRUE(px.bgra == expected.bgra) << "pels differ from " << ref;
+    }
+
+    // Loads in 24 and 32 bits show the same picture (alpha composited over white in 24).
+    for (USHORT want : {USHORT(24), USHORT(32)}) {
+        SCOPED_TRACE("loadParam2 " + std::to_string(want));
+        Bitmap wide;
+        ASSERT_EQ(LoadBytes(bytes, &wide, 0, want), 0u);
+        EXPECT_EQ(wide.Header().cBitCount, want);
+        Pixels wpx;
+        ASSERT_TRUE(pxltest::ReadPixels(wide.get(), &wpx));
+        ASSERT_EQ(wpx.bgra.size(), px.bgra.size());
+        for (size_t i = 0; i < px.bgra.size(); i += 4) {
+            const uint8_t a = hdr.cBitCount == 32 ? px.bgra[i + 3] : 255;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int expect = want == 24 ? (px.bgra[i + ch] * a + 255 * (255 - a) + 127) / 255 : px.bgra[i + ch];
+                ASSERT_EQ(wpx.bgra[i + ch], expect) << "pel " << i / 4;
+            }
+            if (want == 32) {
+                ASSERT_EQ(wpx.bgra[i + 3], a) << "pel " << i / 4;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffCorpus, testing::ValuesIn(CorpusCases()), CaseName);
+
+class TiffEnv : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Tiff().loadError(), 0u) << pxltest::HandlerPath("pxltiff.dll"); }
+};
+
+TEST_F(TiffEnv, TheCorpusTableNamesEveryTiffOfTheTestSet) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    std::set<std::string> listed;
+    for (const CorpusCase &c : kCorpus) listed.insert(c.file);
+    for (const auto &e : std::filesystem::directory_iterator(CorpusDir() / "images")) {
+        const auto ext = e.path().extension();
+        if (ext == ".tif" || ext == ".tiff") {
+            EXPECT_TRUE(listed.count(e.path().filename().string())) << e.path();
+        }
+    }
+}
+
+// ---- Description, pages, properties ----------------------------------------------------
+
+TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
+    std::vector<HandlerInfo> records;
+    ASSERT_EQ(Tiff().Describe(&records), 0u);
+    ASSERT_EQ(records.size(), 2u);
+    const struct {
+        const char *name;
+        const char *signature;
+    } expected[] = {{"TIFF Intel", "II*\0"}, {"TIFF Motorola", "MM\0*"}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_STREQ(records[i].name, expected[i].name);
+        EXPECT_STREQ(records[i].extensions, "TIF TIFF");
+        ASSERT_EQ(records[i].signatureLength, 4u);
+        EXPECT_EQ(std::memcmp(records[i].signature, expected[i].signature, 4), 0);
+        const std::string flavors = records[i].flavors;
+        EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,palette,multi,alpha;", 0), 0u) << flavors;
+        EXPECT_NE(flavors.find(";mime=image/tiff;"), std::string::npos) << flavors;
+        EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+    }
+    ULONG caps = 0;
+    ASSERT_EQ(Tiff().Prop(0, 2, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
+    EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE |
+                          IFH_CAP_MULTI | IFH_CAP_ALPHA));
+    char text[1024] = {};
+    ASSERT_EQ(Tiff().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
+    EXPECT_NE(std::string(text).find("PackBits"), std::string::npos) << text;
+    EXPECT_EQ(Tiff().Prop(0, 1, 77, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+TEST_F(TiffEnv, PagesAreAddressedByTheirIndexAndNoneBeyondTheCount) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    const std::string bytes = pxltest::ReadFile(CorpusDir() / "images" / "test_two_ifds.tif");
+    for (USHORT page : {USHORT(0), USHORT(1)}) {
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp, page), 0u) << page;
+        BITMAPINFOHEADER2 info;
+        ASSERT_EQ(InfoBytes(bytes, &info, page), 0u);
+        EXPECT_EQ(info.cBitCount, bmp.Header().cBitCount);
+    }
+    Bitmap bmp;
+    EXPECT_EQ(LoadBytes(bytes, &bmp, 2), APIRET(IFH_ERR_BAD_PARAM));
+    BITMAPINFOHEADER2 info;
+    EXPECT_EQ(InfoBytes(bytes, &info, 2), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 8), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+// A TIFF written with libtiff into a temporary file: 4 x 3 grey pels, pages as asked.
+std::string WriteWithLibtiff(const std::vector<std::string> &descriptions, bool bigEndian = false) {
+    pxltest::TempDir dir;
+    const auto path = dir / "made.tif";
+    TIFF *tif = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
+    if (!tif) return {};
+    for (size_t page = 0; page < descriptions.size(); ++page) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3u);
+        if (!descriptions[page].empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, descriptions[page].c_str());
+        for (uint32_t y = 0; y < 3; ++y) {
+            uint8_t row[4] = {uint8_t(page * 40), uint8_t(y * 20), 200, 255};
+            TIFFWriteScanline(tif, row, y, 0);
+        }
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return pxltest::ReadFile(path);
+}
+
+TEST_F(TiffEnv, CommentIsTheFirstPagesDescriptionInEitherByteOrder) {
+    const struct {
+        std::vector<std::string> pages;
+        bool bigEndian;
+        std::string expected;
+    } cases[] = {
+        {{""}, false, ""},
+        {{"scanned here"}, false, "scanned here"},
+        {{"first page", "second page"}, true, "first page"},
+        {{"", "only the second"}, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string bytes = WriteWithLibtiff(c.pages, c.bigEndian);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_EQ(bytes.substr(0, 2), c.bigEndian ? "MM" : "II");
+        Stream s = Stream::Memory(bytes);
+        char text[256] = {};
+        ASSERT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), 0u);
+        EXPECT_EQ(std::string(text), c.expected);
+        ULONG pages = 0;
+        ASSERT_EQ(Tiff().Prop(s.get(), 2, IFH_PROP_IMAGE_COUNT, &pages, sizeof pages), 0u);
+        EXPECT_EQ(pages, c.pages.size());
+        ULONG pos = 1;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 0u);
+        // Last page, grey: pel (1, 2) holds 40 (2 * 20).
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp, USHORT(c.pages.size() - 1)), 0u);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        EXPECT_EQ(px.At(1, 2)[0], 40);
+        EXPECT_EQ(px.At(0, 0)[1], uint8_t((c.pages.size() - 1) * 40));
+    }
+}
+
+// ---- Other formats, damage, oversized headers ---------------------------------------------
+
+TEST_F(TiffEnv, DeclinesWhatIsNotTiffAndLeavesTheStreamWhereItWas) {
+    struct Case {
+        std::string what;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"GIF", "GIF89a\x01\0\x01\0\0\0\0"},
+        {"PNG", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"empty", ""},
+        {"wrong version", std::string("II\x2b\x01\x08\0\0\0", 8)},
+        {"mixed byte order", std::string("IM*\0\x08\0\0\0", 8)},
+    };
+    if (!CorpusDir().empty()) cases.push_back({"raw G3 fax", pxltest::ReadFile(CorpusDir() / "images" / "miniswhite-1c-1b.g3")});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = std::string(10, 't') + c.bytes;
+        Stream s = Stream::Memory(bytes);
+        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
+        HBITMAP hbm = 0;
+        EXPECT_EQ(Tiff().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(hbm, 0u);
+        BITMAPINFOHEADER2 info{};
+        info.cbFix = sizeof info;
+        EXPECT_EQ(Tiff().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        std::vector<RGB2> table;
+        EXPECT_EQ(Tiff().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        ULONG count = 0;
+        EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        char text[16];
+        EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        ULONG pos = 0;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 10u);
+    }
+}
+
+TEST_F(TiffEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    // Directories at the end (rgb, tiles) and at the start (deflate strips, fax).
+    for (const char *name : {"rgb-3c-8b.tiff", "quad-tile.jpg.tiff", "deflate-last-strip-extra-data.tiff",
+                             "testfax4.tiff", "lzw-single-strip.tiff"}) {
+        const std::string whole = pxltest::ReadFile(CorpusDir() / "images" / name);
+        for (size_t cut : {size_t(4), size_t(8), size_t(16), whole.size() / 3, whole.size() / 2,
+                           whole.size() * 3 / 4}) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+            Bitmap bmp;
+            const APIRET rc = LoadBytes(whole.substr(0, cut), &bmp);
+            EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
+            EXPECT_EQ(bmp.get(), 0u);
+        }
+    }
+}
+
+// A little-endian TIFF header and one directory of SHORT/LONG entries, no pels.
+std::string HandmadeTiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photometric) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const std::vector<Entry> entries = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8},  {259, 3, 1, 1},      {262, 3, 1, photometric},
+        {273, 4, 1, 200},   {277, 3, 1, spp},    {278, 4, 1, height}, {279, 4, 1, 1000},
+    };
+    std::string out("II*\0\x08\0\0\0", 8);
+    auto put16 = [&](uint16_t v) { out += char(v & 0xFF), out += char(v >> 8); };
+    auto put32 = [&](uint32_t v) { put16(uint16_t(v & 0xFFFF)), put16(uint16_t(v >> 16)); };
+    put16(uint16_t(entries.size()));
+    for (const Entry &e : entries) {
+        put16(e.tag), put16(e.type), put32(e.count);
+        if (e.type == 3) put16(uint16_t(e.value)), put16(0);
+        else put32(e.value);
+    }
+    put32(0);
+    out.resize(1300, '\0');
+    return out;
+}
+
+TEST_F(TiffEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
+    const struct {
+        uint32_t w, h;
+        uint16_t spp, photometric;
+    } cases[] = {
+        {100000, 100000, 1, PHOTOMETRIC_MINISBLACK},
+        {70000, 70000, 3, PHOTOMETRIC_RGB},
+        {0xFFFFFFF0u, 2, 1, PHOTOMETRIC_MINISBLACK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string bytes = HandmadeTiff(c.w, c.h, c.spp, c.photometric);
+        Bitmap bmp;
+        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
+        EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 32), APIRET(IFH_ERR_TOO_LARGE));
+        BITMAPINFOHEADER2 info;
+        EXPECT_EQ(InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+    }
+    // The same header at a size the engine holds loads (pels beyond the data read as a short strip).
+    Bitmap small;
+    const APIRET rc = LoadBytes(HandmadeTiff(10, 10, 1, PHOTOMETRIC_MINISBLACK), &small);
+    EXPECT_EQ(rc, 0u) << std::hex << rc;
+}
+
+// ---- An image inside a larger stream; saving --------------------------------------------
+
+TEST_F(TiffEnv, ImageAtOffset100LoadsAsOnItsOwn) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    for (const char *name : {"rgb-3c-8b.tiff", "quad-tile.jpg.tiff", "testfax4.tiff"}) {
+        SCOPED_TRACE(name);
+        const std::string tiff = pxltest::ReadFile(CorpusDir() / "images" / name);
+        const std::string bytes = std::string(100, 'T') + tiff + std::string(64, '\0');
+        Stream s = Stream::Memory(bytes);
+        ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
+        BITMAPINFOHEADER2 info{};
+        info.cbFix = sizeof info;
+        ASSERT_EQ(Tiff().Info(s.get(), &info), 0u);
+        ULONG pos = 0;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 100u);
+        Bitmap inside, alone;
+        ASSERT_EQ(Tiff().Load(s.get(), inside.out()), 0u);
+        ASSERT_EQ(LoadBytes(tiff, &alone), 0u);
+        Pixels a, b;
+        ASSERT_TRUE(pxltest::ReadPixels(inside.get(), &a));
+        ASSERT_TRUE(pxltest::ReadPixels(alone.get(), &b));
+        EXPECT_TRUE(a.bgra == b.bgra);
+    }
+}
+
+uint16_t CompressionOf(const std::string &bytes) {
+    pxltest::TempDir dir;
+    pxltest::WriteFile(dir / "saved.tif", bytes);
+    TIFF *tif = TIFFOpen((dir / "saved.tif").c_str(), "r");
+    if (!tif) return 0xFFFF;
+    uint16_t c = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &c);
+    TIFFClose(tif);
+    return c;
+}
+
+TEST_F(TiffEnv, SavedBitmapsLoadBackWithTheSamePelsInEveryScheme) {
+    const uint32_t w = 29, h = 17;
+    std::mt19937 rng(5);
+    std::vector<RGB2> pal;
+    for (int i = 0; i < 256; ++i) pal.push_back(RGB2{BYTE(i * 3), BYTE(255 - i), BYTE(i), 0});
+    const struct {
+        uint32_t bits;
+        size_t colors;
+    } formats[] = {{1, 2}, {4, 16}, {8, 256}, {24, 0}, {32, 0}};
+    const struct {
+        USHORT scheme;
+        uint16_t compression;
+    } schemes[] = {{IFH_TIFF_DEFAULT, COMPRESSION_LZW}, {IFH_TIFF_NONE, COMPRESSION_NONE},
+                   {IFH_TIFF_LZW, COMPRESSION_LZW}, {IFH_TIFF_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+                   {IFH_TIFF_PACKBITS, COMPRESSION_PACKBITS}};
+    for (const auto &f : formats) {
+        const size_t stride = ((size_t(w) * f.bits + 31) / 32) * 4;
+        std::vector<uint8_t> rows(stride * h, 0);
+        for (uint32_t y = 0; y < h; ++y)
+            for (size_t i = 0; i < (size_t(w) * f.bits + 7) / 8; ++i)
+                rows[y * stride + i] = (y % 3 == 0) ? uint8_t(i * 9) : uint8_t(rng());  // runs and noise
+        if (f.bits == 1 || f.bits == 4)  // clear the padding bits past the last pel
+            for (uint32_t y = 0; y < h; ++y) {
+                const size_t used = size_t(w) * f.bits;
+                if (used % 8) rows[y * stride + used / 8] &= uint8_t(0xFF << (8 - used % 8));
+            }
+        Bitmap src = pxltest::MakeBitmap(w, h, f.bits, rows,
+                                         std::vector<RGB2>(pal.begin(), pal.begin() + long(f.colors)));
+        ASSERT_TRUE(src);
+        Pixels a;
+        ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+        for (const auto &sc : schemes) {
+            SCOPED_TRACE(std::to_string(f.bits) + " bits, scheme " + std::to_string(sc.scheme));
+            Stream out = Stream::Growable();
+            ASSERT_EQ(Tiff().Save(out.get(), src.get(), sc.scheme), 0u);
+            const std::string saved = out.Contents();
+            EXPECT_EQ(CompressionOf(saved), sc.compression);
+            Bitmap back;
+            ASSERT_EQ(LoadBytes(saved, &back), 0u);
+            EXPECT_EQ(back.Header().cBitCount, f.bits);
+            Pixels b;
+            ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+            EXPECT_TRUE(a.bgra == b.bgra);
+            if (f.bits <= 8) {
+                const std::vector<RGB2> colors = BitmapColors(back);
+                ASSERT_GE(colors.size(), f.colors);
+                for (size_t i = 0; i < f.colors; ++i) EXPECT_EQ(std::memcmp(&colors[i], &pal[i], 3), 0) << i;
+            }
+        }
+    }
+    Bitmap src = pxltest::MakeBitmap(2, 2, 24, std::vector<uint8_t>(16, 1));
+    Stream out = Stream::Growable();
+    EXPECT_EQ(Tiff().Save(out.get(), src.get(), 5), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Tiff().Save(out.get(), src.get(), 0, IFH_SAVE_INTERLACED), APIRET(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Tiff().Save(out.get(), 4242), APIRET(IFH_ERR_BITMAP));
+}
+
+TEST_F(TiffEnv, SavesIntoFilesAndAtAnOffsetOfALargerStream) {
+    std::vector<uint8_t> rows(12 * 5);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 5);
+    Bitmap src = pxltest::MakeBitmap(4, 5, 24, rows);
+    Pixels a;
+    ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+
+    pxltest::TempDir dir;
+    {
+        Stream file = Stream::File(dir / "out.tif", GSI_OPEN_WRITE);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(Tiff().Save(file.get(), src.get(), IFH_TIFF_DEFLATE), 0u);
+    }
+    Stream growable = Stream::Growable();
+    ULONG written = 0;
+    ASSERT_EQ(GsiWrite(growable.get(), std::string(100, 'x').data(), 100, &written), 0u);
+    ASSERT_EQ(Tiff().Save(growable.get(), src.get(), IFH_TIFF_PACKBITS), 0u);
+    const std::string inside = growable.Contents();
+    ASSERT_GT(inside.size(), 108u);
+    EXPECT_EQ(inside.substr(100, 2), "II");
+
+    for (const std::string &bytes : {pxltest::ReadFile(dir / "out.tif"), inside.substr(100)}) {
+        Bitmap back;
+        ASSERT_EQ(LoadBytes(bytes, &back), 0u);
+        Pixels b;
+        ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+        EXPECT_TRUE(a.bgra == b.bgra);
+    }
+}
+
+// ---- Silence ----------------------------------------------------------------------------
+
+TEST_F(TiffEnv, NothingReachesTheTerminatorWhileLibtiffComplains) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    // The corpus and the damaged files make libtiff warn and fail; run them in a child and keep
+    // what it writes to stderr (gtest itself writes to stdout).
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string err;
+    const int rc = pxltest::RunChild(
+        {"/bin/sh", "-c", "exec \"$0\" --gtest_filter='Files/*:TiffEnv.Truncated*:TiffEnv.Headers*' 2>&1 >/dev/null",
+         self},
+        {}, &err);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
