@@ -14,6 +14,8 @@ namespace {
 
 using StreamTable = pxl::os2::HandleTable<Stream>;
 
+// Destroyed at exit, so a file stream never closed still writes out its buffer then (the
+// platform's own tables outlive every exit handler).
 StreamTable &Streams() {
     static StreamTable table;
     return table;
@@ -54,9 +56,6 @@ PXLAPI APIRET GsiOpenFile(PCSZ pszPath, ULONG mode, HGSI *phgsi) {
     if (phgsi) *phgsi = 0;
     if (!pszPath || !phgsi) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> APIRET {
-        // The table exists before the platform opens its first file, so at exit it goes
-        // first and a stream left open can still flush through the platform.
-        pxl::util::Streams();
         std::unique_ptr<Stream> stream;
         if (APIRET rc = pxl::util::OpenFileStream(pszPath, mode, stream)) return rc;
         return pxl::util::Register(std::move(stream), phgsi);

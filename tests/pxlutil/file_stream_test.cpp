@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -237,6 +238,26 @@ TEST_F(PxlUtilFileStream, WritesOfEverySizeLandInOrder) {
     EXPECT_EQ(size, bytes.size());
     ASSERT_EQ(GsiClose(s.release()), NO_ERROR);
     EXPECT_TRUE(pxltest::ReadFile(dir_ / "w.bin") == bytes);
+}
+
+// Run only in the child process of the test below: writes and never closes.
+TEST(PxlUtilFileStreamChild, DISABLED_WritesAndNeverCloses) {
+    const char *path = std::getenv("PXLUTIL_EXIT_FILE");
+    if (!path) GTEST_SKIP() << "run by UnclosedStreamIsWrittenOutAtExit";
+    HGSI h = 0;
+    ASSERT_EQ(GsiOpenFile(path, GSI_OPEN_WRITE, &h), NO_ERROR);
+    ASSERT_EQ(Write(h, "written at exit"), NO_ERROR);
+}
+
+TEST_F(PxlUtilFileStream, UnclosedStreamIsWrittenOutAtExit) {
+    const fs::path file = dir_ / "exit.bin";
+    std::string out;
+    const int status = pxltest::RunChild(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=PxlUtilFileStreamChild.DISABLED_WritesAndNeverCloses"},
+        {"PXLUTIL_EXIT_FILE=" + file.string()}, &out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(pxltest::ReadFile(file), "written at exit");
 }
 
 // ---- Handles and arguments, for every stream function ----------------------------------
