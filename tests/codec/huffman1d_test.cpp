@@ -77,6 +77,8 @@ const std::vector<Case> kCases = {
     {"empty", 8, 1, "", Status::kTruncated, {"00000000"}},
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class Huffman1DDecode : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Huffman1DDecode, GivesPictureAndStatus) {

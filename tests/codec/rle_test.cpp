@@ -102,6 +102,8 @@ const std::vector<DecodeCase> kCases = {
      {{0, 0, 0, 0, 0, 0}}},
 };
 
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
 class RleDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(RleDecode, GivesPictureAndStatus) {
