@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -238,6 +239,51 @@ TEST_F(PxlUtilFileStream, WritesOfEverySizeLandInOrder) {
     EXPECT_EQ(size, bytes.size());
     ASSERT_EQ(GsiClose(s.release()), NO_ERROR);
     EXPECT_TRUE(pxltest::ReadFile(dir_ / "w.bin") == bytes);
+}
+
+TEST_F(PxlUtilFileStream, PositionsPastTwoGibibytesReachTheirBytes) {
+    // A sparse 3 GiB file with marks across 2 GiB and near its end: the platform's seek takes a
+    // signed 32-bit distance, so these positions are reached in steps.
+    const fs::path file = dir_ / "sparse.bin";
+    const uint64_t size = 0xC0000010u;
+    {
+        std::ofstream make(file, std::ios::binary);
+    }
+    fs::resize_file(file, size);
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(0x7FFFFFFE);
+        f.write("ACROSS", 6);
+        f.seekp(static_cast<std::streamoff>(size - 16));
+        f.write("the last sixteen", 16);
+        ASSERT_TRUE(f.good());
+    }
+    Gsi s;
+    ASSERT_EQ(GsiOpenFile(file.c_str(), GSI_OPEN_READWRITE, s.out()), NO_ERROR);
+    ULONG got = 0;
+    ASSERT_EQ(GsiQuerySize(s.get(), &got), NO_ERROR);
+    EXPECT_EQ(got, size);
+    ASSERT_EQ(GsiSetPos(s.get(), 0x7FFFFFFE, GSI_SEEK_BEGIN, nullptr), NO_ERROR);
+    EXPECT_EQ(Read(s.get(), 6), "ACROSS");
+    ULONG pos = 0;
+    ASSERT_EQ(GsiSetPos(s.get(), -16, GSI_SEEK_END, &pos), NO_ERROR);
+    EXPECT_EQ(pos, size - 16);
+    APIRET rc = 0;
+    EXPECT_EQ(Read(s.get(), 32, &rc), "the last sixteen");
+    EXPECT_EQ(rc, ERROR_HANDLE_EOF);
+    // A write there lands there, and a read from before 2 GiB still finds its bytes.
+    ASSERT_EQ(GsiSetPos(s.get(), -12, GSI_SEEK_END, nullptr), NO_ERROR);
+    ASSERT_EQ(Write(s.get(), "LAST"), NO_ERROR);
+    ASSERT_EQ(GsiSetPos(s.get(), 0x7FFFFFFE, GSI_SEEK_BEGIN, nullptr), NO_ERROR);
+    EXPECT_EQ(Read(s.get(), 6), "ACROSS");
+    ASSERT_EQ(GsiSetPos(s.get(), -16, GSI_SEEK_END, nullptr), NO_ERROR);
+    EXPECT_EQ(Read(s.get(), 16), "the LAST sixteen");
+    // Beyond what 32 bits name, neither seeks nor writes go.
+    ASSERT_EQ(GsiSetPos(s.get(), 0, GSI_SEEK_END, nullptr), NO_ERROR);
+    EXPECT_EQ(GsiSetPos(s.get(), 0x40000000, GSI_SEEK_CURRENT, nullptr), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(GsiSetPos(s.get(), 0x3FFFFFEF, GSI_SEEK_CURRENT, &pos), NO_ERROR);
+    EXPECT_EQ(pos, 0xFFFFFFFFu);
+    EXPECT_EQ(Write(s.get(), "x"), ERROR_INVALID_PARAMETER);
 }
 
 // Run only in the child process of the test below: writes and never closes.
