@@ -1,4 +1,4 @@
-// PxlErrorText: a distinct, specific text for every code the headers define.
+// PxlErrorText: a distinct, telling text for every code the headers define.
 #include "testsupport.h"
 
 #include <pxl/os2gpi.h>

@@ -113,11 +113,11 @@ Outcome Copy(const std::string &dir) {
 }
 
 Outcome List(const std::string &dir) {
-    const std::string spec = dir + "/*";
+    const std::string pattern = dir + "/*";
     HDIR hdir = HDIR_CREATE;
     FILEFINDBUF3 found{};
     ULONG count = 1;
-    APIRET rc = DosFindFirst(spec.c_str(), &hdir, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM,
+    APIRET rc = DosFindFirst(pattern.c_str(), &hdir, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM,
                              &found, sizeof found, &count, FIL_STANDARD);
     std::vector<std::string> names;
     while (rc == NO_ERROR) {
@@ -126,12 +126,12 @@ Outcome List(const std::string &dir) {
         rc = DosFindNext(hdir, &found, sizeof found, &count);
     }
     if (hdir != HDIR_CREATE) DosFindClose(hdir);
-    if (rc != ERROR_NO_MORE_FILES) return Fail("list: " + spec, rc);
+    if (rc != ERROR_NO_MORE_FILES) return Fail("list: " + pattern, rc);
     std::string joined;
     for (const auto &n : names) joined += (joined.empty() ? "" : ", ") + n;
     const std::vector<std::string> expect = {"Copy.txt", "MixedCase.Txt", "Other.DAT"};
     if (names != expect) return Fail("list: found " + joined);
-    return Ok("list: " + spec + " gives " + joined);
+    return Ok("list: " + pattern + " gives " + joined);
 }
 
 Outcome FileStream(const std::string &dir) {
