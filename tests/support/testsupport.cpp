@@ -63,8 +63,8 @@ static std::filesystem::path FromEnv(const char *name, const char *fallback) {
     return std::filesystem::path(v && *v ? v : fallback);
 }
 
-std::filesystem::path BinaryDir() { return FromEnv("PXL_BINARY_DIR", "."); }
-std::filesystem::path SourceDir() { return FromEnv("PXL_SOURCE_DIR", ".."); }
+std::filesystem::path BinaryDir() { return FromEnv("PXL_BINARY_DIR", PXL_DEFAULT_BINARY_DIR); }
+std::filesystem::path SourceDir() { return FromEnv("PXL_SOURCE_DIR", PXL_DEFAULT_SOURCE_DIR); }
 
 std::optional<std::filesystem::path> CorporaDir() {
     auto dir = SourceDir() / ".." / "shared" / "corpora";
