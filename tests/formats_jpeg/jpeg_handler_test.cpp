@@ -350,6 +350,31 @@ TEST_F(JpegEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
+// Bytes damaged past the signature: every load ends in success or a handler code, never in a
+// crash, a decline or a bitmap left behind on failure (run under ASan to see memory faults).
+TEST_F(JpegEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
+    if (!pxltest::CorporaDir()) GTEST_SKIP() << "jpeg-turbo-testimages not found beside the project";
+    uint32_t seed = 77;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const char *name : {"testorig.jpg", "testimgint.jpg", "testimgari.jpg"}) {
+        const std::string whole = pxltest::ReadFile(ImagesDir() / name);
+        for (int round = 0; round < 100; ++round) {
+            std::string bytes = whole;
+            const int flips = 1 + int(next() % 4);
+            // Mostly within the markers before the scan, where damage changes the most.
+            for (int i = 0; i < flips; ++i) {
+                const size_t span = round % 2 ? bytes.size() - 3 : std::min<size_t>(600, bytes.size() - 3);
+                bytes[3 + next() % span] = char(next() >> 24);
+            }
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            Bitmap bmp;
+            const APIRET rc = LoadBytes(bytes, &bmp, USHORT(round % 3 == 0 ? 32 : 0));
+            EXPECT_TRUE(rc == 0 || IsHandlerCode(rc)) << std::hex << rc;
+            EXPECT_EQ(rc == 0, bmp.get() != 0u);
+        }
+    }
+}
+
 TEST_F(JpegEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     if (!pxltest::CorporaDir()) GTEST_SKIP() << "jpeg-turbo-testimages not found beside the project";
     std::string bytes = pxltest::ReadFile(ImagesDir() / "testorig.jpg");

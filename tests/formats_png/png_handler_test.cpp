@@ -309,6 +309,31 @@ TEST_F(PngEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
+// Bytes damaged past the signature: every load ends in success or a handler code, never in a
+// crash, a decline or a bitmap left behind on failure (run under ASan to see memory faults).
+TEST_F(PngEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
+    if (!pxltest::CorporaDir()) GTEST_SKIP() << "PngSuite not found beside the project";
+    uint32_t seed = 2024;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (const char *name : {"basn3p08.png", "basi4a16.png", "ctzn0g04.png", "s09i3p02.png"}) {
+        const std::string whole = SuiteFile(name);
+        for (int round = 0; round < 150; ++round) {
+            std::string bytes = whole;
+            const int flips = 1 + int(next() % 4);
+            for (int i = 0; i < flips; ++i) bytes[8 + next() % (bytes.size() - 8)] = char(next() >> 24);
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            Bitmap bmp;
+            const APIRET rc = LoadBytes(bytes, &bmp, USHORT(round % 3 == 0 ? 24 : 0));
+            EXPECT_TRUE(rc == 0 || IsHandlerCode(rc)) << std::hex << rc;
+            EXPECT_EQ(rc == 0, bmp.get() != 0u);
+            char text[256];
+            Stream s = Stream::Memory(bytes);
+            const APIRET prop = Png().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text);
+            EXPECT_TRUE(prop == 0 || IsHandlerCode(prop)) << std::hex << prop;
+        }
+    }
+}
+
 TEST_F(PngEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     const struct {
         uint32_t w, h;
