@@ -162,16 +162,9 @@ void ChooseFormat(Plan *plan) {
         const Rect r = Clip(f, plan->width, plan->height);
         if (f.transparent < 0 && r.x0 == 0 && r.y0 == 0 && r.x1 == plan->width && r.y1 == plan->height)
             opaque = true;
-        if (!SameColors(f.colors, plan->frames[0].colors)) oneMap = false;
+        oneMap = oneMap && f.firstMap;
     }
-    if (!opaque) {
-        plan->bits = 32;
-    } else if (oneMap) {
-        plan->bits = 8;
-        plan->palette = plan->frames[0].colors;
-    } else {
-        plan->bits = 24;
-    }
+    plan->bits = !opaque ? 32 : oneMap ? 8 : 24;
 }
 
 // Row of the frame for the n-th line of its data.
@@ -275,9 +268,11 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
             f.height = gif->Image.Height;
             f.interlace = gif->Image.Interlace;
             f.disposal = gcb.DisposalMode;
-            f.colors = EffectiveColors(gif);
             f.transparent = gcb.TransparentColor;
-            if (f.colors.empty()) return IFH_ERR_CORRUPT;
+            const std::vector<GifColorType> colors = EffectiveColors(gif);
+            if (colors.empty()) return IFH_ERR_CORRUPT;
+            if (plan->frames.empty()) plan->palette = colors;
+            else f.firstMap = SameColors(colors, plan->palette);
             if (f.width < 0 || f.height < 0) return IFH_ERR_CORRUPT;
             plan->frames.push_back(std::move(f));
             gcb = GraphicsControlBlock{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
@@ -340,8 +335,8 @@ APIRET DecodeFrame(HGSI stream, const Plan &plan, uint32_t bits, kit::BitmapBuil
             pendingDisposal = f.disposal;
 
             RGB2 colors[256] = {};
-            for (size_t i = 0; i < f.colors.size(); ++i)
-                colors[i] = RGB2{f.colors[i].Blue, f.colors[i].Green, f.colors[i].Red, 0};
+            const std::vector<GifColorType> map = EffectiveColors(gif);
+            for (size_t i = 0; i < map.size(); ++i) colors[i] = RGB2{map[i].Blue, map[i].Green, map[i].Red, 0};
             ++frame;
             if (f.width == 0 || f.height == 0) return frame == plan.frames.size() ? kDone : 0;
             line.resize(static_cast<size_t>(f.width));

@@ -26,14 +26,14 @@ struct FrameMeta {
     bool interlace = false;
     int transparent = -1;   // palette index, -1 for none
     int disposal = 0;       // DISPOSAL_* / DISPOSE_*
-    std::vector<GifColorType> colors;  // the frame's effective map (local, else global)
+    bool firstMap = true;   // its effective map (local, else global) equals the first frame's
 };
 
 // What a load of one frame gives: the screen, the natural bit count and palette.
 struct Plan {
     uint32_t width = 0, height = 0;
     uint32_t bits = 8;                 // 8 (one palette, nothing transparent shows), 24 or 32
-    std::vector<GifColorType> palette; // for 8
+    std::vector<GifColorType> palette; // the first frame's map; the bitmap's palette for 8
     std::vector<FrameMeta> frames;     // frames 0..index
 };
 

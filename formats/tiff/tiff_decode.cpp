@@ -55,6 +55,7 @@ uint8_t Unpremultiply(uint8_t c, uint8_t a) {
 class Converter {
 public:
     Converter(const Page &page, uint32_t outBits) : p_(page), out_(outBits) {}
+    uint32_t bits() const { return out_; }
 
     // `planes` hold the samples of pel 0 of the span (one plane when contiguous).
     void Span(const uint8_t *const *planes, uint32_t count, uint8_t *dst, uint32_t dstX) const {
@@ -126,6 +127,32 @@ private:
     uint32_t out_;
 };
 
+// True when a contiguous scanline already has the bitmap's pel layout (up to red and blue
+// changing places): indices of the bitmap's bit count, 8-bit RGB into 24 bits, 8-bit RGBA with
+// unassociated alpha into 32.
+bool InPlace(const Page &page, uint32_t bits) {
+    if (page.planar != PLANARCONFIG_CONTIG) return false;
+    switch (page.kind) {
+    case Page::Palette:
+    case Page::Grey: return page.bps == bits && page.spp == 1;
+    case Page::Rgb: return page.bps == 8 && page.spp == 3 && bits == 24;
+    case Page::RgbAlpha: return page.bps == 8 && page.spp == 4 && bits == 32 && !page.associatedAlpha;
+    default: return false;
+    }
+}
+
+void SwapRedBlue(uint8_t *row, uint32_t width, uint16_t step) {
+    for (uint32_t x = 0; x < width; ++x, row += step) std::swap(row[0], row[2]);
+}
+
+// Planes read of a page stored in separate planes: the colour samples and alpha, no further
+// extra samples.
+uint16_t PlanesRead(const Page &page) {
+    if (page.planar != PLANARCONFIG_SEPARATE) return 1;
+    const uint16_t used = page.kind == Page::RgbAlpha ? 4 : page.kind == Page::Rgb ? 3 : page.kind == Page::GreyAlpha ? 2 : 1;
+    return std::min(used, page.spp);
+}
+
 // Bitmap row for row y of the page as stored.
 uint8_t *Row(kit::BitmapBuilder &bmp, const Page &page, uint32_t y) {
     return page.orientation == ORIENTATION_BOTLEFT ? bmp.RowFromBottom(y) : bmp.RowFromTop(y);
@@ -139,10 +166,19 @@ APIRET CheckBuffer(tmsize_t size) {
 
 APIRET DecodeStrips(TiffFile &file, const Page &page, const Converter &conv, kit::BitmapBuilder &bmp) {
     TIFF *tif = file.get();
-    const uint16_t planes = page.planar == PLANARCONFIG_SEPARATE ? page.spp : 1;
+    const uint16_t planes = PlanesRead(page);
     const tmsize_t lineSize = TIFFScanlineSize(tif);
     if (APIRET rc = CheckBuffer(lineSize)) return rc;
-    if (planes == 1) {
+    if (page.planar == PLANARCONFIG_CONTIG && InPlace(page, conv.bits()) && static_cast<uint64_t>(lineSize) <= bmp.stride()) {
+        // The samples are laid out as the bitmap's pels: decode into the row itself.
+        for (uint32_t y = 0; y < page.height; ++y) {
+            uint8_t *row = Row(bmp, page, y);
+            if (TIFFReadScanline(tif, row, y, 0) < 0) return file.Failure();
+            if (page.kind == Page::Rgb || page.kind == Page::RgbAlpha) SwapRedBlue(row, page.width, page.spp);
+        }
+        return NO_ERROR;
+    }
+    if (page.planar == PLANARCONFIG_CONTIG) {
         std::vector<uint8_t> line(static_cast<size_t>(lineSize));
         const uint8_t *src[1] = {line.data()};
         for (uint32_t y = 0; y < page.height; ++y) {
@@ -180,7 +216,7 @@ APIRET DecodeTiles(TiffFile &file, const Page &page, const Converter &conv, kit:
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
     if (tw == 0 || th == 0) return IFH_ERR_CORRUPT;
-    const uint16_t planes = page.planar == PLANARCONFIG_SEPARATE ? page.spp : 1;
+    const uint16_t planes = PlanesRead(page);
     const tmsize_t tileSize = TIFFTileSize(tif), rowSize = TIFFTileRowSize(tif);
     if (APIRET rc = CheckBuffer(tileSize)) return rc;
     if (APIRET rc = CheckBuffer(rowSize)) return rc;

@@ -249,14 +249,15 @@ TEST_F(WebpEnv, ImagePropertiesOfAStream) {
 
 // ---- Animations: the first frame on its canvas --------------------------------------------
 
-std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<uint32_t>> &frames) {
+std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<uint32_t>> &frames, bool lossless) {
     WebPAnimEncoderOptions opts;
     if (!WebPAnimEncoderOptionsInit(&opts)) return {};
     WebPAnimEncoder *enc = WebPAnimEncoderNew(canvasW, canvasH, &opts);
     if (!enc) return {};
     WebPConfig config;
     WebPConfigInit(&config);
-    config.lossless = 1;
+    config.lossless = lossless;
+    config.quality = 100;
     int timestamp = 0;
     bool ok = true;
     for (const auto &argb : frames) {
@@ -291,14 +292,16 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
     const struct {
         const char *what;
         std::vector<std::vector<uint32_t>> frames;
+        bool lossless;
         uint32_t bits;
     } cases[] = {
-        {"opaque first frame", {red, blue}, 24},
-        {"first frame with a transparent corner", {holed, blue}, 32},
+        {"opaque first frame", {red, blue}, true, 24},
+        {"first frame with a transparent corner", {holed, blue}, true, 32},
+        {"lossy frames with alpha", {holed, blue}, false, 32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = Animation(w, h, c.frames);
+        const std::string bytes = Animation(w, h, c.frames, c.lossless);
         ASSERT_FALSE(bytes.empty());
         BITMAPINFOHEADER2 info;
         ASSERT_EQ(InfoBytes(bytes, &info), 0u);
@@ -318,8 +321,13 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
                     EXPECT_EQ(p[3], 0) << x << "," << y;
                     continue;
                 }
-                EXPECT_EQ(p[2], uint8_t(e >> 16)) << x << "," << y;
-                EXPECT_EQ(p[0], uint8_t(e)) << x << "," << y;
+                // Lossy coding of a flat colour comes within a few steps of it.
+                const int tolerance = c.lossless ? 0 : 8;
+                EXPECT_NEAR(p[2], uint8_t(e >> 16), tolerance) << x << "," << y;
+                EXPECT_NEAR(p[0], uint8_t(e), tolerance) << x << "," << y;
+                if (c.bits == 32) {
+                    EXPECT_EQ(p[3], 255) << x << "," << y;
+                }
             }
         Stream s = Stream::Memory(bytes);
         ULONG count = 0;
