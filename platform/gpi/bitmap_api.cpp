@@ -11,7 +11,10 @@
 // A compressed bitmap keeps its stored data unchanged and is decoded on every uncompressed
 // read; malformed data then makes the read fail with GPI_ALTERROR. Huffman 1D is kept
 // compressed like the RLE schemes (1-bit bitmaps only). A compressed bitmap cannot be written
-// with GpiSetBitmapBits (GPI_ALTERROR).
+// with GpiSetBitmapBits (GPI_ALTERROR). A call with no scan lines handles only the colour
+// table: GpiQueryBitmapBits fills the table of the BITMAPINFO2 (it also does so when it reads
+// lines in a palette format), GpiSetBitmapBits takes it as the bitmap's (as it does with lines
+// of the bitmap's palette format).
 
 #include <pxl/os2gpi.h>
 
@@ -264,7 +267,14 @@ LONG SetBits(HPS hps, LONG lScanStart, LONG lScans, const BYTE *pbBuffer,
     if (!from || lScanStart < 0 || lScans < 0) return GPI_ALTERROR;
     const Format &own = bitmap->format();
     if (!CanConvert(from->bits, own.bits)) return GPI_ALTERROR;
-    if (lScans == 0) return 0;
+    if (lScans == 0) {  // no scan lines: only the colour table
+        if (own.bits <= 8) {
+            std::vector<RGB2> table;
+            const uint32_t used = ReadColorTable(pbmi, *info, from->bits, &table);
+            bitmap->SetPalette(std::move(table), used);
+        }
+        return 0;
+    }
     if (pbBuffer == nullptr) return GPI_ALTERROR;
     if (uint32_t(lScanStart) >= own.cy) return 0;
     const uint32_t start = uint32_t(lScanStart);

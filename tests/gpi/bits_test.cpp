@@ -239,6 +239,20 @@ TEST(GpiSetBitmapBits, WritesRowsInEveryAcceptedFormat) {
     }
 }
 
+TEST(GpiSetBitmapBits, NoScanLinesSetOnlyTheColourTable) {
+    Owned bm(MakeBitmap(4));
+    MemoryPs ps;
+    ASSERT_EQ(GpiSetBitmap(ps.hps, bm.get()), 0u);
+    const std::vector<RGB2> two = {{9, 8, 7, 0}, {6, 5, 4, 0}};
+    Info info(kCx, kCy, 4, BCA_UNCOMP, two);
+    EXPECT_EQ(GpiSetBitmapBits(ps.hps, 0, 0, nullptr, info.get()), 0);
+    GpiSetBitmap(ps.hps, 0);
+    std::vector<RGB2> table(16);
+    EXPECT_EQ(GpiQueryBitmapColors(bm.get(), table.data(), 16), 2);
+    EXPECT_EQ(0, std::memcmp(table.data(), two.data(), 2 * sizeof(RGB2)));
+    EXPECT_EQ(ReadBits(bm.get(), 4), Expected(4, 4));  // the pels stay
+}
+
 TEST(GpiSetBitmapBits, WritesOnlyTheRowsGiven) {
     Owned bm(MakeBitmap(24));
     MemoryPs ps;
