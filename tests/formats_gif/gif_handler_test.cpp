@@ -281,6 +281,8 @@ std::vector<SuiteFrame> SuiteFrames() {
     return out;
 }
 
+void PrintTo(const SuiteFrame &f, std::ostream *os) { *os << f.gif << " frame " << f.frame; }
+
 std::string FrameName(const testing::TestParamInfo<SuiteFrame> &info) {
     if (info.param.gif.empty()) return "absent";
     std::string n = info.param.gif.substr(0, info.param.gif.find('.')) + "_" + std::to_string(info.param.frame);

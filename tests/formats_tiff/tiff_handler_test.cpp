@@ -186,6 +186,8 @@ std::vector<CorpusCase> CorpusCases() {
     return {std::begin(kCorpus), std::end(kCorpus)};
 }
 
+void PrintTo(const CorpusCase &c, std::ostream *os) { *os << c.file; }
+
 std::string CaseName(const testing::TestParamInfo<CorpusCase> &info) {
     std::string n = *info.param.file ? info.param.file : "absent";
     n = n.substr(0, n.find('.'));

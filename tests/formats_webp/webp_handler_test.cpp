@@ -114,6 +114,8 @@ std::vector<Vector> Vectors() {
     return out;
 }
 
+void PrintTo(const Vector &v, std::ostream *os) { *os << v.file << " (" << v.oracle << ")"; }
+
 std::string VectorName(const testing::TestParamInfo<Vector> &info) {
     std::string n = info.param.file.empty() ? "absent" : info.param.file.substr(0, info.param.file.find('.'));
     std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
@@ -289,6 +291,8 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
     std::vector<uint32_t> holed(red);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 4; ++x) holed[size_t(y) * w + x] = 0x00000000u;  // transparent corner
+    // Lossy colour bleeds across edges; a flat half-transparent frame has none (and an ALPH chunk).
+    std::vector<uint32_t> halfRed(size_t(w) * h, 0x80FF0000u);
     const struct {
         const char *what;
         std::vector<std::vector<uint32_t>> frames;
@@ -297,12 +301,14 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
     } cases[] = {
         {"opaque first frame", {red, blue}, true, 24},
         {"first frame with a transparent corner", {holed, blue}, true, 32},
-        {"lossy frames with alpha", {holed, blue}, false, 32},
+        {"lossy frames with alpha", {halfRed, blue}, false, 32},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string bytes = Animation(w, h, c.frames, c.lossless);
         ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.find("ANMF") != std::string::npos, true);
+        EXPECT_EQ(bytes.find("ALPH") != std::string::npos, !c.lossless) << "lossy alpha travels in its own chunk";
         BITMAPINFOHEADER2 info;
         ASSERT_EQ(InfoBytes(bytes, &info), 0u);
         EXPECT_EQ(info.cx, uint32_t(w));
@@ -326,7 +332,7 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
                 EXPECT_NEAR(p[2], uint8_t(e >> 16), tolerance) << x << "," << y;
                 EXPECT_NEAR(p[0], uint8_t(e), tolerance) << x << "," << y;
                 if (c.bits == 32) {
-                    EXPECT_EQ(p[3], 255) << x << "," << y;
+                    EXPECT_EQ(p[3], uint8_t(e >> 24)) << x << "," << y;
                 }
             }
         Stream s = Stream::Memory(bytes);
