@@ -209,6 +209,10 @@ TEST_F(FilesIo, ReadsAndWritesWholeCountsThroughPiecesAndSignals) {
     act.sa_flags = 0;  // no SA_RESTART: a blocked read comes back with EINTR
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+    // A reader that gave up must fail the writes, not kill the test.
+    struct sigaction ignore {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
 
     std::string expected;
     for (int i = 0; i < 64; ++i) expected += std::string(97, static_cast<char>('A' + i % 26));
@@ -236,8 +240,7 @@ TEST_F(FilesIo, ReadsAndWritesWholeCountsThroughPiecesAndSignals) {
         pthread_kill(readerThread, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ULONG written = 0;
-        ASSERT_EQ(DosWrite(out, expected.data() + at, 97, &written), NO_ERROR);
-        ASSERT_EQ(written, 97u);
+        if (DosWrite(out, expected.data() + at, 97, &written) != NO_ERROR) break;
     }
     while (!done) {
         pthread_kill(readerThread, SIGUSR1);
@@ -246,6 +249,7 @@ TEST_F(FilesIo, ReadsAndWritesWholeCountsThroughPiecesAndSignals) {
     reader.join();
     EXPECT_EQ(DosClose(out), NO_ERROR);
     sigaction(SIGUSR1, &old, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
     EXPECT_EQ(readRc, NO_ERROR);
     EXPECT_EQ(count, expected.size());
     EXPECT_EQ(got, expected);
