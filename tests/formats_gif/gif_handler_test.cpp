@@ -553,6 +553,43 @@ TEST_F(GifEnv, ParametersOutsideTheirRangeAreRefused) {
     EXPECT_EQ(Gif().Save(out.get(), 12345), APIRET(IFH_ERR_BITMAP));
 }
 
+// Damaged copies of valid files (bytes changed at random, some cut short; a fixed seed, so a
+// failure repeats): every call ends with success or a handler code, never a crash.
+TEST_F(GifEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
+    std::mt19937 rng(2024);
+    Frame interlaced = SolidFrame(0, 0, 30, 20, 1);
+    for (size_t i = 0; i < interlaced.pels.size(); ++i) interlaced.pels[i] = uint8_t(i * 7 % 4);
+    interlaced.interlace = true;
+    Frame local = SolidFrame(5, 5, 10, 10, 2);
+    local.localMap = {{9, 9, 9}, {1, 1, 1}, {200, 0, 0}};
+    local.transparent = 1;
+    local.disposal = DISPOSE_PREVIOUS;
+    Frame cleared = SolidFrame(20, 10, 15, 15, 3);
+    cleared.disposal = DISPOSE_BACKGROUND;
+    const std::string seed = WriteGif({30, 20, kPrimaries, {interlaced, local, cleared, SolidFrame(0, 0, 4, 4, 0)}, {"x"}});
+    ASSERT_FALSE(seed.empty());
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = seed;
+        const int flips = 1 + int(rng() % 6);
+        for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
+        if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (USHORT frame = 0; frame < 4; ++frame) {
+            Bitmap bmp;
+            const APIRET rc = LoadBytes(bytes, &bmp, frame, frame == 3 ? 24 : 0);
+            ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+            ASSERT_EQ(rc == 0, bmp.get() != 0);
+        }
+        BITMAPINFOHEADER2 info;
+        const APIRET infoRc = InfoBytes(bytes, &info, 2);
+        ASSERT_TRUE(infoRc == 0 || IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
+        Stream s = Stream::Memory(bytes);
+        char text[256];
+        const APIRET propRc = Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text);
+        ASSERT_TRUE(propRc == 0 || IsHandlerCode(propRc) || propRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << propRc;
+    }
+}
+
 // ---- An image inside a larger stream ---------------------------------------------------
 
 TEST_F(GifEnv, ImageAtOffset100LoadsAsOnItsOwn) {

@@ -507,6 +507,35 @@ TEST_F(TiffEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     EXPECT_EQ(rc, 0u) << std::hex << rc;
 }
 
+// Damaged copies of valid files (bytes changed at random, some cut short; a fixed seed, so a
+// failure repeats): every call ends with success or a handler code, never a crash.
+TEST_F(TiffEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    std::mt19937 rng(4711);
+    for (const char *name : {"palette-1c-4b.tiff", "quad-tile.jpg.tiff", "minisblack-2c-8b-alpha.tiff",
+                             "testfax3_bug_513.tiff", "test_two_ifds.tif", "ojpeg_chewey_subsamp21_multi_strip.tiff",
+                             "32bpp-None.tiff", "tiff_with_subifd_chain.tif"}) {
+        const std::string seed = pxltest::ReadFile(CorpusDir() / "images" / name);
+        for (int round = 0; round < 60; ++round) {
+            std::string bytes = seed;
+            const int flips = 1 + int(rng() % 8);
+            for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
+            if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            for (USHORT want : {USHORT(0), USHORT(32)}) {
+                Bitmap bmp;
+                const APIRET rc = LoadBytes(bytes, &bmp, 0, want);
+                ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+                ASSERT_EQ(rc == 0, bmp.get() != 0);
+            }
+            Stream s = Stream::Memory(bytes);
+            ULONG pages = 0;
+            const APIRET countRc = Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &pages, sizeof pages);
+            ASSERT_TRUE(countRc == 0 || IsHandlerCode(countRc) || countRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << countRc;
+        }
+    }
+}
+
 // ---- An image inside a larger stream; saving --------------------------------------------
 
 TEST_F(TiffEnv, ImageAtOffset100LoadsAsOnItsOwn) {
@@ -640,7 +669,7 @@ TEST_F(TiffEnv, NothingReachesTheTerminatorWhileLibtiffComplains) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string err;
     const int rc = pxltest::RunChild(
-        {"/bin/sh", "-c", "exec \"$0\" --gtest_filter='Files/*:TiffEnv.Truncated*:TiffEnv.Headers*' 2>&1 >/dev/null",
+        {"/bin/sh", "-c", "exec \"$0\" --gtest_filter='Files/*:TiffEnv.Truncated*:TiffEnv.Headers*:TiffEnv.Randomly*' 2>&1 >/dev/null",
          self},
         {}, &err);
     EXPECT_EQ(rc, 0);

@@ -436,6 +436,37 @@ TEST_F(WebpEnv, ParametersOutsideTheirRangeAreRefused) {
     EXPECT_EQ(save(nullptr), APIRET(IFH_ERR_NULL_POINTER));
 }
 
+// Damaged copies of valid files (bytes changed at random, some cut short; a fixed seed, so a
+// failure repeats): every call ends with success or a handler code, never a crash.
+TEST_F(WebpEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
+    std::mt19937 rng(99);
+    std::vector<std::string> seeds;
+    if (!VectorDir().empty())
+        for (const char *name : {"test.webp", "lossless1.webp", "lossy_alpha1.webp", "alpha_filter_2.webp"})
+            seeds.push_back(pxltest::ReadFile(VectorDir() / name));
+    std::vector<uint32_t> frame(6 * 5, 0x80FF8000u);
+    seeds.push_back(Animation(6, 5, {frame, frame}, false));
+    for (const std::string &seed : seeds) {
+        ASSERT_FALSE(seed.empty());
+        for (int round = 0; round < 80; ++round) {
+            std::string bytes = seed;
+            const int flips = 1 + int(rng() % 8);
+            for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
+            if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+            SCOPED_TRACE("seed of " + std::to_string(seed.size()) + " bytes, round " + std::to_string(round));
+            for (USHORT want : {USHORT(0), USHORT(24)}) {
+                Bitmap bmp;
+                const APIRET rc = LoadBytes(bytes, &bmp, want);
+                ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+                ASSERT_EQ(rc == 0, bmp.get() != 0);
+            }
+            BITMAPINFOHEADER2 info;
+            const APIRET infoRc = InfoBytes(bytes, &info);
+            ASSERT_TRUE(infoRc == 0 || IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
+        }
+    }
+}
+
 // ---- An image inside a larger stream; round trips --------------------------------------
 
 TEST_F(WebpEnv, ImageAtOffset100LoadsAsOnItsOwn) {
