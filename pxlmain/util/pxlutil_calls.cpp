@@ -27,12 +27,14 @@ APIRET LoadModuleProcShared(const char *path, std::atomic<HMODULE> &module, cons
     HMODULE mine = NULLHANDLE;
     APIRET rc = LoadModuleProc(path, &mine, procName, &proc);
     if (mine == NULLHANDLE) return rc;
-    HMODULE expected = NULLHANDLE;
-    if (!module.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
-        // Another thread stored the same library first; its use keeps the module (and the
-        // address just resolved) alive.
-        DosFreeModule(mine);
-    }
+    HMODULE winner = NULLHANDLE;
+    if (module.compare_exchange_strong(winner, mine, std::memory_order_acq_rel)) return rc;
+    // Another thread stored its handle first. Resolve through that handle, which the slot
+    // keeps alive, before giving this thread's use back: were the file replaced between the
+    // two loads, the two handles would name different modules, and an address from the one
+    // given back could dangle.
+    rc = LoadModuleProc(path, &winner, procName, &proc);
+    DosFreeModule(mine);
     return rc;
 }
 
