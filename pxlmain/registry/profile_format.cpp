@@ -239,6 +239,12 @@ bool ReadLibraryCount(const char *libraryKey, USHORT &count) {
     return true;
 }
 
+bool IsLibraryRegistered(const char *libraryKey) {
+    BYTE value[2] = {0, 0};
+    ULONG len = sizeof value;
+    return PrfQueryProfileData(HINI_USERPROFILE, kAppLibraries, libraryKey, value, &len) != FALSE;
+}
+
 int ReadDescription(const char *handlerKey, Description &out) {
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_USERPROFILE, kAppHandlers, handlerKey, &size)) size = 0;

@@ -125,6 +125,10 @@ void ForEachLibraryKey(const LibraryKeys &keys, Fn &&fn) {
 // exactly 2 bytes.
 bool ReadLibraryCount(const char *libraryKey, USHORT &count);
 
+// Whether the library key is registered: PrfQueryProfileData of PXL110_DLLS with a 2-byte
+// buffer and a size of 2 reports success (the key exists and its value fits into 2 bytes).
+bool IsLibraryRegistered(const char *libraryKey);
+
 // Reads the description string of a handler key (size, then the text) and parses it. A value
 // that is absent parses as empty, leaving every field at its default. Returns the number of
 // fields filled.
