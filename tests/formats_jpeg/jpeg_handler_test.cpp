@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,14 +18,6 @@ using pxltest::Bitmap;
 using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
-
-// Test discovery runs this program without the test environment; the build's own paths stand
-// in for it then (set before the suite's file lists are built).
-[[maybe_unused]] const bool kPathsKnown = [] {
-    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
-    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
-    return true;
-}();
 
 bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
@@ -263,9 +254,11 @@ TEST_F(JpegEnv, AdobeCmykLoadsLikeDjpeg) {
         }
     const auto file = tmp_ / "cmyk.jpg";
     pxltest::WriteFile(file, jpegref::EncodeCmyk(w, h, cmyk, true, 95));
-    EXPECT_LE(CompareWithDjpeg(file, 0, 24), 1);
-    EXPECT_GE(CompareWithDjpeg(file, 0, 24), 0);
-    EXPECT_LE(CompareWithDjpeg(file, 32, 32), 1);
+    for (USHORT want : {USHORT(0), USHORT(32)}) {
+        const int diff = CompareWithDjpeg(file, want, want ? 32 : 24);
+        EXPECT_GE(diff, 0) << "loadParam2 " << want;
+        EXPECT_LE(diff, 1) << "loadParam2 " << want;
+    }
 }
 
 // Without the Adobe marker the samples are plain ink amounts: r = (255 - c) * (255 - k) / 255.

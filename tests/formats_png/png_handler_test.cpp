@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,14 +18,6 @@ using pxltest::Bitmap;
 using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
-
-// Test discovery runs this program without the test environment; the build's own paths stand
-// in for it then (set before the suite's file lists are built).
-[[maybe_unused]] const bool kPathsKnown = [] {
-    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
-    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
-    return true;
-}();
 
 bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
