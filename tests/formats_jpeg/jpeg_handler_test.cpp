@@ -343,6 +343,24 @@ TEST_F(JpegEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
+// Info reads the markers before the first scan and no further.
+TEST_F(JpegEnv, InfoNeedsOnlyTheMarkersBeforeTheFirstScan) {
+    if (!pxltest::CorporaDir()) GTEST_SKIP() << "jpeg-turbo-testimages not found beside the project";
+    const std::string whole = pxltest::ReadFile(ImagesDir() / "testorig.jpg");
+    const size_t sos = whole.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    const std::string head = whole.substr(0, sos + 40);
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = sizeof info;
+    Stream s = Stream::Memory(head);
+    ASSERT_EQ(Jpeg().Info(s.get(), &info), 0u);
+    EXPECT_EQ(info.cx, 227u);
+    EXPECT_EQ(info.cy, 149u);
+    EXPECT_EQ(info.cBitCount, 24u);
+    Bitmap bmp;
+    EXPECT_EQ(LoadBytes(head, &bmp), APIRET(IFH_ERR_TRUNCATED));
+}
+
 // Bytes damaged past the signature: every load ends in success or a handler code, never in a
 // crash, a decline or a bitmap left behind on failure (run under ASan to see memory faults).
 TEST_F(JpegEnv, DamagedBytesGiveSuccessOrAHandlerCode) {

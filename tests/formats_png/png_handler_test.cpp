@@ -300,6 +300,25 @@ TEST_F(PngEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
+// Info reads the chunks before the image data and no further.
+TEST_F(PngEnv, InfoNeedsOnlyTheChunksBeforeTheImageData) {
+    if (!pxltest::CorporaDir()) GTEST_SKIP() << "PngSuite not found beside the project";
+    const std::string whole = SuiteFile("basn3p04.png");
+    const size_t idat = whole.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::string head = whole.substr(0, idat + 4 + 3);  // three bytes into the image data
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = sizeof info;
+    Stream s = Stream::Memory(head);
+    ASSERT_EQ(Png().Info(s.get(), &info), 0u);
+    EXPECT_EQ(info.cx, 32u);
+    EXPECT_EQ(info.cy, 32u);
+    EXPECT_EQ(info.cBitCount, 4u);
+    EXPECT_EQ(info.cclrUsed, 15u);  // the PLTE entries
+    Bitmap bmp;
+    EXPECT_EQ(LoadBytes(head, &bmp), APIRET(IFH_ERR_TRUNCATED));
+}
+
 // Bytes damaged past the signature: every load ends in success or a handler code, never in a
 // crash, a decline or a bitmap left behind on failure (run under ASan to see memory faults).
 TEST_F(PngEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
