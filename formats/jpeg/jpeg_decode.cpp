@@ -132,8 +132,10 @@ APIRET Decoder::Open(bool wantComment) {
     if (wantComment) commentBuf_.resize(65533);
     cinfo_.err = InstallErrorManager(err_);
     if (setjmp(err_.jump)) return err_.code;
-    jpeg_create_decompress(&cinfo_);
+    // Destroying is safe from here on, even when creating fails halfway (mem is then null or
+    // holds what was allocated).
     created_ = true;
+    jpeg_create_decompress(&cinfo_);
     // libjpeg's memory for one image stays within the engine's cap (coefficient buffers of
     // progressive images are the large part).
     cinfo_.mem->max_memory_to_use = GPI_MAX_BITMAP_BYTES;

@@ -147,8 +147,8 @@ const uint8_t *Encoder::InputRow(uint32_t y) {
 APIRET Encoder::Run() {
     cinfo_.err = InstallErrorManager(err_);
     if (setjmp(err_.jump)) return err_.code;
+    created_ = true;  // destroying is safe even when creating fails halfway
     jpeg_create_compress(&cinfo_);
-    created_ = true;
     dest_.owner = this;
     dest_.pub.init_destination = InitDestination;
     dest_.pub.empty_output_buffer = EmptyOutputBuffer;
