@@ -87,7 +87,10 @@ TEST_P(PxlQueryColorTableOfBitmap, FillsCountAndEntries) {
     EXPECT_EQ(size2, row.reported);  // the same with a buffer
     EXPECT_EQ(CountWord(buffer), row.count);
     const std::vector<RGB2> expected = Colors(row.entries);
-    EXPECT_EQ(0, std::memcmp(buffer.data() + 4, expected.data(), row.entries * sizeof(RGB2)));
+    if (!expected.empty()) {
+        EXPECT_EQ(0, std::memcmp(buffer.data() + 4, expected.data(),
+                                 expected.size() * sizeof(RGB2)));
+    }
     // The 1024 bytes the reported size adds are not written.
     for (size_t i = 4 + row.entries * sizeof(RGB2); i < buffer.size(); ++i)
         ASSERT_EQ(buffer[i], kUntouched) << i;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ std::vector<RGB2> ColorsOf(HBITMAP hbm) {
 }
 
 bool SameColors(const std::vector<RGB2> &a, const std::vector<RGB2> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(RGB2)) == 0;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const RGB2 &x, const RGB2 &y) {
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    });
 }
 
 void PrintTo(const Source &s, std::ostream *os) { *os << s.name; }
