@@ -188,15 +188,19 @@ public:
         for (uint32_t y = 0; y < bmp_.height(); ++y) Fill(bmp_.RowFromBottom(y), bmp_.width());
     }
     void ClearRect(const Rect &r) {
+        if (r.empty()) return;
         for (uint32_t y = r.y0; y < r.y1; ++y) Fill(bmp_.RowFromTop(y) + size_t{r.x0} * bpp_, r.x1 - r.x0);
     }
     void Save(const Rect &r, std::vector<uint8_t> *keep) const {
+        keep->clear();
+        if (r.empty()) return;
         const size_t row = size_t{r.x1 - r.x0} * bpp_;
         keep->resize(row * (r.y1 - r.y0));
         for (uint32_t y = r.y0; y < r.y1; ++y)
             std::memcpy(keep->data() + (y - r.y0) * row, bmp_.RowFromTop(y) + size_t{r.x0} * bpp_, row);
     }
     void Restore(const Rect &r, const std::vector<uint8_t> &keep) {
+        if (r.empty()) return;
         const size_t row = size_t{r.x1 - r.x0} * bpp_;
         for (uint32_t y = r.y0; y < r.y1; ++y)
             std::memcpy(bmp_.RowFromTop(y) + size_t{r.x0} * bpp_, keep.data() + (y - r.y0) * row, row);

@@ -56,6 +56,27 @@ APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT page = 
     return Tiff().Info(s.get(), info, page);
 }
 
+// IfhGetColorTable called as the library calls it, into a 1028-byte table. (The harness's own
+// helper copies from a null vector for an empty table, which UBSan stops at.)
+APIRET ColorTableOf(const HandlerLib &lib, HGSI stream, std::vector<RGB2> *palette) {
+    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(reinterpret_cast<void (*)()>(lib.Proc("IfhGetColorTable")));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    LoadImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.stream = stream;
+    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
+    const APIRET rc = fn(&block, 1, 0, table);
+    ULONG n = 0;
+    std::memcpy(&n, table, sizeof n);
+    palette->clear();
+    for (ULONG i = 0; rc == 0 && i < n && i < 256; ++i) {
+        RGB2 c;
+        std::memcpy(&c, table + 4 + 4 * i, sizeof c);
+        palette->push_back(c);
+    }
+    return rc;
+}
+
 std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
     RGB2 colors[256];
     const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
@@ -233,7 +254,7 @@ TEST_P(TiffCorpus, LoadsAsItsReferenceOrIsRefusedWithItsCode) {
     EXPECT_EQ(info.cclrUsed, hdr.cBitCount <= 8 ? colors.size() : 0u);
     std::vector<RGB2> table;
     Stream s2 = Stream::Memory(bytes);
-    ASSERT_EQ(Tiff().ColorTable(s2.get(), &table), 0u);
+    ASSERT_EQ(ColorTableOf(Tiff(), s2.get(), &table), 0u);
     ASSERT_EQ(table.size(), colors.size());
     for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(std::memcmp(&table[i], &colors[i], 3), 0) << i;
 
@@ -431,7 +452,7 @@ TEST_F(TiffEnv, DeclinesWhatIsNotTiffAndLeavesTheStreamWhereItWas) {
         info.cbFix = sizeof info;
         EXPECT_EQ(Tiff().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         std::vector<RGB2> table;
-        EXPECT_EQ(Tiff().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(ColorTableOf(Tiff(), s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG count = 0;
         EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         char text[16];

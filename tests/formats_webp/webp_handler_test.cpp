@@ -61,6 +61,27 @@ APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info) {
     return Webp().Info(s.get(), info);
 }
 
+// IfhGetColorTable called as the library calls it, into a 1028-byte table. (The harness's own
+// helper copies from a null vector for an empty table, which UBSan stops at.)
+APIRET ColorTableOf(const HandlerLib &lib, HGSI stream, std::vector<RGB2> *palette) {
+    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(reinterpret_cast<void (*)()>(lib.Proc("IfhGetColorTable")));
+    if (!fn) return ERROR_PROC_NOT_FOUND;
+    LoadImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.stream = stream;
+    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
+    const APIRET rc = fn(&block, 1, 0, table);
+    ULONG n = 0;
+    std::memcpy(&n, table, sizeof n);
+    palette->clear();
+    for (ULONG i = 0; rc == 0 && i < n && i < 256; ++i) {
+        RGB2 c;
+        std::memcpy(&c, table + 4 + 4 * i, sizeof c);
+        palette->push_back(c);
+    }
+    return rc;
+}
+
 // The reference decoder's file formats, from top-down BGRA pels.
 std::string Ppm(const Pixels &px) {
     std::string out = "P6\n" + std::to_string(px.width) + " " + std::to_string(px.height) + "\n255\n";
@@ -242,7 +263,7 @@ TEST_F(WebpEnv, ImagePropertiesOfAStream) {
     char text[16];
     EXPECT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(IFH_ERR_UNSUPPORTED));
     std::vector<RGB2> table{RGB2{1, 2, 3, 0}};
-    ASSERT_EQ(Webp().ColorTable(s.get(), &table), 0u);
+    ASSERT_EQ(ColorTableOf(Webp(), s.get(), &table), 0u);
     EXPECT_TRUE(table.empty());
     ULONG pos = 1;
     GsiQueryPos(s.get(), &pos);
@@ -368,7 +389,7 @@ TEST_F(WebpEnv, DeclinesWhatIsNotWebpAndLeavesTheStreamWhereItWas) {
         info.cbFix = sizeof info;
         EXPECT_EQ(Webp().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         std::vector<RGB2> table;
-        EXPECT_EQ(Webp().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(ColorTableOf(Webp(), s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG count = 0;
         EXPECT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG pos = 0;
