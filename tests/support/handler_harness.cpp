@@ -230,7 +230,7 @@ APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT ha
     palette->clear();
     if (rc == 0 && n <= 256) {
         palette->resize(n);
-        std::memcpy(palette->data(), table + 4, n * sizeof(RGB2));
+        if (n) std::memcpy(palette->data(), table + 4, n * sizeof(RGB2));
     }
     return rc;
 }
