@@ -257,6 +257,11 @@ APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::Bi
     }
     std::vector<uint32_t> raster(static_cast<size_t>(cells));
     const bool alpha = img.alpha != 0;  // libtiff delivers colour premultiplied by alpha
+    // Rows stored bottom-up come flipped within each piece asked for: pieces of stored rows
+    // [y0, y0 + n) then fill the picture from its bottom.
+    const uint16_t o = page.orientation;
+    const bool flipped = o == ORIENTATION_BOTLEFT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_LEFTBOT ||
+                         o == ORIENTATION_RIGHTBOT;
     APIRET rc = NO_ERROR;
     for (uint32_t y0 = 0; y0 < page.height && rc == NO_ERROR; y0 += chunk) {
         const uint32_t rows = std::min(chunk, page.height - y0);
@@ -268,7 +273,7 @@ APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::Bi
         }
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t *s = raster.data() + size_t{r} * page.width;
-            uint8_t *d = bmp.RowFromTop(y0 + r);
+            uint8_t *d = bmp.RowFromTop(flipped ? page.height - y0 - rows + r : y0 + r);
             for (uint32_t x = 0; x < page.width; ++x) {
                 const uint32_t p = s[x];
                 uint8_t red = static_cast<uint8_t>(TIFFGetR(p)), green = static_cast<uint8_t>(TIFFGetG(p)),

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -422,6 +423,184 @@ TEST_F(TiffEnv, CommentIsTheFirstPagesDescriptionInEitherByteOrder) {
         ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
         EXPECT_EQ(px.At(1, 2)[0], 40);
         EXPECT_EQ(px.At(0, 0)[1], uint8_t((c.pages.size() - 1) * 40));
+    }
+}
+
+// ---- Sample layouts the test set lacks, written here with libtiff --------------------------
+
+struct Variant {
+    const char *what;
+    uint16_t bps, spp, photometric, planar = PLANARCONFIG_CONTIG;
+    uint16_t extra = 0;  // EXTRASAMPLE_* of the sample after the colour ones, 0 for none
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    uint32_t tile = 0;   // tile side, 0 for strips of 3 rows
+    uint16_t compression = COMPRESSION_NONE;
+    uint32_t bits = 24;  // natural bit count
+};
+
+constexpr uint32_t kVw = 21, kVh = 18;
+
+// Sample s of the pel in stored row y, column x, within the sample's range.
+uint32_t VariantSample(const Variant &v, uint32_t x, uint32_t y, uint16_t s) {
+    const uint32_t max = (1u << v.bps) - 1;
+    const uint32_t raw = (x * 37 + y * 101 + s * 53 + x * y * 7) % (max + 1);
+    if (v.extra == EXTRASAMPLE_ASSOCALPHA) {
+        // Premultiplied colour never exceeds its alpha.
+        const uint32_t alpha = (x * 29 + y * 13) % (max + 1);
+        return s + 1 == v.spp ? alpha : raw * alpha / max;
+    }
+    return raw;
+}
+
+std::string WriteVariant(const Variant &v) {
+    pxltest::TempDir dir;
+    const auto path = dir / "variant.tif";
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kVw);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kVh);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, v.bps);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, v.spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, v.photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, v.planar);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, v.orientation);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, v.compression);
+    if (v.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    if (v.extra) {
+        const uint16_t extra[1] = {v.extra};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    std::vector<uint16_t> cmap;
+    if (v.photometric == PHOTOMETRIC_PALETTE) {
+        const size_t n = size_t{1} << v.bps;
+        for (size_t i = 0; i < 3 * n; ++i) cmap.push_back(uint16_t((i * 4099) & 0xFFFF));
+        TIFFSetField(tif, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
+    }
+    const uint16_t planes = v.planar == PLANARCONFIG_SEPARATE ? v.spp : 1;
+    const uint16_t perPel = v.planar == PLANARCONFIG_SEPARATE ? 1 : v.spp;
+    // Packs samples of stored rows [y0, y0 + rows) and columns [x0, x0 + cols) of one plane.
+    auto pack = [&](uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows, uint16_t plane, size_t rowBytes) {
+        std::vector<uint8_t> out(rowBytes * rows, 0);
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < cols; ++c)
+                for (uint16_t k = 0; k < perPel; ++k) {
+                    const uint16_t s = v.planar == PLANARCONFIG_SEPARATE ? plane : k;
+                    const uint32_t x = x0 + c, y = y0 + r;
+                    const uint32_t value = x < kVw && y < kVh ? VariantSample(v, x, y, s) : 0;
+                    const size_t bit = (size_t(c) * perPel + k) * v.bps;
+                    uint8_t *p = &out[r * rowBytes + bit / 8];
+                    if (v.bps == 16) std::memcpy(p, &value, 2);  // machine order, as libtiff takes it
+                    else if (v.bps == 8) *p = uint8_t(value);
+                    else *p |= uint8_t(value << (8 - v.bps - bit % 8));
+                }
+        return out;
+    };
+    bool ok = true;
+    if (v.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, v.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, v.tile);
+        const size_t rowBytes = size_t(TIFFTileRowSize(tif));
+        for (uint32_t y = 0; y < kVh; y += v.tile)
+            for (uint32_t x = 0; x < kVw; x += v.tile)
+                for (uint16_t p = 0; p < planes; ++p) {
+                    auto data = pack(x, y, v.tile, v.tile, p, rowBytes);
+                    ok = ok && TIFFWriteTile(tif, data.data(), x, y, 0, p) >= 0;
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3u);
+        const size_t rowBytes = size_t(TIFFScanlineSize(tif));
+        for (uint16_t p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < kVh; ++y) {
+                auto data = pack(0, y, kVw, 1, p, rowBytes);
+                ok = ok && TIFFWriteScanline(tif, data.data(), y, p) >= 0;
+            }
+    }
+    TIFFClose(tif);
+    return ok ? pxltest::ReadFile(path) : std::string();
+}
+
+// The pel the picture shows at (x, y), as r, g, b, a, worked out from the samples.
+std::array<int, 4> VariantPel(const Variant &v, uint32_t x, uint32_t y) {
+    // Stored row and column of the shown pel.
+    const bool bottom = v.orientation == ORIENTATION_BOTLEFT || v.orientation == ORIENTATION_BOTRIGHT;
+    const bool right = v.orientation == ORIENTATION_TOPRIGHT || v.orientation == ORIENTATION_BOTRIGHT;
+    const uint32_t sy = bottom ? kVh - 1 - y : y, sx = right ? kVw - 1 - x : x;
+    const uint32_t max = (1u << v.bps) - 1;
+    auto to8 = [&](uint32_t s) { return int((VariantSample(v, sx, sy, uint16_t(s)) * 255 + max / 2) / max); };
+    const int a = v.extra ? to8(v.spp - 1u) : 255;
+    auto straight = [&](int c) { return v.extra == EXTRASAMPLE_ASSOCALPHA ? (a ? std::min(255, (c * 255 + a / 2) / a) : 0) : c; };
+    switch (v.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: {
+        int g = straight(to8(0));
+        if (v.photometric == PHOTOMETRIC_MINISWHITE) g = 255 - g;
+        return {g, g, g, a};
+    }
+    case PHOTOMETRIC_PALETTE: {
+        const size_t n = size_t{1} << v.bps, i = VariantSample(v, sx, sy, 0);
+        auto c = [&](size_t k) { return int((((k * 4099) & 0xFFFF) + 128) / 257); };
+        return {c(i), c(n + i), c(2 * n + i), 255};
+    }
+    case PHOTOMETRIC_SEPARATED: {
+        const int k = 255 - to8(3);
+        return {k * (255 - to8(0)) / 255, k * (255 - to8(1)) / 255, k * (255 - to8(2)) / 255, 255};
+    }
+    default: return {straight(to8(0)), straight(to8(1)), straight(to8(2)), a};
+    }
+}
+
+TEST_F(TiffEnv, SampleLayoutsLoadAsTheirSamplesSay) {
+    const Variant variants[] = {
+        {"grey 2-bit", 2, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 4},
+        {"grey 4-bit, min-is-white", 4, 1, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 0,
+         COMPRESSION_LZW, 4},
+        {"grey 16-bit tiles", 16, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 16,
+         COMPRESSION_ADOBE_DEFLATE, 8},
+        {"grey 8-bit + unassociated alpha", 8, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, EXTRASAMPLE_UNASSALPHA,
+         ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 32},
+        {"palette 2-bit", 2, 1, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 0, COMPRESSION_PACKBITS, 4},
+        {"palette 8-bit tiles", 8, 1, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 16,
+         COMPRESSION_LZW, 8},
+        {"RGB 8-bit, bottom-up", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 0, ORIENTATION_BOTLEFT, 0, COMPRESSION_LZW, 24},
+        {"RGB 8-bit, mirrored", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPRIGHT, 0, COMPRESSION_NONE, 24},
+        {"RGB 8-bit, bottom-up and mirrored", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 0, ORIENTATION_BOTRIGHT, 0,
+         COMPRESSION_NONE, 24},
+        {"RGB 16-bit, separate planes", 16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 0, ORIENTATION_TOPLEFT, 0,
+         COMPRESSION_ADOBE_DEFLATE, 24},
+        {"RGBA 8-bit, associated alpha, tiles", 8, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, EXTRASAMPLE_ASSOCALPHA,
+         ORIENTATION_TOPLEFT, 16, COMPRESSION_NONE, 32},
+        {"RGBA 16-bit, unassociated alpha, separate tiles", 16, 4, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE,
+         EXTRASAMPLE_UNASSALPHA, ORIENTATION_TOPLEFT, 16, COMPRESSION_LZW, 32},
+        {"RGB 8-bit + an unspecified extra sample", 8, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, EXTRASAMPLE_UNSPECIFIED,
+         ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 24},
+        {"CMYK 8-bit", 8, 4, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 24},
+    };
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.what);
+        const std::string bytes = WriteVariant(v);
+        ASSERT_FALSE(bytes.empty());
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
+        ASSERT_EQ(bmp.Header().cBitCount, v.bits);
+        BITMAPINFOHEADER2 info;
+        ASSERT_EQ(InfoBytes(bytes, &info), 0u);
+        EXPECT_EQ(info.cBitCount, v.bits);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        const bool unspecified = v.extra == EXTRASAMPLE_UNSPECIFIED;
+        for (uint32_t y = 0; y < kVh; ++y)
+            for (uint32_t x = 0; x < kVw; ++x) {
+                Variant shown = v;
+                if (unspecified) shown.extra = 0;  // an extra sample of no stated meaning is not alpha
+                const auto e = VariantPel(shown, x, y);
+                const uint8_t *p = px.At(x, y);
+                ASSERT_EQ(p[2], e[0]) << Where(x, y);
+                ASSERT_EQ(p[1], e[1]) << Where(x, y);
+                ASSERT_EQ(p[0], e[2]) << Where(x, y);
+                if (v.bits == 32) {
+                    ASSERT_EQ(p[3], e[3]) << Where(x, y);
+                }
+            }
     }
 }
 
