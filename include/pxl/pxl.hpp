@@ -1,0 +1,705 @@
+// pxl.hpp: a C++ interface over the C exports of libpxlmain.so, libpxlutil.so and the graphics
+// engine of libpxlos2.so. Header-only; needs C++20. Link libpxlmain, libpxlutil and libpxlos2
+// (pkg-config pxlmain, or find_package(Pxl) and the target Pxl::pxlmain).
+//
+// - Every failure is thrown as pxl::Error, carrying the code and its PxlErrorText.
+// - Streams and bitmaps are move-only owners of their handles.
+// - Handler numbers (HandlerId) are valid until the next install or uninstall in this process.
+// - Threads: loads, saves and queries may run on several threads at once; install and
+//   uninstall rebuild the handler list and must not run while any other thread is inside the
+//   library. The first use of a handler stores its library's module without a lock, so a
+//   program that loads on several threads should touch each handler once first (warmUp()).
+#ifndef PXL_PXL_HPP
+#define PXL_PXL_HPP
+
+#include "os2def.h"
+#include "os2gpi.h"
+#include "pxlifh.h"
+#include "pxlmain.h"
+#include "pxlutil.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pxl {
+
+// ---- Errors ------------------------------------------------------------------------------
+
+// A code as tools print it: four hex digits ("0xFF07", "0x0002"), eight for larger values
+// ("0xFFFFFFFF", the graphics engine's GPI_ALTERROR).
+inline std::string hexCode(APIRET code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, code > 0xFFFF ? "0x%08X" : "0x%04X", static_cast<unsigned>(code));
+    return buf;
+}
+
+inline std::string errorText(APIRET code) { return PxlErrorText(code); }
+
+class Error : public std::runtime_error {
+public:
+    Error(APIRET code, std::string_view context)
+        : std::runtime_error(describe(code, context)), code_(code), context_(context) {}
+
+    APIRET code() const noexcept { return code_; }
+    // The library's short English text for the code; never empty.
+    std::string_view text() const noexcept { return PxlErrorText(code_); }
+    // What was being done ("a.png", "install X"); may be empty.
+    const std::string &context() const noexcept { return context_; }
+
+private:
+    static std::string describe(APIRET code, std::string_view context) {
+        std::string s(context);
+        if (!s.empty()) s += ": ";
+        return s + hexCode(code) + " " + PxlErrorText(code);
+    }
+    APIRET code_;
+    std::string context_;
+};
+
+inline void check(APIRET rc, std::string_view context) {
+    if (rc != NO_ERROR) throw Error(rc, context);
+}
+
+namespace detail {
+
+inline size_t mulChecked(size_t a, size_t b) {
+    size_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) throw Error(PXL_ERR_NO_MEMORY, "size overflow");
+    return r;
+}
+
+inline ULONG toUlong(size_t n, std::string_view context) {
+    if (n > std::numeric_limits<ULONG>::max()) throw Error(ERROR_INVALID_PARAMETER, context);
+    return static_cast<ULONG>(n);
+}
+
+// A NUL-terminated field of a fixed-size record, without reading past the field.
+template <size_t N>
+std::string fieldText(const CHAR (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// A memory device context with a presentation space, for reading a bitmap's pels and table.
+class MemoryPs {
+public:
+    MemoryPs(ULONG cx, ULONG cy) {
+        DEVOPENSTRUC dop{};
+        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
+        hdc_ = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
+        SIZEL size{static_cast<LONG>(std::min<ULONG>(cx, 0x7FFFFFFF)),
+                   static_cast<LONG>(std::min<ULONG>(cy, 0x7FFFFFFF))};
+        if (hdc_) hps_ = GpiCreatePS(0, hdc_, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    }
+    ~MemoryPs() {
+        if (hps_) {
+            if (set_) GpiSetBitmap(hps_, 0);
+            GpiDestroyPS(hps_);
+        }
+        if (hdc_) DevCloseDC(hdc_);
+    }
+    MemoryPs(const MemoryPs &) = delete;
+    MemoryPs &operator=(const MemoryPs &) = delete;
+
+    // false when the bitmap cannot be set (for instance while another PS holds it).
+    bool select(HBITMAP hbm) {
+        if (!hps_ || GpiSetBitmap(hps_, hbm) == HBM_ERROR) return false;
+        set_ = true;
+        return true;
+    }
+    HPS get() const noexcept { return hps_; }
+
+private:
+    HDC hdc_ = 0;
+    HPS hps_ = 0;
+    bool set_ = false;
+};
+
+}  // namespace detail
+
+// ---- Streams -----------------------------------------------------------------------------
+
+class Stream {
+public:
+    Stream() noexcept = default;
+    explicit Stream(HGSI handle) noexcept : h_(handle) {}
+    ~Stream() { reset(); }
+    Stream(Stream &&o) noexcept : h_(std::exchange(o.h_, 0)) {}
+    Stream &operator=(Stream &&o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, 0);
+        }
+        return *this;
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // mode: GSI_OPEN_READ, GSI_OPEN_WRITE (created or truncated) or GSI_OPEN_READWRITE.
+    static Stream open(const std::string &path, ULONG mode = GSI_OPEN_READ) {
+        HGSI h = 0;
+        check(GsiOpenFile(path.c_str(), mode, &h), path);
+        return Stream(h);
+    }
+    static Stream create(const std::string &path) { return open(path, GSI_OPEN_WRITE); }
+    // Read-only over the caller's bytes, which must outlive the stream. `name` is what the
+    // detection takes the file extension from (may be null).
+    static Stream memory(std::span<const std::byte> bytes, const char *name = nullptr) {
+        HGSI h = 0;
+        check(GsiOpenMemory(bytes.data(), detail::toUlong(bytes.size(), "memory stream"),
+                            GSI_MEM_READONLY, name, &h),
+              name ? name : "memory stream");
+        return Stream(h);
+    }
+    // A memory stream that grows as it is written; contents() gives what was written.
+    static Stream growable(const char *name = nullptr) {
+        HGSI h = 0;
+        check(GsiOpenMemory(nullptr, 0, GSI_MEM_GROWABLE, name, &h), name ? name : "memory stream");
+        return Stream(h);
+    }
+
+    HGSI get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != 0; }
+    HGSI release() noexcept { return std::exchange(h_, 0); }
+
+    // Reads up to buffer.size() bytes; fewer only at the end of the stream.
+    size_t read(std::span<std::byte> buffer) {
+        size_t done = 0;
+        while (done < buffer.size()) {
+            const ULONG want =
+                static_cast<ULONG>(std::min<size_t>(buffer.size() - done, 1u << 30));
+            ULONG got = 0;
+            const APIRET rc = GsiRead(h_, buffer.data() + done, want, &got);
+            done += got;
+            if (rc == ERROR_HANDLE_EOF) break;
+            check(rc, "read");
+            if (got == 0) break;
+        }
+        return done;
+    }
+    void write(std::span<const std::byte> bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ULONG want = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 30));
+            ULONG put = 0;
+            check(GsiWrite(h_, bytes.data() + done, want, &put), "write");
+            if (put == 0) throw Error(ERROR_WRITE_FAULT, "write");
+            done += put;
+        }
+    }
+    // Returns the new position. method: GSI_SEEK_BEGIN, GSI_SEEK_CURRENT or GSI_SEEK_END.
+    ULONG seek(LONG offset, ULONG method = GSI_SEEK_BEGIN) {
+        ULONG pos = 0;
+        check(GsiSetPos(h_, offset, method, &pos), "seek");
+        return pos;
+    }
+    ULONG position() const {
+        ULONG pos = 0;
+        check(GsiQueryPos(h_, &pos), "position");
+        return pos;
+    }
+    ULONG size() const {
+        ULONG n = 0;
+        check(GsiQuerySize(h_, &n), "size");
+        return n;
+    }
+    // The full path of a file stream, or a memory stream's name ("" when it has none).
+    std::string deviceName() const {
+        CHAR buf[CCHMAXPATH] = {};
+        check(GsiQueryDeviceName(h_, buf), "device name");
+        return detail::fieldText(buf);
+    }
+    // What a memory stream holds, valid until the next write or close.
+    std::span<const std::byte> contents() const {
+        const void *data = nullptr;
+        ULONG n = 0;
+        check(GsiQueryMemory(h_, &data, &n), "contents");
+        return {static_cast<const std::byte *>(data), n};
+    }
+    // Closes now and reports a failure to write out buffered data (the destructor cannot).
+    void close() {
+        if (!h_) return;
+        check(GsiClose(std::exchange(h_, 0)), "close");
+    }
+
+private:
+    void reset() noexcept {
+        if (h_) GsiClose(std::exchange(h_, 0));
+    }
+    HGSI h_ = 0;
+};
+
+// ---- Bitmaps -----------------------------------------------------------------------------
+
+// Pels as top-down rows of blue, green, red, alpha: 4 bytes a pel, no padding.
+struct Pixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> bgra;
+
+    const uint8_t *at(uint32_t x, uint32_t y) const {
+        return bgra.data() + (size_t(y) * width + x) * 4;
+    }
+    uint8_t *at(uint32_t x, uint32_t y) { return bgra.data() + (size_t(y) * width + x) * 4; }
+};
+
+inline BITMAPINFOHEADER2 makeHeader(uint32_t width, uint32_t height, USHORT bitCount) {
+    BITMAPINFOHEADER2 h{};
+    h.cbFix = sizeof h;
+    h.cx = width;
+    h.cy = height;
+    h.cPlanes = 1;
+    h.cBitCount = bitCount;
+    return h;
+}
+
+class Bitmap {
+public:
+    Bitmap() noexcept = default;
+    explicit Bitmap(HBITMAP handle) noexcept : h_(handle) {}
+    ~Bitmap() { reset(); }
+    Bitmap(Bitmap &&o) noexcept : h_(std::exchange(o.h_, 0)) {}
+    Bitmap &operator=(Bitmap &&o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, 0);
+        }
+        return *this;
+    }
+    Bitmap(const Bitmap &) = delete;
+    Bitmap &operator=(const Bitmap &) = delete;
+
+    // A 32-bit (blue, green, red, alpha) or 24-bit bitmap with the picture of `pixels`.
+    static Bitmap fromPixels(const Pixels &pixels, USHORT bitCount = 32) {
+        if (bitCount != 24 && bitCount != 32) throw Error(ERROR_INVALID_PARAMETER, "bit count");
+        if (pixels.bgra.size() != detail::mulChecked(detail::mulChecked(pixels.width, pixels.height), 4))
+            throw Error(ERROR_INVALID_PARAMETER, "pixels");
+        const size_t stride = GpiRowBytes(pixels.width, bitCount);
+        if (stride == 0 && pixels.width != 0) throw Error(IFH_ERR_TOO_LARGE, "bitmap");
+        std::vector<uint8_t> rows(detail::mulChecked(stride, pixels.height), 0);
+        for (uint32_t y = 0; y < pixels.height; ++y) {
+            uint8_t *dst = rows.data() + size_t(pixels.height - 1 - y) * stride;  // bottom-up
+            const uint8_t *src = pixels.at(0, y);
+            if (bitCount == 32) {
+                std::memcpy(dst, src, size_t(pixels.width) * 4);
+            } else {
+                for (uint32_t x = 0; x < pixels.width; ++x, src += 4, dst += 3)
+                    std::memcpy(dst, src, 3);
+            }
+        }
+        BITMAPINFO2 info{};
+        auto header = makeHeader(pixels.width, pixels.height, bitCount);
+        std::memcpy(&info, &header, sizeof header);
+        return create(header, std::as_bytes(std::span(rows)), &info);
+    }
+
+    // A bitmap of the header's size and format from pel data laid out as `layout` describes
+    // (the header followed by its colour table).
+    static Bitmap create(const BITMAPINFOHEADER2 &header, std::span<const std::byte> data,
+                         const BITMAPINFO2 *layout) {
+        const HBITMAP h = GpiCreateBitmap(0, &header, CBM_INIT,
+                                          reinterpret_cast<const BYTE *>(data.data()), layout);
+        if (h == 0) throw Error(IFH_ERR_BITMAP, "create bitmap");
+        return Bitmap(h);
+    }
+
+    HBITMAP get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != 0; }
+    HBITMAP release() noexcept { return std::exchange(h_, 0); }
+
+    BITMAPINFOHEADER2 header() const {
+        BITMAPINFOHEADER2 h{};
+        h.cbFix = sizeof h;
+        if (!GpiQueryBitmapInfoHeader(h_, &h)) throw Error(PXL_ERR_BITMAP, "bitmap header");
+        return h;
+    }
+    uint32_t width() const { return header().cx; }
+    uint32_t height() const { return header().cy; }
+    USHORT bitCount() const { return header().cBitCount; }
+
+    // The picture as 32-bit pels, palettes expanded and compressed data decoded.
+    Pixels pixels() const {
+        const BITMAPINFOHEADER2 h = header();
+        if (h.cy > 0x7FFFFFFF) throw Error(IFH_ERR_TOO_LARGE, "bitmap");
+        Pixels out;
+        out.width = h.cx;
+        out.height = h.cy;
+        const size_t row = detail::mulChecked(h.cx, 4);
+        std::vector<uint8_t> bottomUp(detail::mulChecked(row, h.cy));
+        detail::MemoryPs ps(h.cx, h.cy);
+        if (!ps.select(h_)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
+        // The engine fills the colour table of the request too; room for 256 entries.
+        std::vector<std::byte> request(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2));
+        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(request.data());
+        const auto want = makeHeader(h.cx, h.cy, 32);
+        std::memcpy(bmi, &want, sizeof want);
+        const LONG lines = GpiQueryBitmapBits(ps.get(), 0, static_cast<LONG>(h.cy),
+                                              bottomUp.data(), bmi);
+        if (lines != static_cast<LONG>(h.cy)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
+        out.bgra.resize(bottomUp.size());
+        for (uint32_t y = 0; y < h.cy; ++y)
+            std::memcpy(out.bgra.data() + size_t(y) * row,
+                        bottomUp.data() + size_t(h.cy - 1 - y) * row, row);
+        return out;
+    }
+
+    // The bitmap's colour table through PxlQueryColorTable: empty for 24- and 32-bit bitmaps.
+    std::vector<RGB2> colorTable() const {
+        ULONG size = 0;
+        check(PxlQueryColorTable(h_, &size, nullptr), "colour table");
+        // The buffer holds a count word, the table, and 1024 bytes of slack. The count word
+        // says 2^24 for 24-bit bitmaps though no entry follows: the entries are what the size
+        // leaves room for, never the count word alone.
+        constexpr ULONG kFixed = 1028;
+        std::vector<std::byte> buf(std::max<ULONG>(size, kFixed));
+        check(PxlQueryColorTable(h_, &size, buf.data()), "colour table");
+        const size_t tableBytes = size > kFixed ? size - kFixed : 0;
+        ULONG count = 0;
+        std::memcpy(&count, buf.data(), sizeof count);
+        const size_t entries = std::min<size_t>(count, tableBytes / sizeof(RGB2));
+        std::vector<RGB2> table(entries);
+        if (entries) std::memcpy(table.data(), buf.data() + 4, entries * sizeof(RGB2));
+        return table;
+    }
+
+    // A new, uncompressed bitmap with the same picture in `bitCount` bits (1, 4, 8, 24, 32).
+    Bitmap convertTo(USHORT bitCount) const {
+        BITMAPINFOHEADER2 h = header();
+        const auto want = makeHeader(h.cx, h.cy, bitCount);
+        const HBITMAP copy = PxlCopyBitmap(h_, &want, PXL_COPY_CONVERT);
+        if (copy == 0) throw Error(PXL_ERR_BITMAP, "convert bitmap");
+        return Bitmap(copy);
+    }
+
+private:
+    void reset() noexcept {
+        if (h_) GpiDeleteBitmap(std::exchange(h_, 0));
+    }
+    HBITMAP h_ = 0;
+};
+
+// ---- Loading, information and saving ----------------------------------------------------
+
+struct LoadOptions {
+    USHORT index = 0;            // image in a multi-image file, 0 the first (loadParam1)
+    USHORT bitCount = 0;         // 0 natural, 24 or 32 (low byte of loadParam2)
+    bool keepCompressed = false; // IFH_LOAD_KEEP_COMPRESSED
+    USHORT handlerId = 0;        // 0: the library detects the handler
+};
+
+struct Image {
+    Bitmap bitmap;
+    USHORT handlerId = 0;  // the handler that loaded it
+};
+
+// Loads the image at the stream's position (the handler found by signature, then extension).
+inline Image load(Stream &stream, const LoadOptions &options = {}, std::string_view context = {}) {
+    USHORT p1 = options.index;
+    USHORT p2 = static_cast<USHORT>((options.bitCount & IFH_LOAD_BITS_MASK) |
+                                    (options.keepCompressed ? IFH_LOAD_KEEP_COMPRESSED : 0));
+    USHORT id = options.handlerId;
+    HBITMAP hbm = 0;
+    const APIRET rc = PxlLoadImage(stream.get(), &p1, &hbm, &id, &p2);
+    Image image{Bitmap(hbm), id};  // owns whatever a failing handler left behind
+    check(rc, context.empty() ? "load" : context);
+    if (!image.bitmap) throw Error(IFH_ERR_BITMAP, context.empty() ? "load" : context);
+    return image;
+}
+
+inline Image load(const std::string &path, const LoadOptions &options = {}) {
+    Stream s = Stream::open(path);
+    return load(s, options, path);
+}
+
+// The natural format of the image at the stream's position, as the load would give it.
+inline BITMAPINFOHEADER2 info(Stream &stream, USHORT index = 0, std::string_view context = {}) {
+    BITMAPINFOHEADER2 h{};
+    h.cbFix = sizeof h;
+    check(PxlQueryImageInfo(stream.get(), index, &h), context.empty() ? "info" : context);
+    return h;
+}
+
+inline BITMAPINFOHEADER2 info(const std::string &path, USHORT index = 0) {
+    Stream s = Stream::open(path);
+    return info(s, index, path);
+}
+
+struct SaveOptions {
+    USHORT param1 = 0;  // the format's main option (quality, level, scheme, header variant)
+    ULONG param2 = 0;   // flags (IFH_SAVE_*)
+};
+
+inline void save(Stream &stream, const Bitmap &bitmap, USHORT handlerId,
+                 const SaveOptions &options = {}, std::string_view context = {}) {
+    check(PxlSaveImage(stream.get(), bitmap.get(), handlerId, options.param1, options.param2),
+          context.empty() ? "save" : context);
+}
+
+// ---- Handlers and libraries ---------------------------------------------------------------
+
+struct Handler {
+    USHORT id = 0;  // HandlerId (registered) or position in the library (scan)
+    ULONG flags = 0;
+    ULONG handlerData = 0;
+    std::vector<uint8_t> signature;
+    std::string name;
+    std::string flavors;
+    std::string extensions;  // upper case, separated by spaces
+
+    static Handler fromRecord(const HandlerInfo &r) {
+        Handler h;
+        h.id = r.handlerId;
+        h.flags = r.flags;
+        h.handlerData = r.handlerData;
+        const size_t n = std::min<size_t>(r.signatureLength, PXL_SIGNATURE_SIZE);
+        h.signature.assign(r.signature, r.signature + n);
+        h.name = detail::fieldText(r.name);
+        h.flavors = detail::fieldText(r.flavors);
+        h.extensions = detail::fieldText(r.extensions);
+        return h;
+    }
+
+    // Registered handlers: the library file is missing.
+    bool libraryMissing() const noexcept { return (flags & PXL_LIB_MISSING) != 0; }
+
+    // The value of "key=value" in the flavor text, or nullopt.
+    std::optional<std::string> flavor(std::string_view key) const {
+        std::string_view rest = flavors;
+        while (!rest.empty()) {
+            const size_t end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            const size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == key)
+                return std::string(pair.substr(eq + 1));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return std::nullopt;
+    }
+
+    // A word of the flavors' "caps=" list (load, info, save, prop, palette, multi, alpha).
+    bool hasCap(std::string_view word) const {
+        const auto caps = flavor("caps");
+        if (!caps) return false;
+        std::string_view rest = *caps;
+        while (true) {
+            const size_t end = rest.find(',');
+            if (rest.substr(0, end) == word) return true;
+            if (end == std::string_view::npos) return false;
+            rest.remove_prefix(end + 1);
+        }
+    }
+
+    // `ext` (without the dot, any case) is one of the words of `extensions`.
+    bool hasExtension(std::string_view ext) const {
+        if (ext.empty()) return false;
+        std::string want(ext);
+        for (char &c : want)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        std::string_view rest = extensions;
+        while (!rest.empty()) {
+            const size_t end = rest.find(' ');
+            if (rest.substr(0, end) == want) return true;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return false;
+    }
+};
+
+struct Library {
+    USHORT number = 0;  // registered: the library number (uninstall(number)); scan: 1, 2, ...
+    std::string path;   // registered: the library key; scan: the full path the scan built
+    USHORT firstHandlerId = 0;
+    USHORT handlerCount = 0;
+    bool missing = false;     // registered: the file does not exist
+    bool registered = false;  // scan: registered under exactly this path
+
+    static Library fromRecord(const HandlerLibInfo &r, USHORT number, bool scan) {
+        Library l;
+        l.number = number;
+        l.path = detail::fieldText(r.libraryPath);
+        l.firstHandlerId = r.firstHandlerId;
+        l.handlerCount = r.handlerCount;
+        l.missing = !scan && (r.status & PXL_LIB_MISSING) != 0;
+        l.registered = scan ? r.status == 1 : true;
+        return l;
+    }
+};
+
+namespace detail {
+constexpr USHORT kPage = 32;
+}
+
+// The registered handlers in the order the detection tries them (highest HandlerId first);
+// empty when nothing is registered.
+inline std::vector<Handler> handlers() {
+    USHORT total = 0;
+    APIRET rc = PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, 0, &total, nullptr, 0);
+    if (rc == PXL_ERR_NO_HANDLERS) return {};
+    check(rc, "registered handlers");
+    std::vector<Handler> out;
+    out.reserve(total);
+    std::vector<HandlerInfo> page(detail::kPage);
+    // Pages from the top, so that the whole list comes out in descending HandlerId order.
+    for (ULONG end = total; end > 0;) {
+        const USHORT n = static_cast<USHORT>(std::min<ULONG>(end, detail::kPage));
+        const auto start = static_cast<USHORT>(end - n + 1);
+        USHORT got = n;
+        check(PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, start, &got, page.data(), 0),
+              "registered handlers");
+        for (USHORT i = 0; i < got && i < n; ++i) out.push_back(Handler::fromRecord(page[i]));
+        end -= n;
+    }
+    return out;
+}
+
+// The registered handler libraries, numbered as uninstall(number) takes them. Libraries that
+// hold no handler are registered but not listed (the library's own query does not count them).
+inline std::vector<Library> libraries() {
+    USHORT total = 0;
+    APIRET rc = PxlQueryRegHandlerInfo(PXL_QUERY_LIBRARIES, 1, &total, nullptr, 0);
+    if (rc == PXL_ERR_NO_HANDLERS) return {};
+    check(rc, "registered libraries");
+    std::vector<Library> out;
+    std::vector<HandlerLibInfo> page(detail::kPage);
+    for (ULONG start = 1; start <= total; start += detail::kPage) {
+        USHORT got = static_cast<USHORT>(std::min<ULONG>(detail::kPage, total - start + 1));
+        rc = PxlQueryRegHandlerInfo(PXL_QUERY_LIBRARIES, static_cast<USHORT>(start), &got,
+                                    page.data(), 0);
+        if (rc != PXL_WARN_LIB_MISSING) check(rc, "registered libraries");
+        for (USHORT i = 0; i < got && i < detail::kPage; ++i)
+            out.push_back(Library::fromRecord(page[i], static_cast<USHORT>(start + i), false));
+    }
+    return out;
+}
+
+// The handlers that a library file on disk offers, registered or not; `id` is the position.
+inline std::vector<Handler> scanLibrary(const std::string &path) {
+    USHORT n = 0;
+    check(PxlQueryHandlerInfo(PXL_QUERY_HANDLERS, 0, &n, nullptr, path.c_str()), path);
+    if (n == 0) return {};
+    std::vector<HandlerInfo> records(n);
+    USHORT got = n;
+    check(PxlQueryHandlerInfo(PXL_QUERY_HANDLERS, 1, &got, records.data(), path.c_str()), path);
+    std::vector<Handler> out;
+    for (USHORT i = 0; i < got && i < n; ++i) out.push_back(Handler::fromRecord(records[i]));
+    return out;
+}
+
+// The handler libraries among the "*.DLL" files of a directory, registered or not.
+inline std::vector<Library> scanDirectory(const std::string &dir) {
+    std::vector<Library> out;
+    std::vector<HandlerLibInfo> page(detail::kPage);
+    for (ULONG start = 1; start <= 0xFFFF; start += detail::kPage) {
+        USHORT got = detail::kPage;
+        const APIRET rc = PxlQueryHandlerInfo(PXL_QUERY_LIBRARIES, static_cast<USHORT>(start),
+                                              &got, page.data(), dir.c_str());
+        // Past the last entry: the directory had a multiple of the page size (or nothing).
+        if (rc == PXL_ERR_BAD_INDEX) break;
+        if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) check(rc, dir);
+        for (USHORT i = 0; i < got && i < detail::kPage; ++i)
+            out.push_back(Library::fromRecord(page[i], static_cast<USHORT>(out.size() + 1), true));
+        if (rc == ERROR_NO_MORE_FILES) break;
+    }
+    return out;
+}
+
+// Registers a handler library where it is (the key is the path as given, upper-cased).
+inline void install(const std::string &library) {
+    check(PxlInstallLib(library.c_str(), nullptr), library);
+}
+// Copies a handler library into `directory` and registers the copy.
+inline void install(const std::string &library, const std::string &directory) {
+    check(PxlInstallLib(library.c_str(), directory.c_str()), library);
+}
+// Removes the registration of the library with this key, exactly as registered.
+inline void uninstall(const std::string &key) {
+    check(PxlDeinstallNamedLib(key.c_str()), key);
+}
+// Removes the registration of library `number` of libraries().
+inline void uninstall(USHORT number) {
+    check(PxlDeinstallLib(number), "library " + std::to_string(number));
+}
+
+// ---- Handler-addressed calls -------------------------------------------------------------
+
+// The handler's IFH_CAP_* bits (IFH_PROP_CAPS).
+inline ULONG caps(USHORT handlerId) {
+    ULONG bits = 0;
+    check(PxlQueryImageProp(0, handlerId, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits),
+                            sizeof bits),
+          "capabilities");
+    return bits;
+}
+
+// A text property (IFH_PROP_COMMENT with the stream as param1, IFH_PROP_SAVE_OPTIONS).
+inline std::string propertyText(USHORT handlerId, USHORT property, PXLPARAM param1 = 0) {
+    std::vector<char> buf(4096, '\0');
+    check(PxlQueryImageProp(param1, handlerId, property, reinterpret_cast<PXLPARAM>(buf.data()),
+                            buf.size()),
+          "property");
+    return std::string(buf.data(), strnlen(buf.data(), buf.size()));
+}
+
+// The number of images in the stream, as the handler counts them.
+inline ULONG imageCount(Stream &stream, USHORT handlerId) {
+    ULONG n = 0;
+    check(PxlQueryImageProp(stream.get(), handlerId, IFH_PROP_IMAGE_COUNT,
+                            reinterpret_cast<PXLPARAM>(&n), sizeof n),
+          "image count");
+    return n;
+}
+
+// The colour table of the image in the stream, as the handler reads it from the file.
+inline std::vector<RGB2> colorTable(Stream &stream, USHORT handlerId) {
+    std::vector<std::byte> buf(IFH_COLOR_TABLE_BYTES);
+    check(PxlLoadColorTable(stream.get(), 0, buf.data(), handlerId), "colour table");
+    ULONG count = 0;
+    std::memcpy(&count, buf.data(), sizeof count);
+    count = std::min<ULONG>(count, 256);
+    std::vector<RGB2> table(count);
+    if (count) std::memcpy(table.data(), buf.data() + 4, count * sizeof(RGB2));
+    return table;
+}
+
+// Whether the handler saves: the "caps=" words of its flavors, or IFH_PROP_CAPS when the
+// flavors hold no caps= list. A handler that cannot be asked does not save.
+inline bool canSave(const Handler &h) {
+    if (h.flavor("caps")) return h.hasCap("save");
+    ULONG bits = 0;
+    return PxlQueryImageProp(0, h.id, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits),
+                             sizeof bits) == NO_ERROR &&
+           (bits & IFH_CAP_SAVE) != 0;
+}
+
+// The handler that saves files with extension `ext` (without the dot, any case): the first,
+// in detection order, whose extensions hold it as a whole word and that saves.
+inline std::optional<Handler> saverFor(std::string_view ext, const std::vector<Handler> &list) {
+    for (const Handler &h : list)
+        if (h.hasExtension(ext) && canSave(h)) return h;
+    return std::nullopt;
+}
+
+// Loads the library of every registered handler into this process's handler list, so that
+// later calls from several threads find it loaded. Failures are left for those calls to report.
+inline void warmUp() {
+    for (const Handler &h : handlers()) {
+        ULONG bits = 0;
+        PxlQueryImageProp(0, h.id, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits), sizeof bits);
+    }
+}
+
+}  // namespace pxl
+
+#endif

@@ -1,0 +1,206 @@
+// pxl doctor: the profile, registered libraries whose files are missing or changed since the
+// tool registered them, and handlers that compete for the same files.
+#include "tool.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace pxl::tool {
+
+namespace {
+
+bool StartsWith(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &prefix) {
+    return prefix.size() <= bytes.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::string Printable(const std::vector<uint8_t> &bytes) {
+    std::string s;
+    for (uint8_t b : bytes) s += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    return s;
+}
+
+// A set of handlers that one detection pass offers the same files, in the order it tries them.
+struct Competition {
+    std::string claim;  // the signature (hex) or the extension
+    std::string shown;  // the signature's printable bytes
+    std::vector<const Handler *> handlers;
+};
+
+// Signature pass: a file whose leading bytes are S goes to every handler whose signature is a
+// prefix of S. Handlers without a signature take part for every file and are listed apart.
+std::vector<Competition> SignatureCompetitions(const std::vector<Handler> &hs) {
+    std::vector<Competition> out;
+    for (const auto &x : hs) {
+        if (x.signature.empty()) continue;
+        Competition c{HexBytes(x.signature), Printable(x.signature), {}};
+        for (const auto &h : hs)
+            if (!h.signature.empty() && StartsWith(x.signature, h.signature)) c.handlers.push_back(&h);
+        if (c.handlers.size() < 2) continue;
+        const bool seen = std::any_of(out.begin(), out.end(),
+                                      [&](const Competition &o) { return o.claim == c.claim; });
+        if (!seen) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Extension pass: the library looks the file's upper-cased extension up as a substring of each
+// handler's extension text, so "TIF" reaches a handler of "TIFF" as well.
+std::vector<Competition> ExtensionCompetitions(const std::vector<Handler> &hs) {
+    std::vector<std::string> words;
+    for (const auto &h : hs)
+        for (auto &w : Split(h.extensions, ' '))
+            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    std::vector<Competition> out;
+    for (const auto &w : words) {
+        Competition c{w, w, {}};
+        for (const auto &h : hs)
+            if (h.extensions.find(w) != std::string::npos) c.handlers.push_back(&h);
+        if (c.handlers.size() >= 2) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string Who(const Handler &h) { return h.name + " (#" + std::to_string(h.id) + ")"; }
+
+}  // namespace
+
+int RunDoctor(bool asJson) {
+    const Style out(STDOUT_FILENO);
+    bool problems = false;
+    json doc;
+
+    // The profile and the tool's record.
+    const auto profile = ProfilePath();
+    std::error_code ec;
+    const bool profileExists = profile && fs::exists(*profile, ec);
+    doc["profile"] = {{"path", profile ? json(profile->string()) : json(nullptr)},
+                      {"exists", profileExists},
+                      {"from", std::getenv("USER_INI") && *std::getenv("USER_INI") ? "USER_INI" : "default"}};
+    const auto recordPath = ToolRecord::Path();
+    std::string recordError;
+    const auto record = ToolRecord::Read(&recordError);
+    doc["record"] = {{"path", recordPath ? json(recordPath->string()) : json(nullptr)},
+                     {"entries", record.size()},
+                     {"error", recordError.empty() ? json(nullptr) : json(recordError)}};
+    if (!recordError.empty()) problems = true;
+
+    // Registered libraries against their files and the record.
+    const auto libs = pxl::libraries();
+    const auto handlers = pxl::handlers();
+    json libsJson = json::array();
+    std::vector<std::string> lines;
+    for (const auto &l : libs) {
+        const auto now = StampOfKey(l.path);
+        const auto rec = std::find_if(record.begin(), record.end(),
+                                      [&](const auto &r) { return r.first == l.path; });
+        std::string state, detail;
+        if (l.missing || !now) {
+            state = "missing";
+            detail = "the file does not exist";
+        } else if (rec == record.end()) {
+            state = "unrecorded";
+            detail = "not registered by this tool: no size or time to compare";
+        } else if (rec->second.size != now->size || rec->second.mtimeNs != now->mtimeNs) {
+            state = "changed";
+            detail = "size " + std::to_string(rec->second.size) + " -> " + std::to_string(now->size) +
+                     (rec->second.mtimeNs != now->mtimeNs ? ", modified since registration" : "");
+        } else {
+            state = "ok";
+        }
+        if (state == "missing" || state == "changed") problems = true;
+        json j = {{"number", l.number}, {"path", l.path}, {"state", state},
+                  {"file", now ? json(now->file) : json(nullptr)}};
+        if (rec != record.end())
+            j["recorded"] = {{"size", rec->second.size}, {"mtime_ns", rec->second.mtimeNs}};
+        if (now) j["current"] = {{"size", now->size}, {"mtime_ns", now->mtimeNs}};
+        libsJson.push_back(std::move(j));
+        if (state != "ok") {
+            const std::string mark = state == "unrecorded" ? out.yellow(state) : out.red(state);
+            lines.push_back("  " + mark + "  " + l.path + (detail.empty() ? "" : "  (" + detail + ")"));
+        }
+    }
+    doc["libraries"] = libsJson;
+    json stale = json::array();
+    for (const auto &entry : record)
+        if (std::none_of(libs.begin(), libs.end(),
+                         [&](const Library &l) { return l.path == entry.first; }))
+            stale.push_back(entry.first);
+    doc["recorded_not_listed"] = stale;
+
+    // Competing handlers.
+    const auto owner = LibraryOfHandlers(libs);
+    auto brief = [&](const Handler &h) {
+        std::string lib;
+        for (const auto &[id, key] : owner)
+            if (id == h.id) lib = key;
+        return json{{"id", h.id}, {"name", h.name}, {"library", lib}};
+    };
+    json sigJson = json::array();
+    const auto sigs = SignatureCompetitions(handlers);
+    for (const auto &c : sigs) {
+        json members = json::array();
+        for (const Handler *h : c.handlers) members.push_back(brief(*h));
+        sigJson.push_back({{"signature", c.claim}, {"handlers", members}, {"tried_first", c.handlers.front()->id}});
+    }
+    json anyJson = json::array();
+    for (const auto &h : handlers)
+        if (h.signature.empty()) anyJson.push_back(brief(h));
+    json extJson = json::array();
+    const auto exts = ExtensionCompetitions(handlers);
+    for (const auto &c : exts) {
+        json members = json::array();
+        for (const Handler *h : c.handlers) members.push_back(brief(*h));
+        extJson.push_back({{"extension", c.claim}, {"handlers", members}, {"tried_first", c.handlers.front()->id}});
+    }
+    doc["same_signature"] = sigJson;
+    doc["no_signature"] = anyJson;
+    doc["same_extension"] = extJson;
+    doc["healthy"] = !problems;
+
+    if (asJson) {
+        PrintJson(doc);
+        return problems ? kExitFailure : kExitOk;
+    }
+
+    std::cout << out.bold("profile") << "  " << (profile ? profile->string() : "(none: set USER_INI or HOME)")
+              << (profileExists ? "" : "  (not created yet)") << '\n';
+    std::cout << out.bold("record") << "   " << (recordPath ? recordPath->string() : "(none)") << "  ("
+              << record.size() << (record.size() == 1 ? " library" : " libraries") << ")\n";
+    if (!recordError.empty()) std::cout << "  " << out.red("unreadable") << ": " << recordError << '\n';
+
+    std::cout << out.bold("libraries") << "  " << libs.size() << " registered";
+    if (lines.empty()) std::cout << ", all present and unchanged\n";
+    else {
+        std::cout << '\n';
+        for (const auto &l : lines) std::cout << l << '\n';
+    }
+    for (const auto &key : stale)
+        std::cout << "  " << out.dim("recorded but not listed") << "  " << key.get<std::string>()
+                  << "  (removed elsewhere, or registered without handlers)\n";
+
+    std::cout << out.bold("same signature") << (sigs.empty() ? "  none\n" : "\n");
+    for (const auto &c : sigs) {
+        std::string line = "  " + c.claim + " \"" + c.shown + "\": ";
+        for (size_t i = 0; i < c.handlers.size(); ++i) line += (i ? ", then " : "") + Who(*c.handlers[i]);
+        std::cout << line << "; " << Who(*c.handlers.front()) << " is tried first\n";
+    }
+    if (!anyJson.empty()) {
+        std::cout << out.bold("no signature") << " (offered every file in the signature pass)\n";
+        for (const auto &h : handlers)
+            if (h.signature.empty()) std::cout << "  " << Who(h) << '\n';
+    }
+    std::cout << out.bold("same extension") << (exts.empty() ? "  none\n" : "\n");
+    for (const auto &c : exts) {
+        std::string line = "  ." + c.claim + ": ";
+        for (size_t i = 0; i < c.handlers.size(); ++i) line += (i ? ", then " : "") + Who(*c.handlers[i]);
+        std::cout << line << "; " << Who(*c.handlers.front()) << " is tried first\n";
+    }
+    std::cout << (problems ? out.red("problems found") : out.green("no problems found")) << '\n';
+    return problems ? kExitFailure : kExitOk;
+}
+
+}  // namespace pxl::tool

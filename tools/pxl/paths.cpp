@@ -1,0 +1,94 @@
+// Places the tool works with: its own executable, the handler directory, the profile, keys.
+#include "tool.h"
+
+#include <pxl/os2dos.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#ifndef PXL_INSTALL_HANDLER_RELDIR
+#define PXL_INSTALL_HANDLER_RELDIR "../lib/pxl/handlers"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace pxl::tool {
+
+namespace {
+
+std::optional<std::string> NonEmptyEnv(const char *name) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+// The directory's full path as the platform resolves it (case found on disk).
+std::optional<std::string> ResolveDir(const std::string &dir) {
+    CHAR buf[CCHMAXPATH] = {};
+    if (!AssertFile(dir.c_str(), buf, sizeof buf, 0)) return std::nullopt;
+    return std::string(buf);
+}
+
+std::string DirPart(const std::string &path) {
+    const size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
+std::string JoinKey(const std::string &dir, std::string_view name) {
+    std::string key = dir;
+    key += '\\';
+    key += name;
+    return Upper(key);
+}
+
+}  // namespace
+
+fs::path ExecutablePath() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self;
+}
+
+std::vector<fs::path> HandlerDirCandidates() {
+    std::vector<fs::path> out;
+    const fs::path bin = ExecutablePath().parent_path();
+    if (bin.empty()) return out;
+    for (const char *rel : {"../lib/pxl/handlers", PXL_INSTALL_HANDLER_RELDIR}) {
+        const fs::path dir = (bin / rel).lexically_normal();
+        if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+    }
+    return out;
+}
+
+std::optional<fs::path> ProfilePath() {
+    if (auto ini = NonEmptyEnv("USER_INI")) return fs::path(*ini);
+    fs::path config;
+    if (auto xdg = NonEmptyEnv("XDG_CONFIG_HOME")) config = *xdg;
+    else if (auto home = NonEmptyEnv("HOME")) config = fs::path(*home) / ".config";
+    else return std::nullopt;
+    return config / "pxl" / "user.ini.db";
+}
+
+std::optional<std::string> CanonicalKey(const std::string &path) {
+    const auto dir = ResolveDir(DirPart(path));
+    if (!dir) return std::nullopt;
+    return JoinKey(*dir, GetFileName(path.c_str(), 0, 0));
+}
+
+std::optional<std::string> CanonicalKeyInto(const std::string &path, const std::string &dir) {
+    const auto resolved = ResolveDir(dir);
+    if (!resolved) return std::nullopt;
+    return JoinKey(*resolved, GetFileName(path.c_str(), 0, 0));
+}
+
+std::optional<fs::path> FileOfKey(const std::string &key) {
+    if (!AssertFile(key.c_str(), nullptr, 0, 1)) return std::nullopt;
+    CHAR buf[CCHMAXPATH] = {};
+    if (DosQueryPathInfo(key.c_str(), FIL_QUERYFULLNAME, buf, sizeof buf) != NO_ERROR)
+        return std::nullopt;
+    return fs::path(buf);
+}
+
+}  // namespace pxl::tool

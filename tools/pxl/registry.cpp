@@ -1,0 +1,347 @@
+// pxl install, remove, setup, list and scan: the registry of handler libraries.
+#include "tool.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace pxl::tool {
+
+namespace {
+
+const char *const kCapWords[] = {"load", "info", "save", "prop", "palette", "multi", "alpha"};
+
+// The caps words of a handler: its flavors' caps= list; for a registered handler without one,
+// what IFH_PROP_CAPS answers.
+std::vector<std::string> CapsWords(const Handler &h, bool registered) {
+    if (const auto caps = h.flavor("caps")) return Split(*caps, ',');
+    std::vector<std::string> out;
+    if (!registered) return out;
+    ULONG bits = 0;
+    if (PxlQueryImageProp(0, h.id, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits), sizeof bits))
+        return out;
+    for (size_t i = 0; i < std::size(kCapWords); ++i)
+        if (bits & (1u << i)) out.emplace_back(kCapWords[i]);
+    return out;
+}
+
+std::string Join(const std::vector<std::string> &items, std::string_view sep) {
+    std::string out;
+    for (const auto &s : items) {
+        if (!out.empty()) out += sep;
+        out += s;
+    }
+    return out;
+}
+
+json HandlerJsonWith(const Handler &h, bool registered) {
+    json j = {{"id", h.id},
+              {"name", h.name},
+              {"extensions", Split(h.extensions, ' ')},
+              {"caps", CapsWords(h, registered)},
+              {"mime", h.flavor("mime").value_or("")},
+              {"description", h.flavor("desc").value_or("")},
+              {"signature", HexBytes(h.signature)},
+              {"flags", h.flags & ~PXL_LIB_MISSING},
+              {"handler_data", h.handlerData},
+              {"flavors", h.flavors}};
+    if (registered) j["missing"] = h.libraryMissing();
+    return j;
+}
+
+std::string Plural(size_t n, std::string_view word) {
+    return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+// Handler counts of registered libraries by key.
+USHORT RegisteredCount(const std::vector<Library> &libs, const std::string &key) {
+    for (const auto &l : libs)
+        if (l.path == key) return l.handlerCount;
+    return 0;
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 5 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A library registered by install or setup.
+struct Installed {
+    std::string source;  // as the user named it
+    std::string key;
+};
+
+}  // namespace
+
+json HandlerJson(const Handler &h) { return HandlerJsonWith(h, true); }
+
+std::vector<std::pair<USHORT, std::string>> LibraryOfHandlers(const std::vector<Library> &libs) {
+    std::vector<std::pair<USHORT, std::string>> out;
+    for (const auto &l : libs)
+        for (unsigned i = 0; i < l.handlerCount; ++i)
+            out.emplace_back(static_cast<USHORT>(l.firstHandlerId + i), l.path);
+    return out;
+}
+
+// ---- install -----------------------------------------------------------------------------
+
+int RunInstall(const InstallArgs &args) {
+    std::vector<Installed> done;
+    json failed = json::array();
+    for (const std::string &lib : args.libraries) {
+        // Installed where it is, a library is registered under the key the directory scan
+        // builds for it, so that scan and install agree; the library copies into --into itself.
+        std::optional<std::string> key =
+            args.into ? CanonicalKeyInto(lib, *args.into) : CanonicalKey(lib);
+        try {
+            if (args.into) pxl::install(lib, *args.into);
+            else pxl::install(key.value_or(lib));
+            done.push_back({lib, key.value_or(Upper(lib))});
+        } catch (const Error &e) {
+            PrintError("install: " + lib, e.code());
+            failed.push_back({{"library", lib}, {"error", ErrorJson(e.code())}});
+        }
+    }
+    const auto libs = pxl::libraries();
+    std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
+    json installed = json::array();
+    for (const auto &d : done) {
+        stamps.emplace_back(d.key, StampOfKey(d.key));
+        const USHORT n = RegisteredCount(libs, d.key);
+        installed.push_back({{"library", d.key}, {"source", d.source}, {"handlers", n}});
+        if (!args.json) std::cout << "installed " << d.key << " (" << Plural(n, "handler") << ")\n";
+    }
+    ToolRecord::Update(stamps);
+    if (args.json) PrintJson({{"installed", installed}, {"failed", failed}});
+    return failed.empty() ? kExitOk : kExitFailure;
+}
+
+// ---- remove ------------------------------------------------------------------------------
+
+int RunRemove(const RemoveArgs &args) {
+    std::string removedKey;
+    try {
+        if (AllDigits(args.target)) {
+            const unsigned long number = std::stoul(args.target);
+            if (number == 0 || number > 0xFFFF) throw Error(PXL_ERR_BAD_INDEX, args.target);
+            for (const auto &l : pxl::libraries())
+                if (l.number == number) removedKey = l.path;
+            try {
+                pxl::uninstall(static_cast<USHORT>(number));
+            } catch (const Error &e) {
+                if (e.code() == PXL_WARN_LIB_MISSING && !removedKey.empty())
+                    PrintWarning("the file of library " + args.target +
+                                 " is missing; remove it by its key: pxl remove '" +
+                                 removedKey + "'");
+                throw;
+            }
+        } else {
+            // The key as given first (the library compares it exactly), then the forms the
+            // tool and the library build from a path: upper-cased, and resolved.
+            std::vector<std::string> tries{args.target, Upper(args.target)};
+            if (auto canonical = CanonicalKey(args.target)) tries.push_back(*canonical);
+            APIRET first = 0;
+            for (const auto &key : tries) {
+                const APIRET rc = PxlDeinstallNamedLib(key.c_str());
+                if (rc == NO_ERROR) {
+                    removedKey = key;
+                    break;
+                }
+                if (!first) first = rc;
+                if (rc != PXL_ERR_PROFILE_READ) break;
+            }
+            if (removedKey.empty()) throw Error(first, args.target);
+        }
+    } catch (const Error &e) {
+        PrintError("remove: " + args.target, e.code(),
+                   e.code() == PXL_ERR_PROFILE_READ ? "no library is registered under this key" : "");
+        if (args.json) PrintJson({{"removed", nullptr}, {"error", ErrorJson(e.code())}});
+        return kExitFailure;
+    }
+    ToolRecord::Update({{removedKey, std::nullopt}});
+    if (args.json) PrintJson({{"removed", removedKey}});
+    else std::cout << "removed " << removedKey << '\n';
+    return kExitOk;
+}
+
+// ---- setup -------------------------------------------------------------------------------
+
+int RunSetup(bool asJson) {
+    std::optional<fs::path> dir;
+    std::error_code ec;
+    const auto candidates = HandlerDirCandidates();
+    for (const auto &c : candidates)
+        if (fs::is_directory(c, ec)) {
+            dir = c;
+            break;
+        }
+    if (!dir) {
+        std::string where;
+        for (const auto &c : candidates) where += (where.empty() ? "" : ", ") + c.string();
+        PrintError("setup", "no handler directory (looked in " + where + ")");
+        if (asJson) PrintJson({{"handler_dir", nullptr}, {"installed", json::array()},
+                               {"error", ErrorJson(PXL_ERR_BAD_PATH)}});
+        return kExitFailure;
+    }
+    std::vector<Library> found;
+    try {
+        found = pxl::scanDirectory(dir->string());
+    } catch (const Error &e) {
+        PrintError("setup: " + dir->string(), e.code());
+        return kExitFailure;
+    }
+    if (found.empty()) {
+        PrintError("setup", "no handler libraries in " + dir->string());
+        if (asJson) PrintJson({{"handler_dir", dir->string()}, {"installed", json::array()},
+                               {"failed", json::array()}});
+        return kExitFailure;
+    }
+    std::vector<Installed> done;
+    json failed = json::array();
+    for (const auto &lib : found) {
+        try {
+            pxl::install(lib.path);  // the scan's path is the key form already
+            done.push_back({lib.path, lib.path});
+        } catch (const Error &e) {
+            PrintError("setup: " + lib.path, e.code());
+            failed.push_back({{"library", lib.path}, {"error", ErrorJson(e.code())}});
+        }
+    }
+    const auto libs = pxl::libraries();
+    std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
+    json installed = json::array();
+    for (const auto &d : done) {
+        stamps.emplace_back(d.key, StampOfKey(d.key));
+        const USHORT n = RegisteredCount(libs, d.key);
+        installed.push_back({{"library", d.key}, {"handlers", n}});
+        if (!asJson) std::cout << "registered " << d.key << " (" << Plural(n, "handler") << ")\n";
+    }
+    ToolRecord::Update(stamps);
+    if (asJson) PrintJson({{"handler_dir", dir->string()}, {"installed", installed}, {"failed", failed}});
+    return failed.empty() ? kExitOk : kExitFailure;
+}
+
+// ---- list --------------------------------------------------------------------------------
+
+int RunList(const ListArgs &args) {
+    const Style out(STDOUT_FILENO);
+    const auto libs = pxl::libraries();
+    if (args.libraries) {
+        if (args.json) {
+            json arr = json::array();
+            for (const auto &l : libs)
+                arr.push_back({{"number", l.number}, {"path", l.path},
+                               {"first_handler", l.firstHandlerId}, {"handlers", l.handlerCount},
+                               {"missing", l.missing}});
+            PrintJson({{"libraries", arr}});
+            return kExitOk;
+        }
+        if (libs.empty()) {
+            std::cout << "no handler libraries registered\n";
+            return kExitOk;
+        }
+        Table t({"#", "HANDLERS", "LIBRARY", "STATUS"});
+        for (const auto &l : libs) {
+            const std::string ids =
+                l.handlerCount == 0 ? "-"
+                : l.handlerCount == 1
+                    ? std::to_string(l.firstHandlerId)
+                    : std::to_string(l.firstHandlerId) + "-" +
+                          std::to_string(l.firstHandlerId + l.handlerCount - 1);
+            t.Add({std::to_string(l.number), ids, l.path, l.missing ? out.red("missing") : "ok"});
+        }
+        t.Print(out);
+        return kExitOk;
+    }
+    const auto handlers = pxl::handlers();
+    const auto owner = LibraryOfHandlers(libs);
+    auto libraryOf = [&](USHORT id) {
+        for (const auto &[hid, key] : owner)
+            if (hid == id) return key;
+        return std::string();
+    };
+    if (args.json) {
+        json arr = json::array();
+        for (const auto &h : handlers) {
+            json j = HandlerJson(h);
+            j["library"] = libraryOf(h.id);
+            arr.push_back(std::move(j));
+        }
+        PrintJson({{"handlers", arr}});
+        return kExitOk;
+    }
+    if (handlers.empty()) {
+        std::cout << "no handlers registered (pxl setup registers the bundled ones)\n";
+        return kExitOk;
+    }
+    Table t({"ID", "NAME", "EXTENSIONS", "CAPS", "LIBRARY"});
+    for (const auto &h : handlers) {
+        std::string lib = libraryOf(h.id);
+        if (h.libraryMissing()) lib += " " + out.red("(missing)");
+        t.Add({std::to_string(h.id), h.name, h.extensions, Join(CapsWords(h, true), ","), lib});
+    }
+    t.Print(out);
+    return kExitOk;
+}
+
+// ---- scan --------------------------------------------------------------------------------
+
+int RunScan(const PathArgs &args) {
+    const Style out(STDOUT_FILENO);
+    std::error_code ec;
+    try {
+        if (fs::is_directory(args.path, ec)) {
+            const auto found = pxl::scanDirectory(args.path);
+            json arr = json::array();
+            int status = kExitOk;
+            for (const auto &lib : found) {
+                json handlers = json::array();
+                std::vector<Handler> hs;
+                try {
+                    hs = pxl::scanLibrary(lib.path);
+                } catch (const Error &e) {
+                    PrintError("scan: " + lib.path, e.code());
+                    status = kExitFailure;
+                }
+                for (const auto &h : hs) handlers.push_back(HandlerJsonWith(h, false));
+                arr.push_back({{"path", lib.path}, {"registered", lib.registered},
+                               {"handlers", handlers}});
+                if (!args.json) {
+                    std::cout << out.bold(lib.path) << "  "
+                              << (lib.registered ? out.green("registered") : "not registered")
+                              << "  " << Plural(hs.size(), "handler") << '\n';
+                    Table t({"#", "NAME", "EXTENSIONS", "SIGNATURE", "CAPS"});
+                    for (const auto &h : hs)
+                        t.Add({std::to_string(h.id), h.name, h.extensions, HexBytes(h.signature),
+                               Join(CapsWords(h, false), ",")});
+                    if (!t.empty()) t.Print(out, 2);
+                }
+            }
+            if (args.json) PrintJson({{"directory", args.path}, {"libraries", arr}});
+            else if (found.empty()) std::cout << "no handler libraries in " << args.path << '\n';
+            return status;
+        }
+        const auto hs = pxl::scanLibrary(args.path);
+        if (args.json) {
+            json arr = json::array();
+            for (const auto &h : hs) arr.push_back(HandlerJsonWith(h, false));
+            PrintJson({{"library", args.path}, {"handlers", arr}});
+            return kExitOk;
+        }
+        Table t({"#", "NAME", "EXTENSIONS", "SIGNATURE", "CAPS"});
+        for (const auto &h : hs)
+            t.Add({std::to_string(h.id), h.name, h.extensions, HexBytes(h.signature),
+                   Join(CapsWords(h, false), ",")});
+        if (t.empty()) std::cout << args.path << " holds no handlers\n";
+        else t.Print(out);
+        return kExitOk;
+    } catch (const Error &e) {
+        PrintError("scan: " + args.path, e.code());
+        if (args.json) PrintJson({{"path", args.path}, {"error", ErrorJson(e.code())}});
+        return kExitFailure;
+    }
+}
+
+}  // namespace pxl::tool
