@@ -1,0 +1,117 @@
+// Two processes attached to the real libpxlmain.so at once share only the profile: a library
+// that one installs or removes reaches the other's handler list at its next attach or its own
+// next successful change, not before.
+#include "install_testing.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+extern char **environ;
+
+using namespace install_testing;
+
+namespace {
+
+// A child process running pxlmain_install_child, one command line in, one reply line out.
+class Child {
+public:
+    Child() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        char *argv[] = {const_cast<char *>(PXL_INSTALL_CHILD), const_cast<char *>(PXL_MAIN_LIBRARY),
+                        nullptr};
+        if (posix_spawn(&pid_, PXL_INSTALL_CHILD, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Child() {
+        if (to_) {
+            std::fputs("quit\n", to_);
+            std::fclose(to_);
+        }
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool running() const { return pid_ > 0 && to_ && from_; }
+
+    std::string Ask(const std::string &command) {
+        if (!running()) return "error no child";
+        std::fputs((command + "\n").c_str(), to_);
+        std::fflush(to_);
+        char line[512] = {};
+        if (!std::fgets(line, sizeof line, from_)) return "error no reply";
+        std::string reply(line);
+        if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        return reply;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr;
+    FILE *from_ = nullptr;
+};
+
+std::string Handlers(USHORT n) {
+    return n == 0 ? std::to_string(PXL_ERR_NO_HANDLERS) + " 0" : "0 " + std::to_string(n);
+}
+
+TEST_F(ProfileTest, AChangeByOneProcessReachesAnotherOnlyAtItsNextAttachOrChange) {
+    Child a, b;
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(b.running());
+    ASSERT_EQ(a.Ask("attach"), "ok");
+    ASSERT_EQ(b.Ask("attach"), "ok");
+    const std::string two = TestHandler("th_two"), three = TestHandler("th_three"),
+                      one = TestHandler("th_one");
+
+    struct Step {
+        const char *what;
+        Child &who;
+        std::string command;
+        std::string reply;
+        std::string aHandlers, bHandlers;  // what each then reports
+    };
+    const Step steps[] = {
+        {"A installs th_two", a, "install " + two, "0", Handlers(2), Handlers(0)},
+        {"B attaches again and sees it", b, "detach", "ok", Handlers(2), "error not attached"},
+        {"", b, "attach", "ok", Handlers(2), Handlers(2)},
+        {"A installs th_three", a, "install " + three, "0", Handlers(5), Handlers(2)},
+        {"a failed change of B does not rebuild its list", b, "remove NOT.DLL",
+         std::to_string(PXL_ERR_PROFILE_READ), Handlers(5), Handlers(2)},
+        {"B installs th_one and reads all three", b, "install " + one, "0", Handlers(5),
+         Handlers(6)},
+        {"A removes th_two; B keeps its list", a, "remove " + Upper(two), "0", Handlers(4),
+         Handlers(6)},
+        {"B removes th_three and reads the rest", b, "remove " + Upper(three), "0", Handlers(4),
+         Handlers(1)},
+        {"A attaches again", a, "detach", "ok", "error not attached", Handlers(1)},
+        {"", a, "attach", "ok", Handlers(1), Handlers(1)},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string(s.what) + ": " + s.command);
+        EXPECT_EQ(s.who.Ask(s.command), s.reply);
+        EXPECT_EQ(a.Ask("handlers"), s.aHandlers);
+        EXPECT_EQ(b.Ask("handlers"), s.bHandlers);
+    }
+    EXPECT_EQ(a.Ask("libraries"), "0 1");
+}
+
+}  // namespace
