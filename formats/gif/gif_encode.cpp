@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
 namespace pxl::gif {
 namespace {
@@ -23,9 +22,34 @@ Bgra PelAt(const kit::BitmapView &view, const uint8_t *row, uint32_t x) {
 
 uint32_t Key(const Bgra &p) { return (uint32_t{p.r} << 16) | (uint32_t{p.g} << 8) | p.b; }
 
+// Colour -> palette index for at most 256 colours: open addressing in a fixed table. (A
+// standard hash map's template code would be exported from this library.)
+class ColorIndex {
+public:
+    // The index of `key`, or -1.
+    int Find(uint32_t key) const {
+        for (uint32_t i = Hash(key);; i = (i + 1) & (kSlots - 1)) {
+            if (!used_[i]) return -1;
+            if (keys_[i] == key) return values_[i];
+        }
+    }
+    void Insert(uint32_t key, uint8_t value) {
+        uint32_t i = Hash(key);
+        while (used_[i]) i = (i + 1) & (kSlots - 1);
+        used_[i] = true, keys_[i] = key, values_[i] = value;
+    }
+
+private:
+    static constexpr uint32_t kSlots = 1024;  // four times the most colours kept
+    static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 22; }
+    std::array<uint32_t, kSlots> keys_{};
+    std::array<uint8_t, kSlots> values_{};
+    std::array<bool, kSlots> used_{};
+};
+
 // Exact palette when the opaque pels hold few enough colours; false when they hold more.
 bool QuantizeExact(const kit::BitmapView &view, Quantized *out) {
-    std::unordered_map<uint32_t, uint8_t> index;
+    ColorIndex index;
     bool transparent = false;
     std::vector<uint32_t> order;
     for (uint32_t y = 0; y < view.height; ++y) {
@@ -37,9 +61,9 @@ bool QuantizeExact(const kit::BitmapView &view, Quantized *out) {
                 continue;
             }
             const uint32_t k = Key(p);
-            if (index.count(k)) continue;
+            if (index.Find(k) >= 0) continue;
             if (order.size() == 256) return false;
-            index.emplace(k, static_cast<uint8_t>(order.size()));
+            index.Insert(k, static_cast<uint8_t>(order.size()));
             order.push_back(k);
         }
     }
@@ -56,7 +80,7 @@ bool QuantizeExact(const kit::BitmapView &view, Quantized *out) {
         const uint8_t *row = view.RowFromTop(y);
         for (uint32_t x = 0; x < view.width; ++x) {
             const Bgra p = PelAt(view, row, x);
-            *d++ = p.a < 128 ? static_cast<uint8_t>(out->transparent) : index[Key(p)];
+            *d++ = static_cast<uint8_t>(p.a < 128 ? out->transparent : index.Find(Key(p)));
         }
     }
     return true;

@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,18 @@ TEST_F(GifEnv, DescribesOneHandlerWithItsSignatureCapsAndSaveOptions) {
     char tiny[8];
     EXPECT_EQ(Gif().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, tiny, sizeof tiny), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Gif().Prop(0, 1, 99, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+TEST_F(GifEnv, ExportsTheSixEntryPointsAndNothingElse) {
+    if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxlgif.dll").string()}, {}, &out), 0);
+    std::istringstream lines(out);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
+    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
+                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(GifEnv, CommentIsTheFirstCommentExtensionAndEmptyWithoutOne) {

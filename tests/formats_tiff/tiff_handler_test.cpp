@@ -348,6 +348,18 @@ TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
     EXPECT_EQ(Tiff().Prop(0, 1, 77, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
 }
 
+TEST_F(TiffEnv, ExportsTheSixEntryPointsAndNothingElse) {
+    if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxltiff.dll").string()}, {}, &out), 0);
+    std::istringstream lines(out);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
+    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
+                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(TiffEnv, PagesAreAddressedByTheirIndexAndNoneBeyondTheCount) {
     if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
     const std::string bytes = pxltest::ReadFile(CorpusDir() / "images" / "test_two_ifds.tif");

@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,18 @@ TEST_F(WebpEnv, DescribesOneHandlerAndItsProperties) {
     ASSERT_EQ(Webp().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
     EXPECT_NE(std::string(text).find("lossless"), std::string::npos) << text;
     EXPECT_EQ(Webp().Prop(0, 1, 42, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+TEST_F(WebpEnv, ExportsTheSixEntryPointsAndNothingElse) {
+    if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxlwebp.dll").string()}, {}, &out), 0);
+    std::istringstream lines(out);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
+    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
+                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
+    EXPECT_EQ(names, expected);
 }
 
 // A small picture: a gradient with a band of varying alpha when `alpha`.
