@@ -1,0 +1,71 @@
+#include "bmp_source.h"
+
+namespace pxl::bmp {
+namespace {
+constexpr uint32_t kArrayHeaderBytes = 14;
+}  // namespace
+
+APIRET Source::Open() {
+    if (APIRET rc = in_.Tell(&start_)) return rc;
+    if (APIRET rc = in_.Size(&end_)) return rc;
+    uint8_t magic[2];
+    size_t got = 0;
+    if (end_ >= start_ + sizeof magic) {
+        if (APIRET rc = in_.ReadSome(magic, sizeof magic, &got)) return rc;
+    }
+    if (got == sizeof magic && kit::Le16(magic) == kMagicBitmap) {
+        array_ = false;
+    } else if (got == sizeof magic && kit::Le16(magic) == kMagicArray) {
+        array_ = true;
+    } else {
+        Restore();
+        return PXL_ERR_UNKNOWN_FORMAT;
+    }
+    return NO_ERROR;
+}
+
+APIRET Source::ReadEntry(uint64_t pos, Entry *entry, uint16_t *type) {
+    uint8_t raw[kArrayHeaderBytes + 2];
+    if (APIRET rc = in_.Seek(pos)) return rc;
+    if (APIRET rc = in_.Read(raw, sizeof raw)) return rc;
+    if (kit::Le16(raw) != kMagicArray) return IFH_ERR_CORRUPT;
+    entry->pos = pos;
+    const uint32_t next = kit::Le32(raw + 6);
+    entry->next = next ? start_ + next : 0;
+    if (next && entry->next <= pos) return IFH_ERR_CORRUPT;  // the chain must move forward
+    if (entry->next > end_) return IFH_ERR_TRUNCATED;
+    *type = kit::Le16(raw + kArrayHeaderBytes);
+    return NO_ERROR;
+}
+
+APIRET Source::CountImages(uint32_t *count) {
+    *count = 1;
+    if (!array_) return NO_ERROR;
+    Entry entry;
+    uint16_t type = 0;
+    if (APIRET rc = ReadEntry(start_, &entry, &type)) return rc;
+    while (entry.next != 0) {
+        if (APIRET rc = ReadEntry(entry.next, &entry, &type)) return rc;
+        ++*count;
+    }
+    return NO_ERROR;
+}
+
+APIRET Source::Locate(uint32_t index, ImageHeader *header) {
+    if (!array_) {
+        if (index != 0) return IFH_ERR_BAD_PARAM;  // a plain bitmap holds one image
+        return ReadImageHeader(in_, start_, start_, end_, header);
+    }
+    Entry entry;
+    uint16_t type = 0;
+    if (APIRET rc = ReadEntry(start_, &entry, &type)) return rc;
+    for (uint32_t i = 0; i < index; ++i) {
+        if (entry.next == 0) return IFH_ERR_BAD_PARAM;
+        if (APIRET rc = ReadEntry(entry.next, &entry, &type)) return rc;
+    }
+    if (type != kMagicBitmap) return IFH_ERR_UNSUPPORTED;  // an icon or pointer entry
+    // Data offsets inside an array count from the start of the array.
+    return ReadImageHeader(in_, entry.pos + kArrayHeaderBytes, start_, end_, header);
+}
+
+}  // namespace pxl::bmp
