@@ -35,6 +35,10 @@ constexpr std::string_view kSaveOptions =
 
 constexpr int kDefaultQuality = 80;
 
+// The largest file read into memory: no bitstream for a picture the engine can hold (at most
+// 16383 x 16383) needs more than the engine's cap.
+constexpr uint64_t kMaxFileBytes = uint64_t{GPI_MAX_BITMAP_BYTES} + 65536;
+
 // The whole RIFF file in memory (libwebp decodes from one buffer) and where it started.
 struct WebpFile {
     uint64_t start = 0;
@@ -59,6 +63,7 @@ APIRET ReadFile(HGSI stream, bool all, WebpFile *file) {
     const uint64_t remaining = size > file->start ? size - file->start : 0;
     // RIFF size counts from offset 8; what the stream lacks of it shows as truncation later.
     uint64_t total = std::min<uint64_t>(uint64_t{kit::Le32(head + 4)} + 8, remaining);
+    if (total > kMaxFileBytes) return IFH_ERR_TOO_LARGE;
     if (!all) total = std::min<uint64_t>(total, 4096);
     total = std::max<uint64_t>(total, sizeof head);
     file->bytes.assign(head, head + sizeof head);

@@ -9,6 +9,8 @@
 #include <png.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -628,6 +630,47 @@ TEST_F(GifEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
         const APIRET propRc = Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text);
         ASSERT_TRUE(propRc == 0 || IsHandlerCode(propRc) || propRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << propRc;
     }
+}
+
+// The handler keeps no state between calls: loads on several threads at once give what one
+// thread gives, failures included.
+TEST_F(GifEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
+    std::mt19937 rng(1);
+    Frame noise = SolidFrame(0, 0, 64, 48, 0);
+    for (uint8_t &p : noise.pels) p = uint8_t(rng() % 4);
+    Frame local = SolidFrame(3, 3, 20, 20, 1);
+    local.localMap = {{5, 6, 7}, {70, 80, 90}};
+    local.transparent = 0;
+    std::vector<std::string> files = {WriteGif({64, 48, kPrimaries, {noise, local}, {}}),
+                                      WriteGif({64, 48, kPrimaries, {noise, SolidFrame(0, 0, 8, 8, 2)}, {}})};
+    files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
+    struct Result {
+        APIRET rc = 0;
+        std::vector<uint8_t> pels;
+    };
+    auto load = [&](const std::string &bytes) {
+        Result r;
+        Bitmap bmp;
+        r.rc = LoadBytes(bytes, &bmp, 1);
+        Pixels px;
+        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
+        return r;
+    };
+    std::vector<Result> expected;
+    for (const std::string &f : files) expected.push_back(load(f));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (size_t i = 0; i < files.size(); ++i) {
+                    const size_t k = (i + size_t(t)) % files.size();
+                    const Result r = load(files[k]);
+                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- An image inside a larger stream ---------------------------------------------------

@@ -8,6 +8,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -746,6 +748,44 @@ TEST_F(TiffEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
             ASSERT_TRUE(countRc == 0 || IsHandlerCode(countRc) || countRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << countRc;
         }
     }
+}
+
+// The handler keeps no state between calls: loads on several threads at once give what one
+// thread gives, failures included.
+TEST_F(TiffEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
+    if (CorpusDir().empty()) GTEST_SKIP() << "libtiff's test images not found beside the project";
+    std::vector<std::string> files;
+    for (const char *name : {"quad-tile.jpg.tiff", "palette-1c-8b.tiff", "ojpeg_chewey_subsamp21_multi_strip.tiff",
+                             "minisblack-2c-8b-alpha.tiff", "testfax3_bug_513.tiff", "test_float64_predictor2_le_lzw.tif"})
+        files.push_back(pxltest::ReadFile(CorpusDir() / "images" / name));
+    files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
+    struct Result {
+        APIRET rc = 0;
+        std::vector<uint8_t> pels;
+    };
+    auto load = [&](const std::string &bytes) {
+        Result r;
+        Bitmap bmp;
+        r.rc = LoadBytes(bytes, &bmp);
+        Pixels px;
+        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
+        return r;
+    };
+    std::vector<Result> expected;
+    for (const std::string &f : files) expected.push_back(load(f));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (size_t i = 0; i < files.size(); ++i) {
+                    const size_t k = (i + size_t(t)) % files.size();
+                    const Result r = load(files[k]);
+                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- An image inside a larger stream; saving --------------------------------------------

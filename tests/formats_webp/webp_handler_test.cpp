@@ -12,6 +12,8 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +501,43 @@ TEST_F(WebpEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
             ASSERT_TRUE(infoRc == 0 || IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
         }
     }
+}
+
+// The handler keeps no state between calls: loads on several threads at once give what one
+// thread gives, failures included.
+TEST_F(WebpEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
+    if (VectorDir().empty()) GTEST_SKIP() << "libwebp's test vectors not found beside the project";
+    std::vector<std::string> files;
+    for (const char *name : {"test.webp", "lossless1.webp", "lossy_alpha1.webp", "vp80-03-segmentation-1437.webp"})
+        files.push_back(pxltest::ReadFile(VectorDir() / name));
+    files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
+    struct Result {
+        APIRET rc = 0;
+        std::vector<uint8_t> pels;
+    };
+    auto load = [&](const std::string &bytes) {
+        Result r;
+        Bitmap bmp;
+        r.rc = LoadBytes(bytes, &bmp);
+        Pixels px;
+        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
+        return r;
+    };
+    std::vector<Result> expected;
+    for (const std::string &f : files) expected.push_back(load(f));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (size_t i = 0; i < files.size(); ++i) {
+                    const size_t k = (i + size_t(t)) % files.size();
+                    const Result r = load(files[k]);
+                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- An image inside a larger stream; round trips --------------------------------------
