@@ -11,6 +11,14 @@ elseif(PXL_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Shared objects must resolve every symbol at link time, so a missing dependency shows at build
+# time. Clang's sanitizer runtimes live in the executable, so sanitized clang builds skip it.
+if(PXL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(PXL_LINK_CHECK "")
+else()
+  set(PXL_LINK_CHECK -Wl,--no-undefined)
+endif()
+
 # Applies the project's warnings and include paths to a target.
 function(pxl_target target)
   target_compile_options(${target} PRIVATE ${PXL_WARNINGS})
@@ -27,7 +35,7 @@ function(pxl_handler_library target output_dir)
   target_link_libraries(${target} PRIVATE pxlutil pxlos2)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
                         LIBRARY_OUTPUT_DIRECTORY ${output_dir})
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE ${PXL_LINK_CHECK})
 endfunction()
 
 # Adds every immediate subdirectory of DIR that holds a CMakeLists.txt.
