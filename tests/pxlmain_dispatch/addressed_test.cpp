@@ -19,8 +19,12 @@ GPITESTCOUNTERS Counters() {
     return c;
 }
 
-// A 4 x 2 bitmap of 8 bits a pel with a 16-colour table, uncompressed or RLE8.
-HBITMAP MakeBitmap(bool compressed) {
+enum class Kind { Uncompressed, Compressed, Malformed, Invalid };
+
+// A 4 x 2 bitmap of 8 bits a pel with a 16-colour table: uncompressed, RLE8, or RLE8 data
+// without its end (kept as given, but no copy can be decoded from it).
+HBITMAP MakeBitmap(Kind kind) {
+    const bool compressed = kind != Kind::Uncompressed;
     std::vector<BYTE> info(sizeof(BITMAPINFOHEADER2) + 16 * sizeof(RGB2), 0);
     auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
     bmi->cbFix = sizeof(BITMAPINFOHEADER2);
@@ -36,7 +40,8 @@ HBITMAP MakeBitmap(bool compressed) {
     // Rows bottom-up: 5 5 5 7, then 9 9 9 9; RLE8 encodes the same picture.
     const std::vector<BYTE> plain = {5, 5, 5, 7, 9, 9, 9, 9};
     const std::vector<BYTE> rle8 = {3, 5, 1, 7, 0, 0, 4, 9, 0, 1};
-    const std::vector<BYTE> &data = compressed ? rle8 : plain;
+    const std::vector<BYTE> cut = {3, 5, 1, 7, 0, 0, 4, 9};
+    const std::vector<BYTE> &data = kind == Kind::Malformed ? cut : compressed ? rle8 : plain;
     bmi->ulCompression = compressed ? BCA_RLE8 : BCA_UNCOMP;
     bmi->cbImage = static_cast<ULONG>(data.size());
     HBITMAP h = GpiCreateBitmap(0, reinterpret_cast<BITMAPINFOHEADER2 *>(bmi), CBM_INIT,
@@ -68,8 +73,6 @@ const std::vector<Handler> kNamed = {
     {kNotAHandler, "SIG", "X"},  // 5: a library without the entry points
 };
 
-enum class Kind { Uncompressed, Compressed, Invalid };
-
 TEST_F(DispatchTest, SaveImageHandsTheNamedHandlerAnUncompressedBitmap) {
     struct Case {
         const char *what;
@@ -92,13 +95,14 @@ TEST_F(DispatchTest, SaveImageHandsTheNamedHandlerAnUncompressedBitmap) {
         {"invalid bitmap, an unknown handler", Kind::Invalid, 9, PXL_ERR_BITMAP, false},
         {"invalid bitmap, handlerId 0", Kind::Invalid, 0, PXL_ERR_BITMAP, false},
         {"invalid bitmap, a handler that would take it", Kind::Invalid, 1, PXL_ERR_BITMAP, false},
+        {"no copy to be had", Kind::Malformed, 1, PXL_ERR_BITMAP, false},
+        {"no copy to be had, an unknown handler", Kind::Malformed, 9, PXL_ERR_BITMAP, false},
     };
     Use(kNamed);
     MemoryStream stream("", "out.x");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const HBITMAP bitmap = c.kind == Kind::Invalid ? HBITMAP{0xFFFFFFF0}
-                                                       : MakeBitmap(c.kind == Kind::Compressed);
+        const HBITMAP bitmap = c.kind == Kind::Invalid ? HBITMAP{0xFFFFFFF0} : MakeBitmap(c.kind);
         const BITMAPINFOHEADER2 before = HeaderOf(bitmap);
         const std::string bitsBefore = StoredBits(bitmap);
         const GPITESTCOUNTERS countersBefore = Counters();
@@ -108,10 +112,11 @@ TEST_F(DispatchTest, SaveImageHandsTheNamedHandlerAnUncompressedBitmap) {
         const GPITESTCOUNTERS countersAfter = Counters();
         EXPECT_EQ(countersAfter.cBitmaps, countersBefore.cBitmaps) << "no bitmap left behind";
         // A compressed bitmap is copied before the handler is looked up, whatever follows.
-        if (c.kind == Kind::Compressed)
+        if (c.kind == Kind::Compressed) {
             EXPECT_GT(countersAfter.cPelAllocations, countersBefore.cPelAllocations);
-        else
+        } else if (c.kind != Kind::Malformed) {
             EXPECT_EQ(countersAfter.cPelAllocations, countersBefore.cPelAllocations);
+        }
         // The application's bitmap is not changed.
         const BITMAPINFOHEADER2 after = HeaderOf(bitmap);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
