@@ -22,8 +22,8 @@ const char *FileNamePart(const char *path);
 
 // LoadModuleProc for a module handle that several threads may store at once (the `module` of
 // a handler entry): when `module` holds 0 the library is loaded and its handle stored with a
-// compare-and-swap; a thread that loses the race gives its own use back, so the slot holds
-// one use. A handle stored by the load stays stored when resolving fails, for the owner of the
+// compare-and-swap; a thread that loses the race resolves through the handle that won and
+// gives its own use back, so the slot holds one use. A handle stored by the load stays stored when resolving fails, for the owner of the
 // slot to release. The result is LoadModuleProc's.
 APIRET LoadModuleProcShared(const char *path, std::atomic<HMODULE> &module, const char *procName,
                             PFN &proc);
