@@ -6,13 +6,16 @@
 //   16..64        its 2.x header, cut after any field (units, recording, rendering, colour
 //                 encoding); 4-byte colour entries; compressions RLE8, RLE4, Huffman 1D, RLE24.
 //   108, 124      the Windows 4 and 5 headers: bit fields, alpha, top-down rows.
-//   40, 52, 56    either family. The fields they share mean the same in both, so only the
-//                 compression codes 3 and 4 need a decision, and the data makes it:
+//   40, 52, 56    either family. Their first 40 bytes mean the same in both; bytes 40 on
+//                 (52, 56) are read as masks for bit fields only, as 2.x fields never. Only
+//                 the compression codes 3 and 4 need a decision, and the data makes it:
 //                   3 with 1 bit per pel     Huffman 1D (2.x)
 //                   3 with 16 or 32 bits     bit fields (Windows)
+//                   3 with any other count   corrupt
 //                   4 with 24 bits           RLE24 (2.x)
-//                   4 with any other count   an embedded JPEG (Windows): not served
-//                   5, 6                     embedded PNG (not served), alpha bit fields
+//                   4 with any other count   an embedded JPEG (Windows; bit count 0): not served
+//                   5                        an embedded PNG (Windows): not served
+//                   6 with 16 or 32 bits     bit fields with an alpha mask (Windows)
 //                 A 2.x-only length (16..64 but not 40/52/56) takes only the 2.x meanings, a
 //                 Windows-only length only the Windows ones.
 //

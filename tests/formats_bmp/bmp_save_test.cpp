@@ -76,9 +76,9 @@ uint16_t Le16At(const std::string &b, size_t at) {
     return v;
 }
 
-class RoundTrip : public ::testing::TestWithParam<SaveCase> {};
+class BmpRoundTrip : public ::testing::TestWithParam<SaveCase> {};
 
-TEST_P(RoundTrip, SavedAndLoadedBackWithTheSamePels) {
+TEST_P(BmpRoundTrip, SavedAndLoadedBackWithTheSamePels) {
     const SaveCase &c = GetParam();
     const bool core = c.variant == IFH_BMP_OS2V1;
     Bitmap source = Source(c.bits);
@@ -122,10 +122,10 @@ TEST_P(RoundTrip, SavedAndLoadedBackWithTheSamePels) {
     EXPECT_TRUE(SamePixels(back.pixels, want, alpha || c.bits != 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RoundTrip, ::testing::ValuesIn(AllCases()),
+INSTANTIATE_TEST_SUITE_P(Variants, BmpRoundTrip, ::testing::ValuesIn(AllCases()),
                          [](const auto &p) { return Name(p.param); });
 
-TEST(Save, Refusals) {
+TEST(BmpSave, Refusals) {
     Bitmap source = Source(8);
     Stream out = Stream::Growable();
     EXPECT_EQ(Lib().Save(out.get(), source.get(), 5), ULONG(IFH_ERR_BAD_PARAM));
@@ -143,7 +143,7 @@ TEST(Save, Refusals) {
 }
 
 // Flags other than RLE mean nothing to this format and change nothing.
-TEST(Save, OtherFlagsAreIgnored) {
+TEST(BmpSave, OtherFlagsAreIgnored) {
     Bitmap source = Source(8);
     Stream plain = Stream::Growable(), flagged = Stream::Growable();
     ASSERT_EQ(Lib().Save(plain.get(), source.get(), 0, 0), NO_ERROR);
@@ -153,7 +153,7 @@ TEST(Save, OtherFlagsAreIgnored) {
 
 // A compressed bitmap reaches a handler as the library hands it over: converted to an
 // uncompressed copy first. That copy saves, in RLE again, to the same pels.
-TEST(Save, CompressedBitmapThroughItsUncompressedCopy) {
+TEST(BmpSave, CompressedBitmapThroughItsUncompressedCopy) {
     BmpSpec s;
     s.width = kW;
     s.height = kH;
@@ -181,7 +181,7 @@ TEST(Save, CompressedBitmapThroughItsUncompressedCopy) {
 }
 
 // The suite's good files, and its alpha files, through a save in every header and a load.
-TEST(Save, SuiteFilesInEveryHeader) {
+TEST(BmpSave, SuiteFilesInEveryHeader) {
     const auto corpora = pxltest::CorporaDir();
     if (!corpora || !std::filesystem::is_directory(*corpora / "bmpsuite"))
         GTEST_SKIP() << "corpora/bmpsuite is absent beside the project";

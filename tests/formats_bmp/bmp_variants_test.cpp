@@ -139,9 +139,9 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
 // The 2.x header may end after any field: every length from 16 to 64 bytes reads the same
 // picture, uncompressed and (where the compression field exists) in RLE8; lengths 40, 52 and
 // 56 are the ones both families share.
-class HeaderLength : public ::testing::TestWithParam<uint32_t> {};
+class BmpHeaderLength : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(HeaderLength, EveryLengthOfTheSecondHeaderReadsTheSamePicture) {
+TEST_P(BmpHeaderLength, EveryLengthOfTheSecondHeaderReadsTheSamePicture) {
     const uint32_t len = GetParam();
     const Pixels want = Expand(kW, kH, Palette(256), Index256);
     BmpSpec s = Pal8(len);
@@ -158,10 +158,10 @@ TEST_P(HeaderLength, EveryLengthOfTheSecondHeaderReadsTheSamePicture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(From16To64, HeaderLength, ::testing::Range(16u, 65u));
+INSTANTIATE_TEST_SUITE_P(From16To64, BmpHeaderLength, ::testing::Range(16u, 65u));
 
 // The Windows headers of 40, 52, 56, 108 and 124 bytes with the same palette picture.
-TEST(WindowsHeaders, EveryLengthReadsTheSamePicture) {
+TEST(BmpWindowsHeaders, EveryLengthReadsTheSamePicture) {
     const Pixels want = Expand(kW, kH, Palette(256), Index256);
     for (uint32_t len : {40u, 52u, 56u, 108u, 124u}) {
         SCOPED_TRACE(len);
@@ -173,7 +173,7 @@ TEST(WindowsHeaders, EveryLengthReadsTheSamePicture) {
 
 // The first header (12 bytes, RGB triples, 16-bit sizes) in each bit count it has, and with a
 // colour table cut short by the data offset.
-TEST(FirstHeader, BitCountsAndShortPalettes) {
+TEST(BmpFirstHeader, BitCountsAndShortPalettes) {
     for (uint16_t bits : {1, 4, 8, 24}) {
         SCOPED_TRACE(bits);
         BmpSpec s;
@@ -213,7 +213,7 @@ TEST(FirstHeader, BitCountsAndShortPalettes) {
 }
 
 // Two bits per pel become a 4-bit bitmap with the file's four colours.
-TEST(PaletteBits, TwoBitsWidenToFour) {
+TEST(BmpPaletteBits, TwoBitsWidenToFour) {
     BmpSpec s;
     s.width = kW;
     s.height = kH;
@@ -264,9 +264,9 @@ std::string FileFor(const OpenCode &c) {
     return BuildBmp(s);
 }
 
-class OpenCodes : public ::testing::TestWithParam<OpenCode> {};
+class BmpOpenCodes : public ::testing::TestWithParam<OpenCode> {};
 
-TEST_P(OpenCodes, TheDataDecidesTheFamily) {
+TEST_P(BmpOpenCodes, TheDataDecidesTheFamily) {
     const OpenCode &c = GetParam();
     const std::string file = FileFor(c);
     Loaded got = LoadBytes(file);
@@ -303,7 +303,7 @@ const OpenCode kOpenCodes[] = {
     {"unknown_code", 40, 8, 7, IFH_ERR_CORRUPT, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Codes, OpenCodes, ::testing::ValuesIn(kOpenCodes),
+INSTANTIATE_TEST_SUITE_P(Codes, BmpOpenCodes, ::testing::ValuesIn(kOpenCodes),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Bit fields, alpha, top-down rows ------------------------------------------------------
@@ -340,7 +340,7 @@ void Channels(uint32_t x, uint32_t y, uint32_t c[4]) {
     c[3] = x == 0 ? 0 : (x * 20 + y) & 255;  // alpha (0 in the first column)
 }
 
-class BitFields : public ::testing::TestWithParam<FieldCase> {};
+class BmpBitFields : public ::testing::TestWithParam<FieldCase> {};
 
 std::string FieldFile(const FieldCase &c) {
     BmpSpec s;
@@ -382,7 +382,7 @@ uint32_t FieldPel(const FieldCase &c, uint32_t x, uint32_t y) {
     return uint32_t(v[3]) << 24 | uint32_t(v[0]) << 16 | uint32_t(v[1]) << 8 | v[2];
 }
 
-TEST_P(BitFields, ChannelsScaleToEightBitsAndAlphaIsKept) {
+TEST_P(BmpBitFields, ChannelsScaleToEightBitsAndAlphaIsKept) {
     const FieldCase &c = GetParam();
     const std::string file = FieldFile(c);
     Loaded got = LoadBytes(file);
@@ -423,11 +423,11 @@ const FieldCase kFieldCases[] = {
     {"rgb565_top_down", 40, 16, 3, 0xF800, 0x07E0, 0x001F, 0, 24, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Masks, BitFields, ::testing::ValuesIn(kFieldCases),
+INSTANTIATE_TEST_SUITE_P(Masks, BmpBitFields, ::testing::ValuesIn(kFieldCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // Top-down rows of the uncompressed formats read the same picture as bottom-up ones.
-TEST(TopDown, UncompressedRowsOfEveryBitCount) {
+TEST(BmpTopDown, UncompressedRowsOfEveryBitCount) {
     for (uint16_t bits : {1, 4, 8, 24}) {
         SCOPED_TRACE(bits);
         const uint32_t colours = bits <= 8 ? 1u << bits : 1;
@@ -516,9 +516,9 @@ const BadCase kBadCases[] = {
     {"compressed_data_empty", [] { return With(Pal8Rle(), [](BmpSpec &s) { s.data.clear(), s.cbImage = 0; }); }, IFH_ERR_TRUNCATED, false},
 };
 
-class Malformed : public ::testing::TestWithParam<BadCase> {};
+class BmpMalformed : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(Malformed, RefusedWithItsCode) {
+TEST_P(BmpMalformed, RefusedWithItsCode) {
     const BadCase &c = GetParam();
     const std::string file = c.file();
     Loaded got = LoadBytes(file);
@@ -536,7 +536,7 @@ TEST_P(Malformed, RefusedWithItsCode) {
     else EXPECT_EQ(rc, NO_ERROR) << "the info query reads the headers alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Malformed, ::testing::ValuesIn(kBadCases),
+INSTANTIATE_TEST_SUITE_P(Files, BmpMalformed, ::testing::ValuesIn(kBadCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Foreign streams ----------------------------------------------------------------------
@@ -548,11 +548,11 @@ struct Foreign {
 
 void PrintTo(const Foreign &c, std::ostream *os) { *os << c.name; }
 
-class Declines : public ::testing::TestWithParam<Foreign> {};
+class BmpDeclines : public ::testing::TestWithParam<Foreign> {};
 
 // Anything that is not a bitmap or an array is declined with exactly 0xFF07 by every entry
 // point that reads a stream, and the stream stays where it was (here: 3 bytes in).
-TEST_P(Declines, EveryEntryPointWithTheStreamWhereItWas) {
+TEST_P(BmpDeclines, EveryEntryPointWithTheStreamWhereItWas) {
     const std::string bytes = "xyz" + GetParam().bytes;
     const Stream s = Stream::Memory(bytes);
     auto at3 = [&] {
@@ -595,7 +595,7 @@ const Foreign kForeign[] = {
     {"icon_magic", "IC\x1a\0\0\0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, Declines, ::testing::ValuesIn(kForeign),
+INSTANTIATE_TEST_SUITE_P(Streams, BmpDeclines, ::testing::ValuesIn(kForeign),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Arrays -------------------------------------------------------------------------------
@@ -605,7 +605,7 @@ std::vector<std::string> ArrayParts() {
     return {BuildBmp(first), BuildBmp(Pal4Rle(64)), BuildBmp(Rgb24())};
 }
 
-TEST(Arrays, EachEntryLoadsAndAnswersLikeTheSameFileAlone) {
+TEST(BmpArrays, EachEntryLoadsAndAnswersLikeTheSameFileAlone) {
     const auto parts = ArrayParts();
     const std::string array = BuildArray(parts);
     const Stream s = Stream::Memory(array);
@@ -638,7 +638,7 @@ TEST(Arrays, EachEntryLoadsAndAnswersLikeTheSameFileAlone) {
     EXPECT_EQ(table.size(), 256u);
 }
 
-TEST(Arrays, BrokenChainsAreRefused) {
+TEST(BmpArrays, BrokenChainsAreRefused) {
     const auto parts = ArrayParts();
     const std::string good = BuildArray(parts);
     const size_t second = 14 + parts[0].size();
@@ -678,7 +678,7 @@ TEST(Arrays, BrokenChainsAreRefused) {
 
 // An image that starts 100 bytes into a stream, with more bytes after it, reads as the same
 // file alone: offsets count from where the image begins.
-TEST(InsideAStream, ImagesAtOffset100) {
+TEST(BmpInsideAStream, ImagesAtOffset100) {
     const std::pair<const char *, std::string> files[] = {
         {"24-bit", BuildBmp(Rgb24())},
         {"rle4 in a 2.x header", BuildBmp(Pal4Rle(64))},
@@ -714,13 +714,14 @@ TEST(InsideAStream, ImagesAtOffset100) {
         EXPECT_TRUE(SamePixels(got, plain.pixels));
         EXPECT_EQ(0, std::memcmp(&inside, &alone, sizeof inside));
         ASSERT_EQ(tableInside.size(), tableAlone.size());
-        EXPECT_EQ(0, std::memcmp(tableInside.data(), tableAlone.data(), tableAlone.size() * sizeof(RGB2)));
+        for (size_t i = 0; i < tableAlone.size(); ++i)
+            EXPECT_EQ(0, std::memcmp(&tableInside[i], &tableAlone[i], sizeof(RGB2))) << i;
     }
 }
 
 // ---- Load parameters ----------------------------------------------------------------------
 
-TEST(LoadParameters, ForcedBitCountsExpandPalettes) {
+TEST(BmpLoadParameters, ForcedBitCountsExpandPalettes) {
     const std::string file = BuildBmp(Pal8());
     Loaded natural = LoadBytes(file);
     ASSERT_EQ(natural.rc, NO_ERROR);
@@ -740,7 +741,7 @@ TEST(LoadParameters, ForcedBitCountsExpandPalettes) {
 }
 
 // Compressed files stay compressed on request, in their own format only, and decode the same.
-TEST(LoadParameters, KeepCompressed) {
+TEST(BmpLoadParameters, KeepCompressed) {
     const std::pair<BmpSpec, uint32_t> files[] = {
         {Pal8Rle(), BCA_RLE8}, {Pal4Rle(), BCA_RLE4}, {Rle24(), BCA_RLE24}, {Huffman(), BCA_HUFFMAN1D}};
     for (const auto &[spec, scheme] : files) {
@@ -768,7 +769,7 @@ TEST(LoadParameters, KeepCompressed) {
 }
 
 // A data size field smaller than the data: the rest of the stream serves.
-TEST(LoadParameters, UnderstatedDataSizeOfCompressedData) {
+TEST(BmpLoadParameters, UnderstatedDataSizeOfCompressedData) {
     BmpSpec s = Pal8Rle();
     s.cbImage = 4;
     Loaded got = LoadBytes(BuildBmp(s));
@@ -780,7 +781,7 @@ TEST(LoadParameters, UnderstatedDataSizeOfCompressedData) {
 
 // ---- Queries and records ----------------------------------------------------------------------
 
-TEST(Queries, HandlerRecords) {
+TEST(BmpQueries, HandlerRecords) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Lib().Describe(&records), NO_ERROR);
     ASSERT_EQ(records.size(), 2u);
@@ -807,7 +808,7 @@ TEST(Queries, HandlerRecords) {
     EXPECT_NE(std::string_view(records[1].flavors).find("multi"), std::string_view::npos);
 }
 
-TEST(Queries, Properties) {
+TEST(BmpQueries, Properties) {
     ULONG caps = 0;
     ASSERT_EQ(Lib().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), NO_ERROR);
     EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP |
@@ -837,7 +838,7 @@ Fn EntryPoint(const char *name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(Lib().Proc(name)));
 }
 
-TEST(Queries, NullPointersAndHeaderSizes) {
+TEST(BmpQueries, NullPointersAndHeaderSizes) {
     auto load = EntryPoint<PFN_IfhLoadImage>("IfhLoadImage");
     auto info = EntryPoint<PFN_IfhQueryImageInfo>("IfhQueryImageInfo");
     auto save = EntryPoint<PFN_IfhSaveImage>("IfhSaveImage");
