@@ -31,9 +31,9 @@ Stream &Stream::operator=(Stream &&o) noexcept {
 
 Stream Stream::Memory(std::string_view bytes, const char *name) {
     Stream s;
-    s.bytes_.assign(bytes);
+    s.bytes_ = std::make_unique<std::string>(bytes);
     HGSI h = 0;
-    if (GsiOpenMemory(s.bytes_.data(), static_cast<ULONG>(s.bytes_.size()), GSI_MEM_READONLY, name, &h) == 0)
+    if (GsiOpenMemory(s.bytes_->data(), static_cast<ULONG>(s.bytes_->size()), GSI_MEM_READONLY, name, &h) == 0)
         s.h_ = h;
     return s;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ public:
     Stream() = default;
     explicit Stream(HGSI h) : h_(h) {}
     ~Stream();
-    Stream(Stream &&o) noexcept : h_(o.h_) { o.h_ = 0; }
+    Stream(Stream &&o) noexcept : h_(o.h_), bytes_(std::move(o.bytes_)) { o.h_ = 0; }
     Stream &operator=(Stream &&o) noexcept;
     HGSI get() const { return h_; }
     explicit operator bool() const { return h_ != 0; }
@@ -34,7 +35,9 @@ public:
 
 private:
     HGSI h_ = 0;
-    std::string bytes_;
+    // The bytes a read-only memory stream reads; on the heap so they stay put when the object
+    // moves.
+    std::unique_ptr<std::string> bytes_;
 };
 
 // A bitmap deleted when the object dies.
