@@ -1,0 +1,224 @@
+#include "handler_target.h"
+
+#include <pxl/os2.h>
+#include <pxl/pxlutil.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace pxlfuzz {
+namespace {
+
+template <typename Fn>
+Fn As(PFN pfn) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(pfn));
+}
+
+bool AllowedHandlerResult(APIRET rc) {
+    return rc == NO_ERROR || rc == PXL_ERR_UNKNOWN_FORMAT || (rc >= 0xFE01 && rc <= 0xFE1F);
+}
+
+class MemoryStream {
+public:
+    explicit MemoryStream(std::span<const uint8_t> bytes) {
+        if (GsiOpenMemory(bytes.data(), static_cast<ULONG>(bytes.size()), GSI_MEM_READONLY,
+                          nullptr, &h_) != NO_ERROR)
+            h_ = 0;
+    }
+    ~MemoryStream() {
+        if (h_) GsiClose(h_);
+    }
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+    HGSI get() const { return h_; }
+    // Back to the start: every call finds the image where an application would leave it.
+    void Rewind() const { GsiSetPos(h_, 0, GSI_SEEK_BEGIN, nullptr); }
+
+private:
+    HGSI h_ = 0;
+};
+
+class OwnedBitmap {
+public:
+    OwnedBitmap() = default;
+    ~OwnedBitmap() {
+        if (h_ && h_ != HBM_ERROR) GpiDeleteBitmap(h_);
+    }
+    OwnedBitmap(const OwnedBitmap &) = delete;
+    OwnedBitmap &operator=(const OwnedBitmap &) = delete;
+    HBITMAP *out() { return &h_; }
+    HBITMAP get() const { return h_; }
+
+private:
+    HBITMAP h_ = 0;
+};
+
+uint32_t Fnv1a(std::span<const uint8_t> bytes) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+    return h;
+}
+
+// Reads every pel of the bitmap as 32-bit rows through a memory presentation space, as an
+// application would. Bitmaps above 16 Mpel are not read (time, not memory, is the limit).
+bool PelsReadBack(HBITMAP hbm, const BITMAPINFOHEADER2 &header) {
+    const uint64_t pels = uint64_t{header.cx} * header.cy;
+    if (pels > (16u << 20)) return true;
+    DEVOPENSTRUC dop{};
+    dop.pszDriverName = const_cast<PSZ>("DISPLAY");
+    HDC hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
+    SIZEL size{static_cast<LONG>(header.cx), static_cast<LONG>(header.cy)};
+    HPS hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    bool ok = false;
+    if (hps && GpiSetBitmap(hps, hbm) != HBM_ERROR) {
+        std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
+        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
+        bmi->cbFix = sizeof(BITMAPINFOHEADER2);
+        bmi->cx = header.cx;
+        bmi->cy = header.cy;
+        bmi->cPlanes = 1;
+        bmi->cBitCount = 32;
+        std::vector<uint8_t> rows(static_cast<size_t>(pels) * 4);
+        const LONG lines = GpiQueryBitmapBits(hps, 0, static_cast<LONG>(header.cy), rows.data(), bmi);
+        ok = lines == static_cast<LONG>(header.cy);
+        GpiSetBitmap(hps, 0);
+    }
+    if (hps) GpiDestroyPS(hps);
+    if (hdc) DevCloseDC(hdc);
+    return ok;
+}
+
+struct LoadOutcome {
+    APIRET rc = 0;
+    BITMAPINFOHEADER2 header{};
+};
+
+// One IfhLoadImage call with a block built as libpxlmain.so builds it.
+LoadOutcome Load(const HandlerEntryPoints &handler, const MemoryStream &stream, USHORT index,
+                 USHORT param2, const char *label, Findings &findings) {
+    LoadOutcome outcome;
+    stream.Rewind();
+    OwnedBitmap bitmap;
+    USHORT p1 = index, p2 = param2, id = 1;
+    LoadImageBlock block;
+    std::memset(&block, 0, sizeof block);
+    block.stream = stream.get();
+    block.pHandlerId = &id;
+    block.pLoadParam1 = &p1;
+    block.pLoadParam2 = &p2;
+    block.pBitmap = bitmap.out();
+    outcome.rc = handler.load(&block);
+    const std::string what = std::string("IfhLoadImage ") + label;
+    if (!AllowedHandlerResult(outcome.rc)) findings.Add(what + ": undocumented result " + Hex(outcome.rc));
+    if (outcome.rc != NO_ERROR) {
+        if (bitmap.get() != 0) findings.Add(what + ": failed with " + Hex(outcome.rc) + " but left a bitmap");
+        return outcome;
+    }
+    outcome.header.cbFix = sizeof outcome.header;
+    if (bitmap.get() == 0 || !GpiQueryBitmapInfoHeader(bitmap.get(), &outcome.header)) {
+        findings.Add(what + ": succeeded without a valid bitmap");
+        return outcome;
+    }
+    // A bitmap kept compressed has no pels to read back as rows of its own.
+    if (outcome.header.ulCompression == BCA_UNCOMP || outcome.header.ulCompression == BCA_RLE8 ||
+        outcome.header.ulCompression == BCA_RLE4 || outcome.header.ulCompression == BCA_RLE24) {
+        if (!PelsReadBack(bitmap.get(), outcome.header))
+            findings.Add(what + ": the loaded bitmap's pels cannot be read");
+    }
+    return outcome;
+}
+
+}  // namespace
+
+APIRET OpenHandlerLibrary(const char *path, HandlerEntryPoints &out) {
+    char error[256] = {};
+    if (APIRET rc = DosLoadModule(error, sizeof error, path, &out.module)) return rc;
+    PFN pfn = nullptr;
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhLoadImage", &pfn)) return rc;
+    out.load = As<PFN_IfhLoadImage>(pfn);
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhQueryImageInfo", &pfn)) return rc;
+    out.info = As<PFN_IfhQueryImageInfo>(pfn);
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhGetColorTable", &pfn)) return rc;
+    out.colorTable = As<PFN_IfhGetColorTable>(pfn);
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhImageProp", &pfn)) return rc;
+    out.prop = As<PFN_IfhImageProp>(pfn);
+    return NO_ERROR;
+}
+
+Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint8_t> bytes) {
+    Findings findings;
+    MemoryStream stream(bytes);
+    if (!stream.get()) {
+        findings.Add("GsiOpenMemory failed");
+        return findings;
+    }
+
+    // Information: a header of exactly 64 bytes on the heap, so a write past it is caught.
+    auto info = std::make_unique<BITMAPINFOHEADER2>();
+    info->cbFix = sizeof(BITMAPINFOHEADER2);
+    const APIRET infoRc = handler.info(stream.get(), 0, info.get());
+    if (!AllowedHandlerResult(infoRc))
+        findings.Add("IfhQueryImageInfo: undocumented result " + Hex(infoRc));
+
+    const LoadOutcome natural = Load(handler, stream, 0, 0, "(natural)", findings);
+    if (infoRc == NO_ERROR && natural.rc == NO_ERROR &&
+        (info->cx != natural.header.cx || info->cy != natural.header.cy ||
+         info->cBitCount != natural.header.cBitCount)) {
+        findings.Add("IfhQueryImageInfo reported " + std::to_string(info->cx) + "x" +
+                     std::to_string(info->cy) + "x" + std::to_string(info->cBitCount) +
+                     ", the natural load gave " + std::to_string(natural.header.cx) + "x" +
+                     std::to_string(natural.header.cy) + "x" +
+                     std::to_string(natural.header.cBitCount));
+    }
+
+    // The colour table into a buffer of exactly the documented size.
+    {
+        stream.Rewind();
+        auto table = std::make_unique<uint8_t[]>(IFH_COLOR_TABLE_BYTES);
+        LoadImageBlock block;
+        std::memset(&block, 0, sizeof block);
+        block.stream = stream.get();
+        const APIRET rc = handler.colorTable(&block, 1, 0, table.get());
+        if (!AllowedHandlerResult(rc)) findings.Add("IfhGetColorTable: undocumented result " + Hex(rc));
+        ULONG count = 0;
+        std::memcpy(&count, table.get(), sizeof count);
+        if (rc == NO_ERROR && count > 256)
+            findings.Add("IfhGetColorTable: " + std::to_string(count) + " entries");
+    }
+
+    // Properties that read the stream: the image count into exactly one ULONG, the comment
+    // into a small buffer.
+    {
+        stream.Rewind();
+        auto value = std::make_unique<ULONG>(0);
+        APIRET rc = handler.prop(stream.get(), 1, IFH_PROP_IMAGE_COUNT,
+                                 reinterpret_cast<PXLPARAM>(value.get()), sizeof(ULONG), 0);
+        if (!AllowedHandlerResult(rc)) findings.Add("IfhImageProp(count): undocumented result " + Hex(rc));
+        stream.Rewind();
+        constexpr size_t kCommentBytes = 64;
+        auto comment = std::make_unique<char[]>(kCommentBytes);
+        rc = handler.prop(stream.get(), 1, IFH_PROP_COMMENT,
+                          reinterpret_cast<PXLPARAM>(comment.get()), kCommentBytes, 0);
+        if (!AllowedHandlerResult(rc)) findings.Add("IfhImageProp(comment): undocumented result " + Hex(rc));
+        if (rc == NO_ERROR && !std::memchr(comment.get(), '\0', kCommentBytes))
+            findings.Add("IfhImageProp(comment): the text has no NUL within the buffer");
+    }
+
+    // One more load with parameters of the input's own.
+    const uint32_t h = Fnv1a(bytes);
+    static constexpr USHORT kBits[] = {0, 24, 32};
+    const auto index = static_cast<USHORT>(h % 3);
+    USHORT param2 = kBits[(h / 3) % 3];
+    if ((h / 9) % 2) param2 |= IFH_LOAD_KEEP_COMPRESSED;
+    const std::string label = "(index " + std::to_string(index) + ", loadParam2 " + Hex(param2) + ")";
+    const LoadOutcome variant = Load(handler, stream, index, param2, label.c_str(), findings);
+    if (variant.rc == NO_ERROR && (param2 & IFH_LOAD_KEEP_COMPRESSED) == 0 &&
+        (param2 & IFH_LOAD_BITS_MASK) != 0 &&
+        variant.header.cBitCount != (param2 & IFH_LOAD_BITS_MASK))
+        findings.Add("IfhLoadImage " + label + ": gave " + std::to_string(variant.header.cBitCount) +
+                     " bits");
+    return findings;
+}
+
+}  // namespace pxlfuzz
