@@ -1,0 +1,598 @@
+// The pxl program run as a child process against a throw-away profile and the real handler
+// libraries of this build: exit statuses, what goes to stdout and stderr, JSON read back,
+// batches with a failing file, outputs that must not be overwritten or left half-written.
+#include "run_tool.h"
+#include "sample.h"
+#include "testsupport.h"
+
+#include <pxl/pxlifh.h>
+#include <pxl/pxlmain.h>
+#include <pxl/pxlutil.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pxltest::ChildOptions;
+using pxltest::ChildResult;
+
+namespace {
+
+std::string Hex(APIRET code) { return pxl::hexCode(code); }
+std::string Text(APIRET code) { return PxlErrorText(code); }
+
+std::string Upper(std::string s) {
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool HasEscape(const std::string &s) { return s.find('\x1b') != std::string::npos; }
+
+// Entries of a directory whose names begin with "." (the tool's temporary outputs).
+std::vector<std::string> HiddenEntries(const fs::path &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+fs::path HandlerDir() { return pxltest::BinaryDir() / "lib" / "pxl" / "handlers"; }
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(pxltest::PxlExe())) << pxltest::PxlExe();
+        profile_ = tmp_ / "profile.db";
+    }
+
+    ChildResult Pxl(std::vector<std::string> args, ChildOptions options = {}) {
+        args.insert(args.begin(), pxltest::PxlExe().string());
+        options.env.push_back("USER_INI=" + profile_.string());
+        if (options.cwd.empty()) options.cwd = tmp_.path();
+        return pxltest::Run(args, options);
+    }
+
+    // Runs and parses stdout as one JSON document.
+    json PxlJson(std::vector<std::string> args, int expectStatus = 0) {
+        const ChildResult r = Pxl(std::move(args));
+        EXPECT_EQ(r.status, expectStatus) << r.err;
+        json doc = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << "stdout is not one JSON document:\n" << r.out;
+        return doc;
+    }
+
+    void RegisterBundled() {
+        const ChildResult r = Pxl({"setup"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The generated sample as a 24-bit BMP written without the library.
+    fs::path Sample(const std::string &name = "sample.bmp", uint32_t w = 96, uint32_t h = 64) {
+        const fs::path p = tmp_ / name;
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(pxl::sample::WriteBmp24(p.string(), pxl::sample::Picture(w, h)));
+        return p;
+    }
+
+    pxltest::TempDir tmp_;
+    fs::path profile_;
+};
+
+// ---- Conventions -----------------------------------------------------------------------------
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+    for (const char *cmd : {"install", "remove", "setup", "list", "scan", "info", "convert",
+                            "palette", "view", "doctor"}) {
+        SCOPED_TRACE(cmd);
+        const ChildResult r = Pxl({cmd, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(cmd), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const ChildResult top = Pxl({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char *cmd : {"install", "convert", "doctor"}) EXPECT_NE(top.out.find(cmd), std::string::npos);
+}
+
+TEST_F(ToolTest, VersionGoesToStdout) {
+    const ChildResult r = Pxl({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("pxl ") + PXL_PROJECT_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+    const std::string in = Sample().string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"list", "--bogus"},
+        {"install"},
+        {"info"},
+        {"convert", in},                              // neither -o nor --to
+        {"convert", in, in, "-o", "x.png"},           // -o with two inputs
+        {"convert", in, "-o", "x.png", "--to", "gif"},
+        {"convert", in, "--out-dir", "d"},            // --out-dir without --to
+        {"convert", in, "--to", "jpg", "--quality", "101"},
+        {"convert", in, "--to", "jpg", "--jobs", "0"},
+        {"convert", in, "-o", "noextension"},
+        {"view", in, "--width", "x"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ChildResult r = Pxl(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ToolTest, FailuresReportCodeAndTextOnStderr) {
+    RegisterBundled();
+    pxltest::WriteFile(tmp_ / "junk.xyz", std::string(64, 'z'));
+    struct Case {
+        std::vector<std::string> args;
+        APIRET code;
+    };
+    const std::vector<Case> cases = {
+        {{"info", "missing.png"}, ERROR_FILE_NOT_FOUND},
+        {{"info", "junk.xyz"}, PXL_ERR_UNKNOWN_FORMAT},
+        {{"palette", "junk.xyz"}, PXL_ERR_UNKNOWN_FORMAT},
+        {{"view", "missing.png"}, ERROR_FILE_NOT_FOUND},
+        {{"remove", "NOT-REGISTERED.DLL"}, PXL_ERR_PROFILE_READ},
+        {{"remove", "999"}, PXL_ERR_BAD_INDEX},
+        {{"install", "missing.dll"}, PXL_ERR_FILE_NOT_FOUND},
+        {{"scan", "missing.dll"}, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ChildResult r = Pxl(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(Hex(c.code) + " " + Text(c.code)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.args[1]), std::string::npos) << r.err;
+    }
+}
+
+// ---- Colour and progress only on a terminal --------------------------------------------
+
+TEST_F(ToolTest, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    RegisterBundled();
+    struct Case {
+        bool terminal;
+        std::vector<std::string> env;
+        bool colour;
+    };
+    const std::vector<Case> cases = {
+        {false, {}, false},
+        {true, {}, true},
+        {true, {"NO_COLOR=1"}, false},
+        {true, {"TERM=dumb"}, false},
+        {true, {"NO_COLOR="}, true},  // empty NO_COLOR does not count
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + (c.env.empty() ? "" : " " + c.env[0]));
+        ChildOptions o;
+        o.stdoutTerminal = c.terminal;
+        o.env = c.env;
+        const ChildResult r = Pxl({"list"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("PNG"), std::string::npos);
+        EXPECT_EQ(HasEscape(r.out), c.colour) << r.out;
+    }
+}
+
+TEST_F(ToolTest, ProgressBarOnlyWhenStderrIsATerminal) {
+    RegisterBundled();
+    std::vector<std::string> args = {"convert", "--to", "png", "--out-dir", "out"};
+    for (int i = 0; i < 4; ++i) args.push_back(Sample("in/s" + std::to_string(i) + ".bmp").string());
+    fs::create_directories(tmp_ / "out");
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        ChildOptions o;
+        o.stderrTerminal = terminal;
+        std::vector<std::string> a = args;
+        a.push_back("--force");
+        const ChildResult r = Pxl(a, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("4/4") != std::string::npos, terminal) << r.err;
+        EXPECT_EQ(r.err.find('\r') != std::string::npos, terminal);
+    }
+}
+
+// ---- JSON for scripts --------------------------------------------------------------------
+
+TEST_F(ToolTest, RegistryCommandsReportJson) {
+    const json setup = PxlJson({"setup", "--json"});
+    ASSERT_TRUE(setup["installed"].is_array());
+    EXPECT_EQ(setup["failed"].size(), 0u);
+    std::vector<std::string> keys;
+    for (const auto &i : setup["installed"]) keys.push_back(i["library"]);
+    EXPECT_GE(keys.size(), 6u);
+
+    const json list = PxlJson({"list", "--json"});
+    std::vector<int> ids;
+    std::vector<std::string> names;
+    for (const auto &h : list["handlers"]) {
+        ids.push_back(h["id"]);
+        names.push_back(h["name"]);
+        EXPECT_FALSE(h["missing"].get<bool>());
+        EXPECT_NE(std::find(keys.begin(), keys.end(), h["library"].get<std::string>()), keys.end());
+        EXPECT_TRUE(h["caps"].is_array());
+    }
+    // Detection order: the highest HandlerId first, down to 1.
+    ASSERT_FALSE(ids.empty());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], int(ids.size() - i));
+    for (const char *n : {"PNG", "JPEG", "GIF", "WebP", "Bitmap"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+
+    const json libs = PxlJson({"list", "--libraries", "--json"});
+    size_t handlerTotal = 0;
+    for (const auto &l : libs["libraries"]) handlerTotal += l["handlers"].get<size_t>();
+    EXPECT_EQ(handlerTotal, ids.size());
+    EXPECT_EQ(libs["libraries"].size(), keys.size());
+
+    // The scan builds the same keys that setup registered, so it reports them as registered.
+    const json scan = PxlJson({"scan", HandlerDir().string(), "--json"});
+    ASSERT_EQ(scan["libraries"].size(), keys.size());
+    for (const auto &l : scan["libraries"]) {
+        EXPECT_TRUE(l["registered"].get<bool>()) << l["path"];
+        EXPECT_FALSE(l["handlers"].empty());
+    }
+    const json one = PxlJson({"scan", (HandlerDir() / "pxlpng.dll").string(), "--json"});
+    ASSERT_EQ(one["handlers"].size(), 1u);
+    EXPECT_EQ(one["handlers"][0]["name"], "PNG");
+    EXPECT_EQ(one["handlers"][0]["signature"], "89504E470D0A1A0A");
+
+    const json doctor = PxlJson({"doctor", "--json"});
+    EXPECT_TRUE(doctor["healthy"].get<bool>());
+    EXPECT_EQ(doctor["profile"]["path"], profile_.string());
+    EXPECT_EQ(doctor["libraries"].size(), keys.size());
+    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "ok") << l["path"];
+}
+
+TEST_F(ToolTest, ImageCommandsReportJson) {
+    RegisterBundled();
+    const fs::path bmp = Sample("pic.bmp", 40, 30);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "pic.gif"}).status, 0);
+
+    const json info = PxlJson({"info", "--json", bmp.string(), "pic.gif", "missing.png"}, 1);
+    ASSERT_EQ(info["files"].size(), 3u);
+    const json &b = info["files"][0];
+    EXPECT_EQ(b["width"], 40);
+    EXPECT_EQ(b["height"], 30);
+    EXPECT_EQ(b["bits"], 24);
+    EXPECT_EQ(b["palette"], 0);
+    EXPECT_EQ(b["handler"]["name"], "Bitmap");
+    EXPECT_EQ(b["bytes"], fs::file_size(bmp));
+    const json &g = info["files"][1];
+    EXPECT_EQ(g["handler"]["name"], "GIF");
+    EXPECT_EQ(g["images"], 1);
+    EXPECT_GT(g["palette"].get<int>(), 0);
+    EXPECT_EQ(info["files"][2]["error"]["code"], ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(info["files"][2]["error"]["text"], Text(ERROR_FILE_NOT_FOUND));
+
+    const json pal = PxlJson({"palette", "--json", "pic.gif"});
+    EXPECT_EQ(pal["bits"], 8);
+    EXPECT_EQ(pal["entries"].size(), g["palette"].get<size_t>());
+    EXPECT_EQ(pal["entries"][0]["index"], 0);
+    const json none = PxlJson({"palette", "--json", bmp.string()});
+    EXPECT_TRUE(none["entries"].empty());
+
+    const json conv = PxlJson({"convert", "--json", bmp.string(), "-o", "pic.png"});
+    ASSERT_EQ(conv["results"].size(), 1u);
+    EXPECT_TRUE(conv["results"][0]["ok"].get<bool>());
+    EXPECT_EQ(conv["results"][0]["saved_by"]["name"], "PNG");
+    EXPECT_EQ(conv["results"][0]["bytes"], fs::file_size(tmp_ / "pic.png"));
+    EXPECT_EQ(conv["converted"], 1);
+}
+
+// ---- convert ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, ConvertedPictureLoadsBackIdentical) {
+    RegisterBundled();
+    const fs::path bmp = Sample("pic.bmp", 50, 20);
+    for (const char *ext : {"png", "tif", "bmp"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = std::string("round.") + ext;
+        ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", out}).status, 0);
+        const std::string again = std::string("again-") + ext + ".bmp";
+        ASSERT_EQ(Pxl({"convert", out, "-o", again}).status, 0);
+        // Through a lossless format and back: the header's size and format and every pel
+        // byte of the BMP the tool started from (the resolution fields are the writer's).
+        const std::string got = pxltest::ReadFile(tmp_ / again), want = pxltest::ReadFile(bmp);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got.substr(0, 38) == want.substr(0, 38));
+        EXPECT_TRUE(got.substr(54) == want.substr(54));
+    }
+}
+
+TEST_F(ToolTest, BatchGoesOnPastABadFile) {
+    RegisterBundled();
+    const fs::path a = Sample("in/a.bmp"), c = Sample("in/c.bmp");
+    std::string broken = pxl::sample::Bmp24(pxl::sample::Picture(8, 8)).substr(0, 30);  // header cut short
+    pxltest::WriteFile(tmp_ / "in" / "b.bmp", broken);
+    fs::create_directories(tmp_ / "out");
+    const ChildResult r = Pxl({"convert", "--json", "--to", "png", "--out-dir", "out", "--jobs", "2",
+                               a.string(), (tmp_ / "in" / "b.bmp").string(), c.string()});
+    EXPECT_EQ(r.status, 1);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["converted"], 2);
+    EXPECT_EQ(doc["failed"], 1);
+    EXPECT_TRUE(doc["results"][0]["ok"].get<bool>());
+    EXPECT_FALSE(doc["results"][1]["ok"].get<bool>());
+    EXPECT_TRUE(doc["results"][2]["ok"].get<bool>());
+    EXPECT_NE(r.err.find("b.bmp"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(doc["results"][1]["error"]["hex"].get<std::string>()), std::string::npos);
+    EXPECT_TRUE(fs::exists(tmp_ / "out" / "a.png"));
+    EXPECT_TRUE(fs::exists(tmp_ / "out" / "c.png"));
+    EXPECT_FALSE(fs::exists(tmp_ / "out" / "b.png"));
+    EXPECT_TRUE(HiddenEntries(tmp_ / "out").empty());
+}
+
+TEST_F(ToolTest, ManyFilesOnManyThreads) {
+    RegisterBundled();
+    std::vector<std::string> args = {"convert", "--json", "--to", "png", "--out-dir", "out", "--jobs", "6"};
+    for (int i = 0; i < 18; ++i)
+        args.push_back(Sample("in/p" + std::to_string(i) + ".bmp", 30 + i, 20 + i).string());
+    fs::create_directories(tmp_ / "out");
+    const ChildResult r = Pxl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["converted"], 18);
+    const json info = PxlJson({"info", "--json", "out/p0.png", "out/p17.png"});
+    EXPECT_EQ(info["files"][0]["width"], 30);
+    EXPECT_EQ(info["files"][1]["width"], 47);
+    EXPECT_EQ(info["files"][1]["height"], 37);
+}
+
+TEST_F(ToolTest, ExistingOutputIsKeptWithoutForce) {
+    RegisterBundled();
+    const fs::path bmp = Sample();
+    pxltest::WriteFile(tmp_ / "out.png", "keep me");
+    const ChildResult r = Pxl({"convert", bmp.string(), "-o", "out.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(Hex(ERROR_FILE_EXISTS)), std::string::npos) << r.err;
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "out.png"), "keep me");
+
+    const ChildResult forced = Pxl({"convert", bmp.string(), "-o", "out.png", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "out.png").substr(1, 3), "PNG");
+    EXPECT_TRUE(HiddenEntries(tmp_.path()).empty());
+}
+
+TEST_F(ToolTest, TwoInputsForOneOutputDoNotBothWrite) {
+    RegisterBundled();
+    const fs::path a = Sample("a/x.bmp", 20, 10), b = Sample("b/x.bmp", 30, 10);
+    fs::create_directories(tmp_ / "out");
+    const ChildResult r = Pxl({"convert", "--json", "--to", "png", "--out-dir", "out", "--force",
+                               a.string(), b.string()});
+    EXPECT_EQ(r.status, 1);
+    const json doc = json::parse(r.out);
+    EXPECT_TRUE(doc["results"][0]["ok"].get<bool>());
+    EXPECT_FALSE(doc["results"][1]["ok"].get<bool>());
+    EXPECT_EQ(PxlJson({"info", "--json", "out/x.png"})["files"][0]["width"], 20);
+}
+
+// A real write failure: the child may not grow a file past a few kilobytes (RLIMIT_FSIZE), so
+// the save fails partway through writing.
+TEST_F(ToolTest, NoPartialOutputWhenTheWriteFails) {
+    RegisterBundled();
+    const fs::path bmp = Sample("big.bmp", 1000, 800);  // 2.4 MB as BMP
+    pxltest::WriteFile(tmp_ / "old.bmp", "previous contents");
+    struct Case {
+        std::string out;
+        bool force;
+    };
+    for (const Case &c : {Case{"new.bmp", false}, Case{"old.bmp", true}}) {
+        SCOPED_TRACE(c.out);
+        ChildOptions o;
+        o.fileSizeLimit = 1 << 20;  // room for the profile, not for the output
+        std::vector<std::string> args = {"convert", bmp.string(), "-o", c.out};
+        if (c.force) args.push_back("--force");
+        const ChildResult r = Pxl(args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("big.bmp"), std::string::npos) << r.err;
+        // A write failure, as the handler or the stream reports it.
+        const bool writeFailed = r.err.find(Hex(IFH_ERR_IO)) != std::string::npos ||
+                                 r.err.find(Hex(ERROR_WRITE_FAULT)) != std::string::npos ||
+                                 r.err.find(Hex(ERROR_DISK_FULL)) != std::string::npos;
+        EXPECT_TRUE(writeFailed) << r.err;
+        EXPECT_TRUE(HiddenEntries(tmp_.path()).empty());
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "new.bmp"));
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "old.bmp"), "previous contents");
+}
+
+TEST_F(ToolTest, FrameBeyondTheImagesFailsWithoutOutput) {
+    RegisterBundled();
+    const fs::path bmp = Sample();
+    const ChildResult r = Pxl({"convert", bmp.string(), "-o", "f.png", "--frame", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("0xFE"), std::string::npos) << r.err;  // a handler's own code
+    EXPECT_FALSE(fs::exists(tmp_ / "f.png"));
+}
+
+TEST_F(ToolTest, QualityReachesHandlersThatTakeOne) {
+    RegisterBundled();
+    const fs::path bmp = Sample("q.bmp", 120, 90);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "low.jpg", "--quality", "5"}).status, 0);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "high.jpg", "--quality", "98"}).status, 0);
+    EXPECT_LT(fs::file_size(tmp_ / "low.jpg"), fs::file_size(tmp_ / "high.jpg"));
+    // PNG's first save option is a compression level, not a quality: not passed on.
+    const ChildResult png = Pxl({"convert", bmp.string(), "-o", "q.png", "--quality", "50"});
+    EXPECT_EQ(png.status, 0) << png.err;
+    EXPECT_NE(png.err.find("--quality ignored"), std::string::npos) << png.err;
+}
+
+TEST_F(ToolTest, NoSaverForTheExtension) {
+    RegisterBundled();
+    const fs::path bmp = Sample();
+    for (const char *out : {"x.xyz", "x.pn", "x.jfi"}) {  // no handler, nor a part of a word
+        SCOPED_TRACE(out);
+        const ChildResult r = Pxl({"convert", bmp.string(), "-o", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no registered handler saves"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(tmp_ / out));
+    }
+    // A word of the extension list that is not the first one works.
+    EXPECT_EQ(Pxl({"convert", bmp.string(), "-o", "x.jfif"}).status, 0);
+}
+
+// ---- install, remove, doctor -------------------------------------------------------------
+
+TEST_F(ToolTest, InstallRemoveAndDoctorFollowTheFiles) {
+    RegisterBundled();
+    fs::create_directories(tmp_ / "libs");
+    fs::copy_file(HandlerDir() / "pxlpng.dll", tmp_ / "libs" / "pxlpng.dll");
+    const std::string pngKey = Upper((tmp_ / "libs").string()) + "\\PXLPNG.DLL";
+    const std::string gifKey = Upper((tmp_ / "into").string()) + "\\PXLGIF.DLL";
+
+    // Where it is, by a relative path: registered under the key the scan builds.
+    const json inst = PxlJson({"install", "--json", "libs/pxlpng.dll"});
+    EXPECT_EQ(inst["installed"][0]["library"], pngKey);
+    EXPECT_EQ(inst["installed"][0]["handlers"], 1);
+    EXPECT_TRUE(PxlJson({"scan", "--json", "libs"})["libraries"][0]["registered"].get<bool>());
+    // Copied into a directory.
+    fs::create_directories(tmp_ / "into");
+    const json into = PxlJson({"install", "--json", "--into", "into", (HandlerDir() / "pxlgif.dll").string()});
+    EXPECT_EQ(into["installed"][0]["library"], gifKey);
+    EXPECT_TRUE(fs::exists(tmp_ / "into" / "pxlgif.dll"));
+
+    // The copy of the PNG library claims what the bundled one claims, and wins as the later.
+    json doctor = PxlJson({"doctor", "--json"});
+    const json libs = PxlJson({"list", "--libraries", "--json"})["libraries"];
+    int copyFirst = 0;
+    for (const auto &l : libs)
+        if (l["path"] == pngKey) copyFirst = l["first_handler"];
+    bool pngSignature = false, pngExtension = false;
+    for (const auto &c : doctor["same_signature"])
+        if (c["signature"] == "89504E470D0A1A0A") {
+            pngSignature = true;
+            EXPECT_EQ(c["tried_first"], copyFirst);
+            EXPECT_EQ(c["handlers"].size(), 2u);
+        }
+    for (const auto &c : doctor["same_extension"])
+        if (c["extension"] == "PNG") {
+            pngExtension = true;
+            EXPECT_EQ(c["tried_first"], copyFirst);
+        }
+    EXPECT_TRUE(pngSignature);
+    EXPECT_TRUE(pngExtension);
+    EXPECT_TRUE(doctor["healthy"].get<bool>());
+
+    // Changed and missing files.
+    { std::ofstream(tmp_ / "libs" / "pxlpng.dll", std::ios::app) << "tail"; }
+    fs::remove(tmp_ / "into" / "pxlgif.dll");
+    const ChildResult text = Pxl({"doctor"});
+    EXPECT_EQ(text.status, 1);
+    doctor = PxlJson({"doctor", "--json"}, 1);
+    EXPECT_FALSE(doctor["healthy"].get<bool>());
+    std::string pngState, gifState;
+    int gifNumber = 0;
+    for (const auto &l : doctor["libraries"]) {
+        if (l["path"] == pngKey) pngState = l["state"];
+        if (l["path"] == gifKey) {
+            gifState = l["state"];
+            gifNumber = l["number"];
+        }
+    }
+    EXPECT_EQ(pngState, "changed");
+    EXPECT_EQ(gifState, "missing");
+    const json listed = PxlJson({"list", "--json"});
+    bool markedMissing = false;
+    for (const auto &h : listed["handlers"])
+        if (h["library"] == gifKey) markedMissing = h["missing"].get<bool>();
+    EXPECT_TRUE(markedMissing);
+
+    // A library whose file is gone cannot be removed by number, only by its key.
+    const ChildResult byNumber = Pxl({"remove", std::to_string(gifNumber)});
+    EXPECT_EQ(byNumber.status, 1);
+    EXPECT_NE(byNumber.err.find(Hex(PXL_WARN_LIB_MISSING)), std::string::npos) << byNumber.err;
+    EXPECT_NE(byNumber.err.find(gifKey), std::string::npos) << byNumber.err;
+    EXPECT_EQ(PxlJson({"remove", "--json", gifKey})["removed"], gifKey);
+    // A path names the library as well as its key does.
+    EXPECT_EQ(PxlJson({"remove", "--json", "libs/pxlpng.dll"})["removed"], pngKey);
+
+    doctor = PxlJson({"doctor", "--json"});
+    EXPECT_TRUE(doctor["healthy"].get<bool>());
+    EXPECT_EQ(doctor["record"]["entries"], doctor["libraries"].size());
+
+    // By number: the first library listed.
+    const std::string first = PxlJson({"list", "--libraries", "--json"})["libraries"][0]["path"];
+    EXPECT_EQ(PxlJson({"remove", "--json", "1"})["removed"], first);
+}
+
+TEST_F(ToolTest, SetupTwiceRegistersTheSame) {
+    RegisterBundled();
+    const json first = PxlJson({"list", "--json"});
+    RegisterBundled();
+    EXPECT_EQ(PxlJson({"list", "--json"}), first);
+}
+
+TEST_F(ToolTest, EmptyRegistryIsNoFailure) {
+    EXPECT_EQ(PxlJson({"list", "--json"})["handlers"].size(), 0u);
+    EXPECT_EQ(PxlJson({"list", "--libraries", "--json"})["libraries"].size(), 0u);
+    const ChildResult r = Pxl({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("pxl setup"), std::string::npos);
+    // Nothing registered: nothing loads.
+    const fs::path bmp = Sample();
+    const ChildResult info = Pxl({"info", bmp.string()});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_NE(info.err.find(Hex(PXL_ERR_UNKNOWN_FORMAT)), std::string::npos);
+}
+
+// ---- view ---------------------------------------------------------------------------------
+
+size_t Columns(std::string_view line) {
+    size_t n = 0;
+    for (unsigned char c : line)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+TEST_F(ToolTest, ViewDrawsSymbolsWithoutATerminal) {
+    RegisterBundled();
+    const fs::path bmp = Sample("v.bmp", 160, 120);
+    struct Case {
+        std::vector<std::string> extra;
+        size_t columns;
+    };
+    for (const Case &c : {Case{{}, 80}, Case{{"-w", "33"}, 33}}) {
+        SCOPED_TRACE(c.columns);
+        std::vector<std::string> args = {"view", bmp.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ChildResult r = Pxl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(HasEscape(r.out));
+        size_t lines = 0, widest = 0;
+        std::string_view rest = r.out;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            widest = std::max(widest, Columns(rest.substr(0, end)));
+            ++lines;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        EXPECT_EQ(widest, c.columns);
+        EXPECT_GT(lines, 3u);
+    }
+    ChildOptions tty;
+    tty.stdoutTerminal = true;
+    const ChildResult drawn = Pxl({"view", bmp.string()}, tty);
+    EXPECT_EQ(drawn.status, 0);
+    EXPECT_TRUE(HasEscape(drawn.out));
+}
+
+}  // namespace
