@@ -112,7 +112,7 @@ struct Frame {
     bool interlace = false;
 };
 
-struct GifSpec {
+struct GifDesc {
     int width = 0, height = 0;
     std::vector<GifColorType> globalMap;
     std::vector<Frame> frames;
@@ -133,17 +133,17 @@ ColorMapObject *MakeMap(const std::vector<GifColorType> &colors) {
     return GifMakeMapObject(int(n), padded.data());
 }
 
-std::string WriteGif(const GifSpec &spec) {
+std::string WriteGif(const GifDesc &desc) {
     std::string out;
     int err = 0;
     GifFileType *gif = EGifOpen(&out, AppendToString, &err);
     if (!gif) return {};
     EGifSetGifVersion(gif, true);
-    ColorMapObject *global = MakeMap(spec.globalMap);
-    bool ok = EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, global) != GIF_ERROR;
+    ColorMapObject *global = MakeMap(desc.globalMap);
+    bool ok = EGifPutScreenDesc(gif, desc.width, desc.height, 8, 0, global) != GIF_ERROR;
     if (global) GifFreeMapObject(global);
-    for (const std::string &c : spec.comments) ok = ok && EGifPutComment(gif, c.c_str()) != GIF_ERROR;
-    for (const Frame &f : spec.frames) {
+    for (const std::string &c : desc.comments) ok = ok && EGifPutComment(gif, c.c_str()) != GIF_ERROR;
+    for (const Frame &f : desc.frames) {
         GraphicsControlBlock gcb{f.disposal, false, 10, f.transparent};
         GifByteType ext[4];
         EGifGCBToExtension(&gcb, ext);
@@ -266,7 +266,7 @@ TEST_F(GifEnv, ExportsTheSixEntryPointsAndNothingElse) {
 }
 
 TEST_F(GifEnv, CommentIsTheFirstCommentExtensionAndEmptyWithoutOne) {
-    GifSpec spec{4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}};
+    GifDesc desc{4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}};
     const struct {
         std::vector<std::string> comments;
         std::string expected;
@@ -277,8 +277,8 @@ TEST_F(GifEnv, CommentIsTheFirstCommentExtensionAndEmptyWithoutOne) {
         {{std::string(600, 'c')}, std::string(600, 'c')},  // several sub-blocks
     };
     for (const auto &c : cases) {
-        spec.comments = c.comments;
-        const std::string bytes = WriteGif(spec);
+        desc.comments = c.comments;
+        const std::string bytes = WriteGif(desc);
         ASSERT_FALSE(bytes.empty());
         Stream s = Stream::Memory(bytes);
         char text[1024] = {};
@@ -413,7 +413,7 @@ TEST_F(GifEnv, NaturalFormatFollowsPalettesAndTransparencyThatCanShow) {
     };
     const struct {
         const char *what;
-        GifSpec spec;
+        GifDesc desc;
         USHORT frame;
         uint32_t bits;
         std::vector<Pel> pels;
@@ -445,7 +445,7 @@ TEST_F(GifEnv, NaturalFormatFollowsPalettesAndTransparencyThatCanShow) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = WriteGif(c.spec);
+        const std::string bytes = WriteGif(c.desc);
         ASSERT_FALSE(bytes.empty());
         BITMAPINFOHEADER2 info;
         ASSERT_EQ(InfoBytes(bytes, &info, c.frame), 0u);
@@ -472,7 +472,7 @@ TEST_F(GifEnv, ColourTableIsTheGlobalMapElseTheFirstFramesAndMatchesAPaletteLoad
     local.localMap = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     const struct {
         const char *what;
-        GifSpec spec;
+        GifDesc desc;
         std::vector<GifColorType> expected;  // padded to the map's power of two
     } cases[] = {
         {"global", {4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1)}, {}}, kPrimaries},
@@ -480,7 +480,7 @@ TEST_F(GifEnv, ColourTableIsTheGlobalMapElseTheFirstFramesAndMatchesAPaletteLoad
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = WriteGif(c.spec);
+        const std::string bytes = WriteGif(c.desc);
         Stream s = Stream::Memory(bytes);
         std::vector<RGB2> table;
         ASSERT_EQ(ColorTableOf(Gif(), s.get(), &table), 0u);
