@@ -12,7 +12,6 @@
 #include <thread>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -28,14 +27,6 @@ using pxltest::Bitmap;
 using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
-
-// Test discovery runs this program without the test environment; the build's own paths stand
-// in for it then (set before the suite's file lists below are built).
-[[maybe_unused]] const bool kPathsKnown = [] {
-    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
-    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
-    return true;
-}();
 
 bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
@@ -192,27 +183,6 @@ APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT frame =
     info->cbFix = sizeof *info;
     Stream s = Stream::Memory(bytes);
     return Gif().Info(s.get(), info, frame);
-}
-
-// IfhGetColorTable called as the library calls it, into a 1028-byte table. (The harness's own
-// helper copies from a null vector for an empty table, which UBSan stops at.)
-APIRET ColorTableOf(const HandlerLib &lib, HGSI stream, std::vector<RGB2> *palette) {
-    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(reinterpret_cast<void (*)()>(lib.Proc("IfhGetColorTable")));
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
-    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
-    const APIRET rc = fn(&block, 1, 0, table);
-    ULONG n = 0;
-    std::memcpy(&n, table, sizeof n);
-    palette->clear();
-    for (ULONG i = 0; rc == 0 && i < n && i < 256; ++i) {
-        RGB2 c;
-        std::memcpy(&c, table + 4 + 4 * i, sizeof c);
-        palette->push_back(c);
-    }
-    return rc;
 }
 
 std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
@@ -483,7 +453,7 @@ TEST_F(GifEnv, ColourTableIsTheGlobalMapElseTheFirstFramesAndMatchesAPaletteLoad
         const std::string bytes = WriteGif(c.desc);
         Stream s = Stream::Memory(bytes);
         std::vector<RGB2> table;
-        ASSERT_EQ(ColorTableOf(Gif(), s.get(), &table), 0u);
+        ASSERT_EQ(Gif().ColorTable(s.get(), &table), 0u);
         ASSERT_EQ(table.size(), c.expected.size());
         for (size_t i = 0; i < table.size(); ++i) {
             EXPECT_EQ(table[i].bRed, c.expected[i].Red);
@@ -524,7 +494,7 @@ TEST_F(GifEnv, DeclinesWhatIsNotGifAndLeavesTheStreamWhereItWas) {
         info.cbFix = sizeof info;
         EXPECT_EQ(Gif().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         std::vector<RGB2> table;
-        EXPECT_EQ(ColorTableOf(Gif(), s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(Gif().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG count = 0;
         EXPECT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         char text[16];

@@ -11,7 +11,6 @@
 #include <thread>
 #include <atomic>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -26,14 +25,6 @@ using pxltest::Bitmap;
 using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
-
-// Test discovery runs this program without the test environment; the build's own paths stand
-// in for it then (set before the file lists below are built).
-[[maybe_unused]] const bool kPathsKnown = [] {
-    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
-    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
-    return true;
-}();
 
 bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
@@ -57,27 +48,6 @@ APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT page = 
     info->cbFix = sizeof *info;
     Stream s = Stream::Memory(bytes);
     return Tiff().Info(s.get(), info, page);
-}
-
-// IfhGetColorTable called as the library calls it, into a 1028-byte table. (The harness's own
-// helper copies from a null vector for an empty table, which UBSan stops at.)
-APIRET ColorTableOf(const HandlerLib &lib, HGSI stream, std::vector<RGB2> *palette) {
-    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(reinterpret_cast<void (*)()>(lib.Proc("IfhGetColorTable")));
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
-    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
-    const APIRET rc = fn(&block, 1, 0, table);
-    ULONG n = 0;
-    std::memcpy(&n, table, sizeof n);
-    palette->clear();
-    for (ULONG i = 0; rc == 0 && i < n && i < 256; ++i) {
-        RGB2 c;
-        std::memcpy(&c, table + 4 + 4 * i, sizeof c);
-        palette->push_back(c);
-    }
-    return rc;
 }
 
 std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
@@ -257,7 +227,7 @@ TEST_P(TiffCorpus, LoadsAsItsReferenceOrIsRefusedWithItsCode) {
     EXPECT_EQ(info.cclrUsed, hdr.cBitCount <= 8 ? colors.size() : 0u);
     std::vector<RGB2> table;
     Stream s2 = Stream::Memory(bytes);
-    ASSERT_EQ(ColorTableOf(Tiff(), s2.get(), &table), 0u);
+    ASSERT_EQ(Tiff().ColorTable(s2.get(), &table), 0u);
     ASSERT_EQ(table.size(), colors.size());
     for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(std::memcmp(&table[i], &colors[i], 3), 0) << i;
 
@@ -645,7 +615,7 @@ TEST_F(TiffEnv, DeclinesWhatIsNotTiffAndLeavesTheStreamWhereItWas) {
         info.cbFix = sizeof info;
         EXPECT_EQ(Tiff().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         std::vector<RGB2> table;
-        EXPECT_EQ(ColorTableOf(Tiff(), s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(Tiff().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG count = 0;
         EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         char text[16];

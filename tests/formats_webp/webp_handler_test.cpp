@@ -15,7 +15,6 @@
 #include <thread>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -31,14 +30,6 @@ using pxltest::Bitmap;
 using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
-
-// Test discovery runs this program without the test environment; the build's own paths stand
-// in for it then (set before the file lists below are built).
-[[maybe_unused]] const bool kPathsKnown = [] {
-    setenv("PXL_SOURCE_DIR", PXL_TEST_DEFAULT_SOURCE_DIR, 0);
-    setenv("PXL_BINARY_DIR", PXL_TEST_DEFAULT_BINARY_DIR, 0);
-    return true;
-}();
 
 bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
@@ -62,27 +53,6 @@ APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info) {
     info->cbFix = sizeof *info;
     Stream s = Stream::Memory(bytes);
     return Webp().Info(s.get(), info);
-}
-
-// IfhGetColorTable called as the library calls it, into a 1028-byte table. (The harness's own
-// helper copies from a null vector for an empty table, which UBSan stops at.)
-APIRET ColorTableOf(const HandlerLib &lib, HGSI stream, std::vector<RGB2> *palette) {
-    auto fn = reinterpret_cast<PFN_IfhGetColorTable>(reinterpret_cast<void (*)()>(lib.Proc("IfhGetColorTable")));
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
-    alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
-    const APIRET rc = fn(&block, 1, 0, table);
-    ULONG n = 0;
-    std::memcpy(&n, table, sizeof n);
-    palette->clear();
-    for (ULONG i = 0; rc == 0 && i < n && i < 256; ++i) {
-        RGB2 c;
-        std::memcpy(&c, table + 4 + 4 * i, sizeof c);
-        palette->push_back(c);
-    }
-    return rc;
 }
 
 // The reference decoder's file formats, from top-down BGRA pels.
@@ -278,7 +248,7 @@ TEST_F(WebpEnv, ImagePropertiesOfAStream) {
     char text[16];
     EXPECT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(IFH_ERR_UNSUPPORTED));
     std::vector<RGB2> table{RGB2{1, 2, 3, 0}};
-    ASSERT_EQ(ColorTableOf(Webp(), s.get(), &table), 0u);
+    ASSERT_EQ(Webp().ColorTable(s.get(), &table), 0u);
     EXPECT_TRUE(table.empty());
     ULONG pos = 1;
     GsiQueryPos(s.get(), &pos);
@@ -404,7 +374,7 @@ TEST_F(WebpEnv, DeclinesWhatIsNotWebpAndLeavesTheStreamWhereItWas) {
         info.cbFix = sizeof info;
         EXPECT_EQ(Webp().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         std::vector<RGB2> table;
-        EXPECT_EQ(ColorTableOf(Webp(), s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
+        EXPECT_EQ(Webp().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG count = 0;
         EXPECT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
         ULONG pos = 0;
