@@ -2,6 +2,10 @@
 # and the Debian package: `cmake --install BUILD [--prefix DIR]`, `cpack -G DEB` in BUILD.
 include(CMakePackageConfigHelpers)
 
+# Installing and packaging copy what was built and build nothing: a test that packages while
+# other tests run must not rebuild the tree under them ("make install" needs "make" first).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/pxl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 

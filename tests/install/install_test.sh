@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and uses the installed files as a user would:
+# a C program built with pkg-config, a CMake project built with find_package(Pxl), the
+# installed pxl finding its handler libraries beside it; then the Debian package.
+# usage: install_test.sh BUILD_DIR LIBDIR VERSION C_COMPILER
+set -euo pipefail
+build=$(cd "$1" && pwd)
+libdir=$2
+version=$3
+cc=${4:-cc}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+run() {  # run LOG COMMAND...: the command's output goes to LOG, shown when it fails
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+}
+
+echo "== cmake --install into $prefix"
+run "$work/install.log" cmake --install "$build" --prefix "$prefix"
+
+for f in bin/pxl include/pxl/pxlmain.h include/pxl/pxlifh.h include/pxl/pxlutil.h \
+         include/pxl/os2def.h include/pxl/pxl.hpp "$libdir/pkgconfig/pxlmain.pc" \
+         "$libdir/cmake/Pxl/PxlConfig.cmake" "$libdir/cmake/Pxl/PxlConfigVersion.cmake" \
+         share/man/man1/pxl.1; do
+  [ -e "$prefix/$f" ] || fail "missing $f"
+done
+major=${version%%.*}
+for lib in pxlmain pxlutil pxlos2; do
+  real="$prefix/$libdir/lib$lib.so.$version"
+  [ -f "$real" ] || fail "missing lib$lib.so.$version"
+  [ "$(readlink "$prefix/$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major link"
+  [ -L "$prefix/$libdir/lib$lib.so" ] || fail "lib$lib.so link"
+  readelf -d "$real" | grep -q "SONAME.*\[lib$lib.so.$major\]" || fail "lib$lib SONAME"
+done
+# Every handler library of the build, and only those, under lib/pxl/handlers.
+built=$(cd "$build/lib/pxl/handlers" && ls ./*.dll | sort)
+installed=$(cd "$prefix/$libdir/pxl/handlers" && ls ./*.dll | sort)
+[ -n "$built" ] && [ "$built" = "$installed" ] || fail "handlers: built [$built] installed [$installed]"
+
+echo "== a C program with pkg-config"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+[ "$(pkg-config --modversion pxlmain)" = "$version" ] || fail "pkg-config version"
+handlerdir=$(pkg-config --variable=handlerdir pxlmain)
+[ "$(cd "$handlerdir" && pwd -P)" = "$(cd "$prefix/$libdir/pxl/handlers" && pwd -P)" ] || fail "handlerdir $handlerdir"
+# shellcheck disable=SC2046
+run "$work/cc.log" "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/consumer_c" "$here/consumer_c/consumer.c" \
+  $(pkg-config --cflags --libs pxlmain) -Wl,-rpath,"$(pkg-config --variable=libdir pxlmain)"
+out=$(USER_INI="$work/c.db" "$work/consumer_c" "$handlerdir") || fail "consumer_c: $out"
+echo "$out"
+[[ "$out" =~ ^handlers\ 2\ loaded\ 2x2\ 24-bit\ by\ [12]$ ]] || fail "consumer_c said: $out"
+
+echo "== a CMake project with find_package(Pxl)"
+run "$work/cmake.log" cmake -S "$here/consumer_cmake" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release
+run "$work/build.log" cmake --build "$work/cmake"
+out=$(USER_INI="$work/cmake.db" "$work/cmake/consumer") || fail "consumer: $out"
+echo "$out"
+[[ "$out" =~ ^handlers\ [0-9]+\ libraries\ [0-9]+\ png\ PNG\ identical$ ]] || fail "consumer said: $out"
+
+echo "== the installed pxl"
+[ "$("$prefix/bin/pxl" --version)" = "pxl $version" ] || fail "pxl --version"
+setup=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" setup) || fail "pxl setup: $setup"
+upper=$(cd "$prefix/$libdir/pxl/handlers" && pwd -P | tr 'a-z' 'A-Z')
+count=$(grep -c "^registered $upper\\\\PXL" <<<"$setup" || true)
+[ "$count" = "$(wc -l <<<"$installed")" ] || fail "pxl setup registered $count: $setup"
+USER_INI="$work/tool.db" "$prefix/bin/pxl" list | grep -q "PNG" || fail "pxl list"
+
+if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+  echo "== cpack -G DEB"
+  run "$work/cpack.log" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb"
+  deb=$(ls "$work"/deb/*.deb)
+  [ "$(dpkg-deb -f "$deb" Package)" = "pxl" ] || fail "package name"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+  contents=$(dpkg-deb -c "$deb")
+  for f in ./usr/bin/pxl ./usr/include/pxl/pxl.hpp ./usr/lib/pkgconfig/pxlmain.pc \
+           ./usr/lib/pxl/handlers/pxlpng.dll ./usr/lib/libpxlmain.so.1 ./usr/share/man/man1/pxl.1; do
+    grep -q " $f" <<<"$contents" || fail "package lacks $f"
+  done
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+fi
+echo "install test: ok"
