@@ -32,7 +32,11 @@ trap 'rm -rf "$work"' EXIT
 export USER_INI="$work/demo-profile.db"
 pxl="$build/bin/pxl"
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
+  step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  step() { printf '\n== %s\n' "$*"; }
+fi
 
 step "pxl setup (profile: $USER_INI)"
 "$pxl" setup

@@ -293,6 +293,7 @@ TEST_F(ToolTest, ImageCommandsReportJson) {
     ASSERT_EQ(conv["results"].size(), 1u);
     EXPECT_TRUE(conv["results"][0]["ok"].get<bool>());
     EXPECT_EQ(conv["results"][0]["saved_by"]["name"], "PNG");
+    EXPECT_EQ(conv["results"][0]["loaded_by"]["name"], "Bitmap");
     EXPECT_EQ(conv["results"][0]["bytes"], fs::file_size(tmp_ / "pic.png"));
     EXPECT_EQ(conv["converted"], 1);
 }

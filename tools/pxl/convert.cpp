@@ -341,7 +341,10 @@ int RunConvert(const ConvertArgs &args) {
         if (o.ok) {
             ++ok;
             r["bytes"] = o.bytes;
-            r["loaded_by"] = o.loader;
+            std::string loaderName;
+            for (const auto &h : hs)
+                if (h.id == o.loader) loaderName = h.name;
+            r["loaded_by"] = {{"id", o.loader}, {"name", loaderName}};
             r["saved_by"] = {{"id", saver->id}, {"name", saver->name}};
             if (!args.json)
                 std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (" << saver->name
