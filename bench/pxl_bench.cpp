@@ -1,0 +1,371 @@
+// pxl-bench: Google Benchmark over the library and its peers. bench/compare runs it; see
+// bench/README.md. Every benchmark reports wall-clock time (children and page faults count).
+//
+//   --suite=decode    decode contenders, encode, whole-process conversions (a profile with the
+//                     real handlers registered)
+//   --suite=registry  detection, dispatch and queries (a profile filled by --prepare-registry)
+//   --prepare-registry=N --work=DIR    fill the profile: the probe, then fillers up to N handlers
+//   --rss=pxl|codec|pixbuf --rss-file=F --rss-warm=W --rss-out=OUT   peak memory of one load
+//
+// USER_INI must name the profile to use: the program never touches the user's own registry.
+#include "pxl_bench.h"
+
+#include "codec_direct.h"
+#include "contenders.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace pxl::bench {
+
+std::map<std::string, USHORT> RegisteredHandlers() {
+    std::map<std::string, USHORT> out;
+    USHORT count = 0;
+    if (PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, 0, &count, nullptr, 0) || count == 0) return out;
+    std::vector<HandlerInfo> records(count);
+    USHORT wanted = count;
+    if (PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, 1, &wanted, records.data(), 0)) return out;
+    for (USHORT i = 0; i < wanted; ++i)
+        out.emplace(std::string(records[i].name, strnlen(records[i].name, sizeof records[i].name)),
+                    records[i].handlerId);
+    return out;
+}
+
+std::vector<RegisteredLibrary> RegisteredLibraries() {
+    std::vector<RegisteredLibrary> out;
+    USHORT count = 0;
+    if (PxlQueryRegHandlerInfo(PXL_QUERY_LIBRARIES, 0, &count, nullptr, 0) || count == 0) return out;
+    std::vector<HandlerLibInfo> records(count);
+    USHORT wanted = count;
+    const APIRET rc = PxlQueryRegHandlerInfo(PXL_QUERY_LIBRARIES, 1, &wanted, records.data(), 0);
+    if (rc != NO_ERROR && rc != PXL_WARN_LIB_MISSING) return out;
+    for (USHORT i = 0; i < wanted; ++i)
+        out.push_back({std::string(records[i].libraryPath, strnlen(records[i].libraryPath, CCHMAXPATH)),
+                       records[i].firstHandlerId, records[i].handlerCount});
+    return out;
+}
+
+namespace {
+
+std::string Upper(std::string s) {
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// The file name of the library that holds HandlerId `id`, upper case; "" when none.
+std::string LibraryFileOf(const std::vector<RegisteredLibrary> &libs, USHORT id) {
+    for (const auto &l : libs)
+        if (id >= l.first && id < l.first + l.count) {
+            const size_t cut = l.key.find_last_of("/\\");
+            return Upper(cut == std::string::npos ? l.key : l.key.substr(cut + 1));
+        }
+    return {};
+}
+
+// ---- Whole processes ---------------------------------------------------------------------
+
+// Runs argv with the standard streams on /dev/null and waits; the exit status, or -1.
+int RunQuietly(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- The decode suite --------------------------------------------------------------------
+
+struct SaveSetting {
+    USHORT param1;
+    ULONG param2;
+    const char *extension;
+};
+
+SaveSetting SaveSettingOf(Kind kind) {
+    switch (kind) {
+    case Kind::Png: return {0, 0, "png"};
+    case Kind::Jpeg: return {90, 0, "jpg"};
+    case Kind::JpegProgressive: return {90, IFH_SAVE_INTERLACED, "jpg"};
+    case Kind::Gif: return {0, 0, "gif"};
+    case Kind::TiffNone: return {IFH_TIFF_NONE, 0, "tif"};
+    case Kind::TiffLzw: return {IFH_TIFF_LZW, 0, "tif"};
+    case Kind::Webp: return {80, 0, "webp"};
+    case Kind::Bmp: return {IFH_BMP_WIN3, 0, "bmp"};
+    }
+    return {0, 0, "bin"};
+}
+
+// What the registered benchmarks refer to; it lives until the process ends.
+struct DecodeState {
+    std::map<std::string, std::unique_ptr<DirectHandler>> handlers;  // by library file
+    std::map<std::string, std::unique_ptr<BitmapHandle>> sources;    // encode sources by size
+};
+DecodeState &State() {
+    static DecodeState *state = new DecodeState;
+    return *state;
+}
+
+using Body = std::function<bool(std::string *error)>;
+
+// One benchmark: `body` once per iteration, wall-clock time in milliseconds.
+void Register(const std::string &name, Body body, std::map<std::string, double> counters) {
+    benchmark::RegisterBenchmark(name.c_str(), [body, counters](benchmark::State &st) {
+        std::string error;
+        for (auto _ : st) {
+            if (!body(&error)) {
+                st.SkipWithError(error.c_str());
+                break;
+            }
+        }
+        for (const auto &[key, value] : counters) st.counters[key] = value;
+    })->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+std::string CodeText(const char *what, APIRET rc) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s: 0x%04X %s", what, unsigned(rc), PxlErrorText(rc));
+    return buf;
+}
+
+}  // namespace
+
+bool RegisterDecodeSuite(const Options &opt) {
+    const auto names = RegisteredHandlers();
+    const auto libs = RegisteredLibraries();
+    if (names.empty()) {
+        std::fprintf(stderr, "pxl-bench: no handlers registered in $USER_INI (run pxl setup)\n");
+        return false;
+    }
+    DecodeState &state = State();
+
+    for (const SizeInfo &size : kSizes) {
+        for (const KindInfo &kind : kKinds) {
+            const std::string path = PicturePath(opt.pictures, size, kind);
+            const std::string base = "decode/" + std::string(kind.key) + "/" + std::string(size.key) + "/";
+            std::error_code ec;
+            const double fileBytes = double(fs::file_size(path, ec));
+            if (ec) {
+                std::fprintf(stderr, "pxl-bench: %s is missing (run pxl-bench-pictures)\n", path.c_str());
+                return false;
+            }
+
+            // One load by each contender before anything is timed: the modules are loaded, the
+            // file is in the page cache, and the four pictures are compared.
+            BitmapHandle bitmap;
+            USHORT id = 0;
+            APIRET rc = LoadWithPxl(path, &bitmap, &id);
+            uint64_t pxlDigest = 0, ifhDigest = 1, codecDigest = 2, pixbufDigest = 3;
+            if (rc != NO_ERROR || !DigestOfBitmap(bitmap.get(), &pxlDigest)) {
+                std::fprintf(stderr, "pxl-bench: %s\n", CodeText(path.c_str(), rc).c_str());
+                return false;
+            }
+            const double bitmapBytes = double(BitmapBytes(bitmap.get()));
+            const std::string dll(kind.handlerDll);
+            if (LibraryFileOf(libs, id) != Upper(dll)) {
+                std::fprintf(stderr, "pxl-bench: %s was loaded by handler %u of %s, not by %s\n", path.c_str(),
+                             id, LibraryFileOf(libs, id).c_str(), dll.c_str());
+                return false;
+            }
+            auto &direct = state.handlers[dll];
+            if (!direct) {
+                direct = std::make_unique<DirectHandler>();
+                std::string error;
+                if (!direct->Open(std::string(PXL_BENCH_REAL_HANDLER_DIR) + "/" + dll, &error)) {
+                    std::fprintf(stderr, "pxl-bench: %s\n", error.c_str());
+                    return false;
+                }
+            }
+            const PFN_IfhLoadImage load = direct->load();
+            if (LoadWithIfh(load, id, path, &bitmap) == NO_ERROR) DigestOfBitmap(bitmap.get(), &ifhDigest);
+            bitmap.Reset();
+            std::string error;
+            Pels pels;
+            if (DecodeWithCodec(kind.kind, path, &pels, &error)) codecDigest = DigestOf(pels);
+            else std::fprintf(stderr, "pxl-bench: codec: %s\n", error.c_str());
+            if (!LoadWithPixbuf(path, &error, &pixbufDigest))
+                std::fprintf(stderr, "pxl-bench: gdk-pixbuf: %s\n", error.c_str());
+            auto agrees = [pxlDigest](uint64_t other) { return other == pxlDigest ? 1.0 : 0.0; };
+
+            const std::map<std::string, double> common = {{"file_bytes", fileBytes}, {"bitmap_bytes", bitmapBytes}};
+            auto with = [&common](double agree) {
+                auto c = common;
+                c["agrees"] = agree;
+                return c;
+            };
+            Register(base + "pxl", [path](std::string *err) {
+                BitmapHandle b;
+                const APIRET r = LoadWithPxl(path, &b);
+                if (r) *err = CodeText("PxlLoadImage", r);
+                return r == NO_ERROR;
+            }, with(1));
+            Register(base + "ifh", [path, load, id](std::string *err) {
+                BitmapHandle b;
+                const APIRET r = LoadWithIfh(load, id, path, &b);
+                if (r) *err = CodeText("IfhLoadImage", r);
+                return r == NO_ERROR;
+            }, with(agrees(ifhDigest)));
+            Register(base + "codec", [path, k = kind.kind](std::string *err) {
+                Pels p;
+                return DecodeWithCodec(k, path, &p, err);
+            }, with(agrees(codecDigest)));
+            Register(base + "pixbuf", [path](std::string *err) { return LoadWithPixbuf(path, err); },
+                     with(agrees(pixbufDigest)));
+        }
+    }
+
+    // ---- Encode: every handler that saves, from a 24-bit bitmap, into a memory stream.
+    for (const SizeInfo &size : kSizes) {
+        auto &source = state.sources[std::string(size.key)];
+        source = std::make_unique<BitmapHandle>();
+        const std::string bmp = PicturePath(opt.pictures, size, kKinds[std::size(kKinds) - 1]);
+        if (APIRET rc = LoadWithPxl(bmp, source.get())) {
+            std::fprintf(stderr, "pxl-bench: %s\n", CodeText(bmp.c_str(), rc).c_str());
+            return false;
+        }
+        const HBITMAP hbm = source->get();
+        for (const KindInfo &kind : kKinds) {
+            const auto found = names.find(std::string(kind.saveHandler));
+            if (found == names.end()) {
+                std::fprintf(stderr, "pxl-bench: no handler named %s\n", std::string(kind.saveHandler).c_str());
+                return false;
+            }
+            const USHORT id = found->second;
+            const SaveSetting setting = SaveSettingOf(kind.kind);
+            const std::string streamName = std::string("out.") + setting.extension;
+            auto save = [hbm, id, setting, streamName](std::string *err, ULONG *outBytes) {
+                HGSI out = 0;
+                APIRET r = GsiOpenMemory(nullptr, 0, GSI_MEM_GROWABLE, streamName.c_str(), &out);
+                if (r == NO_ERROR) r = PxlSaveImage(out, hbm, id, setting.param1, setting.param2);
+                if (r == NO_ERROR && outBytes) r = GsiQuerySize(out, outBytes);
+                if (out) GsiClose(out);
+                if (r) *err = CodeText("PxlSaveImage", r);
+                return r == NO_ERROR;
+            };
+            std::string error;
+            ULONG outBytes = 0;
+            if (!save(&error, &outBytes)) {
+                std::fprintf(stderr, "pxl-bench: encode %s: %s\n", std::string(kind.key).c_str(), error.c_str());
+                return false;
+            }
+            Register("encode/" + std::string(kind.key) + "/" + std::string(size.key) + "/pxl",
+                     [save](std::string *err) { return save(err, nullptr); },
+                     {{"out_bytes", double(outBytes)}, {"bitmap_bytes", double(BitmapBytes(hbm))}});
+        }
+    }
+
+    // ---- Whole processes: each tool converts the picture to a BMP file.
+    for (const SizeInfo &size : kSizes) {
+        for (const KindInfo &kind : {kKinds[0], kKinds[1]}) {
+            const std::string in = PicturePath(opt.pictures, size, kind);
+            const std::string stem = opt.work + "/" + std::string(size.key) + "-" + std::string(kind.key);
+            const std::string base = "process/" + std::string(kind.key) + "/" + std::string(size.key) + "/";
+            struct Tool {
+                const char *name;
+                std::vector<std::string> argv;
+            };
+            const Tool tools[] = {
+                {"pxl", {opt.pxlTool, "convert", in, "-o", stem + "-pxl.bmp", "--force"}},
+                {"magick", {opt.magick, in, stem + "-magick.bmp"}},
+                {"vips", {opt.vips, "copy", in, stem + "-vips.bmp"}},
+            };
+            for (const Tool &tool : tools) {
+                if (tool.argv[0].empty()) continue;
+                const int status = RunQuietly(tool.argv);
+                if (status != 0) {
+                    std::fprintf(stderr, "pxl-bench: %s exits with %d on %s; left out\n", tool.argv[0].c_str(),
+                                 status, in.c_str());
+                    continue;
+                }
+                Register(base + tool.name, [argv = tool.argv](std::string *err) {
+                    const int st = RunQuietly(argv);
+                    if (st != 0) *err = argv[0] + " failed";
+                    return st == 0;
+                }, {});
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace pxl::bench
+
+namespace {
+
+// Takes --name=value from argv (removing it) into *value.
+bool TakeFlag(int &argc, char **argv, int &i, std::string_view name, std::string *value) {
+    const std::string_view arg = argv[i];
+    if (arg.size() <= name.size() + 3 || arg.substr(0, 2) != "--" || arg.substr(2, name.size()) != name ||
+        arg[name.size() + 2] != '=')
+        return false;
+    *value = std::string(arg.substr(name.size() + 3));
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using pxl::bench::Options;
+    Options opt;
+    std::string prepare;
+    for (int i = 1; i < argc; ++i) {
+        TakeFlag(argc, argv, i, "suite", &opt.suite) || TakeFlag(argc, argv, i, "pictures", &opt.pictures) ||
+            TakeFlag(argc, argv, i, "work", &opt.work) || TakeFlag(argc, argv, i, "pxl-tool", &opt.pxlTool) ||
+            TakeFlag(argc, argv, i, "magick", &opt.magick) || TakeFlag(argc, argv, i, "vips", &opt.vips) ||
+            TakeFlag(argc, argv, i, "prepare-registry", &prepare) || TakeFlag(argc, argv, i, "rss", &opt.rss) ||
+            TakeFlag(argc, argv, i, "rss-file", &opt.rssFile) || TakeFlag(argc, argv, i, "rss-warm", &opt.rssWarm) ||
+            TakeFlag(argc, argv, i, "rss-out", &opt.rssOut);
+    }
+    const char *ini = std::getenv("USER_INI");
+    if (!ini || !*ini) {
+        std::fprintf(stderr, "pxl-bench: set USER_INI to a throw-away profile (bench/compare does)\n");
+        return 2;
+    }
+    if (!prepare.empty()) {
+        opt.prepareRegistry = std::atoi(prepare.c_str());
+        return pxl::bench::RunPrepareRegistry(opt);
+    }
+    if (!opt.rss.empty()) return pxl::bench::RunRss(opt);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    bool ok = false;
+    if (opt.suite == "decode") ok = pxl::bench::RegisterDecodeSuite(opt);
+    else if (opt.suite == "registry") ok = pxl::bench::RegisterRegistrySuite(opt);
+    else std::fprintf(stderr, "pxl-bench: --suite=decode or --suite=registry\n");
+    if (!ok) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,42 @@
+// pxl-bench: the suites and helper modes of the main benchmark program.
+#pragma once
+
+#include <pxl/pxlmain.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pxl::bench {
+
+struct Options {
+    std::string suite;     // "decode" or "registry"
+    std::string pictures;  // the folder of pxl-bench-pictures
+    std::string work;      // scratch folder (outputs of the whole-process runs, library copies)
+    std::string pxlTool;   // the pxl program
+    std::string magick;    // ImageMagick's convert
+    std::string vips;      // vips
+    int prepareRegistry = 0;  // helper mode: fill the profile with this many handlers
+    std::string rss;          // helper mode: peak memory of one load by this contender
+    std::string rssFile, rssWarm, rssOut;
+};
+
+// Register the benchmarks of a suite; false (after printing why) when it cannot run.
+bool RegisterDecodeSuite(const Options &opt);
+bool RegisterRegistrySuite(const Options &opt);
+
+// Helper modes; the process's exit code.
+int RunPrepareRegistry(const Options &opt);
+int RunRss(const Options &opt);
+
+// The registered handlers by name, from PxlQueryRegHandlerInfo (type 1).
+std::map<std::string, USHORT> RegisteredHandlers();
+// The registered libraries (type 2): key (as registered) and the handlers' HandlerIds.
+struct RegisteredLibrary {
+    std::string key;
+    USHORT first = 0;
+    USHORT count = 0;
+};
+std::vector<RegisteredLibrary> RegisteredLibraries();
+
+}  // namespace pxl::bench

@@ -1,0 +1,370 @@
+// pxl-bench-table [--rss=FILE] RESULT.json...: the report of one bench/compare run, in
+// Markdown: medians of every contender, the ratios between them and the targets.
+//
+// RESULT.json are Google Benchmark outputs (--benchmark_out_format=json) of pxl-bench and
+// pxl-bench-attach; the median of a benchmark is taken over its repetitions. --rss names the
+// lines that pxl-bench --rss wrote.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+struct Series {
+    std::vector<double> ms;  // wall-clock milliseconds per iteration, one per repetition
+    std::map<std::string, double> counters;
+    std::string error;
+};
+
+std::map<std::string, Series> g_results;
+json g_context;
+
+double ToMs(double value, const std::string &unit) {
+    if (unit == "ns") return value / 1e6;
+    if (unit == "us") return value / 1e3;
+    if (unit == "s") return value * 1e3;
+    return value;
+}
+
+// "decode/png/big/pxl/real_time" -> "decode/png/big/pxl".
+std::string BaseName(const std::string &name) {
+    std::string out;
+    std::stringstream in(name);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part == "real_time" || part == "manual_time" || part.find(':') != std::string::npos) continue;
+        out += (out.empty() ? "" : "/") + part;
+    }
+    return out;
+}
+
+bool Load(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    json doc;
+    try {
+        in >> doc;
+    } catch (const json::exception &e) {
+        std::fprintf(stderr, "pxl-bench-table: %s: %s\n", path.c_str(), e.what());
+        return false;
+    }
+    if (g_context.is_null() && doc.contains("context")) g_context = doc["context"];
+    for (const auto &b : doc.value("benchmarks", json::array())) {
+        if (b.value("run_type", "") != "iteration") continue;
+        Series &s = g_results[BaseName(b.value("run_name", b.value("name", "")))];
+        if (b.value("error_occurred", false)) {
+            s.error = b.value("error_message", "error");
+            continue;
+        }
+        s.ms.push_back(ToMs(b.value("real_time", 0.0), b.value("time_unit", "ns")));
+        for (const auto &[key, value] : b.items())
+            if (value.is_number() && key != "real_time" && key != "cpu_time" && key != "iterations" &&
+                key != "repetitions" && key != "repetition_index" && key != "threads" &&
+                key != "family_index" && key != "per_family_instance_index")
+                s.counters[key] = value.get<double>();
+    }
+    return true;
+}
+
+std::optional<double> Median(const std::string &name) {
+    const auto it = g_results.find(name);
+    if (it == g_results.end() || it->second.ms.empty()) return std::nullopt;
+    std::vector<double> v = it->second.ms;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::optional<double> Counter(const std::string &name, const std::string &counter) {
+    const auto it = g_results.find(name);
+    if (it == g_results.end()) return std::nullopt;
+    const auto c = it->second.counters.find(counter);
+    if (c == it->second.counters.end()) return std::nullopt;
+    return c->second;
+}
+
+std::string Fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// Milliseconds with three significant figures or so.
+std::string Ms(std::optional<double> v) {
+    if (!v) return "—";
+    const double x = *v;
+    return Fixed(x, x >= 100 ? 0 : x >= 10 ? 1 : x >= 1 ? 2 : 3);
+}
+
+std::string Us(std::optional<double> ms) {
+    if (!ms) return "—";
+    const double x = *ms * 1000;
+    return Fixed(x, x >= 100 ? 0 : x >= 10 ? 1 : 2);
+}
+
+std::optional<double> Ratio(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b || *b <= 0) return std::nullopt;
+    return *a / *b;
+}
+
+std::string R(std::optional<double> r) { return r ? Fixed(*r, 2) : "—"; }
+
+std::string Mb(double bytes) { return Fixed(bytes / 1048576.0, 1); }
+
+struct Target {
+    std::string what;
+    std::string figure;
+    std::string limit;
+    bool met;
+};
+std::vector<Target> g_targets;
+
+// "ok" or "MISSED" for a measured figure against an upper limit; absent figures are missed.
+std::string Check(const std::string &what, std::optional<double> value, double limit,
+                  const std::string &figure, const std::string &limitText) {
+    const bool met = value && *value <= limit;
+    g_targets.push_back({what, value ? figure : "not measured", limitText, met});
+    return met ? "ok" : "MISSED";
+}
+
+const std::vector<std::pair<std::string, std::string>> kKinds = {
+    {"png", "PNG"},
+    {"jpeg", "JPEG q90 4:2:0"},
+    {"jpeg-progressive", "JPEG q90 4:2:0 progressive"},
+    {"gif", "GIF"},
+    {"tiff-none", "TIFF uncompressed"},
+    {"tiff-lzw", "TIFF LZW"},
+    {"webp", "WebP q80"},
+    {"bmp", "BMP 24-bit"},
+};
+const std::map<std::string, double> kPixbufTargets = {
+    {"bmp", 0.25}, {"tiff-none", 0.5}, {"gif", 0.6}, {"jpeg", 0.8}, {"jpeg-progressive", 0.8},
+    {"webp", 0.9}, {"tiff-lzw", 0.95}, {"png", 1.0},
+};
+const char *const kSizes[] = {"big", "small"};
+const char *SizeLabel(const std::string &size) { return size == "big" ? "4000×3000" : "256×256"; }
+
+void DecodeTable() {
+    std::cout << "### Decode into memory\n\n"
+                 "Median wall-clock ms of one complete load (open, decode, free). pxl = "
+                 "PxlLoadImage (module loaded); ifh = the same handler's IfhLoadImage through "
+                 "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP: read + "
+                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. Ratios are pxl ÷ the other.\n\n"
+                 "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | same pels | targets |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
+    for (const char *size : kSizes) {
+        for (const auto &[kind, label] : kKinds) {
+            const std::string base = "decode/" + kind + "/" + size + "/";
+            const auto pxl = Median(base + "pxl"), ifh = Median(base + "ifh");
+            const auto codec = Median(base + "codec"), pixbuf = Median(base + "pixbuf");
+            if (!pxl && !ifh && !codec && !pixbuf) continue;
+            std::string differs;
+            for (const char *c : {"ifh", "codec", "pixbuf"})
+                if (Counter(base + c, "agrees").value_or(0) != 1) differs += std::string(differs.empty() ? "" : ", ") + c;
+            std::string targets;
+            if (std::string(size) == "big") {
+                const auto overIfh = Ratio(pxl, ifh), overPixbuf = Ratio(pxl, pixbuf);
+                const double limit = kPixbufTargets.at(kind);
+                targets = "÷ifh ≤ 1.02 " + Check("decode " + label + " 4000×3000: PxlLoadImage ÷ IfhLoadImage",
+                                                 overIfh, 1.02, R(overIfh), "≤ 1.02");
+                targets += ", ÷pixbuf ≤ " + Fixed(limit, 2) + " " +
+                           Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", overPixbuf, limit,
+                                 R(overPixbuf), "≤ " + Fixed(limit, 2));
+            }
+            std::cout << "| " << label << " " << SizeLabel(size) << " | "
+                      << Fixed(Counter(base + "pxl", "file_bytes").value_or(0) / 1048576.0, 2) << " | "
+                      << Ms(pxl) << " | " << Ms(ifh) << " | " << Ms(codec) << " | " << Ms(pixbuf) << " | "
+                      << R(Ratio(pxl, ifh)) << " | " << R(Ratio(pxl, codec)) << " | " << R(Ratio(pxl, pixbuf))
+                      << " | " << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
+        }
+    }
+    std::cout << "\n";
+}
+
+void ProcessTable() {
+    std::cout << "### Whole process: convert to BMP\n\n"
+                 "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
+                 "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`.\n\n"
+                 "| Input | pxl convert | ImageMagick | vips | ÷ImageMagick | ÷vips | target |\n"
+                 "|---|---:|---:|---:|---:|---:|---|\n";
+    for (const char *size : kSizes) {
+        for (const auto &[kind, label] : kKinds) {
+            const std::string base = "process/" + kind + "/" + size + "/";
+            const auto pxl = Median(base + "pxl"), magick = Median(base + "magick"), vips = Median(base + "vips");
+            if (!pxl && !magick && !vips) continue;
+            std::string target;
+            if (kind == "png") {
+                const double limit = std::string(size) == "big" ? 0.9 : 0.5;
+                const auto r = Ratio(pxl, magick);
+                target = "÷ImageMagick ≤ " + Fixed(limit, 1) + " " +
+                         Check(std::string("pxl convert ") + size + ".png → .bmp ÷ ImageMagick convert", r, limit,
+                               R(r), "≤ " + Fixed(limit, 1));
+            }
+            std::cout << "| " << label << " " << SizeLabel(size) << " | " << Ms(pxl) << " | " << Ms(magick)
+                      << " | " << Ms(vips) << " | " << R(Ratio(pxl, magick)) << " | " << R(Ratio(pxl, vips))
+                      << " | " << target << " |\n";
+        }
+    }
+    std::cout << "\n";
+}
+
+void EncodeTable() {
+    std::cout << "### Encode\n\n"
+                 "Median wall-clock ms of PxlSaveImage from a 24-bit bitmap into a memory stream "
+                 "(PNG default level, JPEG q90 (progressive flag for the second row), GIF "
+                 "quantised, TIFF none/LZW, WebP q80, BMP 40-byte header).\n\n"
+                 "| Format | 256×256 ms | 256×256 KB | 4000×3000 ms | 4000×3000 MB | MB/s of bitmap |\n"
+                 "|---|---:|---:|---:|---:|---:|\n";
+    for (const auto &[kind, label] : kKinds) {
+        const std::string small = "encode/" + kind + "/small/pxl", big = "encode/" + kind + "/big/pxl";
+        if (!Median(small) && !Median(big)) continue;
+        const auto bigMs = Median(big);
+        const double bitmap = Counter(big, "bitmap_bytes").value_or(0);
+        std::cout << "| " << label << " | " << Ms(Median(small)) << " | "
+                  << Fixed(Counter(small, "out_bytes").value_or(0) / 1024.0, 1) << " | " << Ms(bigMs) << " | "
+                  << Mb(Counter(big, "out_bytes").value_or(0)) << " | "
+                  << (bigMs ? Fixed(bitmap / 1048576.0 / (*bigMs / 1000), 0) : "—") << " |\n";
+    }
+    std::cout << "\n";
+}
+
+void RegistryTable() {
+    std::vector<std::string> counts;
+    for (const auto &[name, s] : g_results) {
+        if (name.rfind("detect/signature/", 0) == 0 || name.rfind("attach/", 0) == 0) {
+            const std::string n = name.substr(name.rfind('/') + 1);
+            if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+        }
+    }
+    std::sort(counts.begin(), counts.end(), [](const std::string &a, const std::string &b) { return std::stoi(a) < std::stoi(b); });
+    std::cout << "### Registry: attach, detection, queries\n\n"
+                 "N handlers registered: a probe handler that takes every image and does nothing, "
+                 "installed first (so every pass meets it last), and filler handlers that match "
+                 "nothing. attach = dlopen of libpxlmain.so (profile read into the list); "
+                 "signature = PxlLoadImage of a memory stream that begins with the probe's "
+                 "signature; extension = no signature matches, the name's extension does (both "
+                 "passes walk all N); direct = the probe's IfhLoadImage through dlsym; fixed cost "
+                 "= signature − direct; query = PxlQueryRegHandlerInfo paging through all N "
+                 "handlers, 1 or 100 records a call (plus the count call).\n\n"
+                 "| N | attach ms | signature µs | extension µs | direct µs | fixed cost µs | query ×1 ms | query ×100 ms | targets |\n"
+                 "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    for (const std::string &n : counts) {
+        const auto attach = Median("attach/" + n), sig = Median("detect/signature/" + n);
+        const auto ext = Median("detect/extension/" + n), direct = Median("probe/direct/" + n);
+        std::optional<double> fixed;
+        if (sig && direct) fixed = *sig - *direct;
+        std::string targets;
+        if (n == "100")
+            targets = "fixed ≤ 5 µs " + Check("fixed cost of a call, 100 handlers", fixed ? std::optional(*fixed * 1000) : std::nullopt,
+                                              5, Us(fixed) + " µs", "≤ 5 µs");
+        if (n == "1000") {
+            targets = "attach ≤ 20 ms " + Check("attach, 1000 handlers", attach, 20, Ms(attach) + " ms", "≤ 20 ms");
+            const auto worst = ext ? ext : sig;
+            targets += ", detection ≤ 50 µs " +
+                       Check("detection (signature and extension passes), 1000 handlers",
+                             worst ? std::optional(*worst * 1000) : std::nullopt, 50, Us(worst) + " µs", "≤ 50 µs");
+        }
+        std::cout << "| " << n << " | " << Ms(attach) << " | " << Us(sig) << " | " << Us(ext) << " | "
+                  << Us(direct) << " | " << Us(fixed) << " | " << Ms(Median("query/page1/" + n)) << " | "
+                  << Ms(Median("query/page100/" + n)) << " | " << targets << " |\n";
+    }
+    std::cout << "\n";
+}
+
+void RssTable(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) return;
+    std::cout << "### Peak memory of one load\n\n"
+                 "A process of its own per row: the small picture of the format first (libraries "
+                 "and modules in), then the big one. Peak = the process's peak resident set "
+                 "(getrusage); before = resident set before the big load.\n\n"
+                 "| Picture 4000×3000 | contender | bitmap MB | before MB | peak MB | peak ÷ bitmap | target |\n"
+                 "|---|---|---:|---:|---:|---:|---|\n";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        json r;
+        try {
+            r = json::parse(line);
+        } catch (const json::exception &) {
+            continue;
+        }
+        const double bitmap = r.value("bitmap_bytes", 0.0);
+        const double peak = r.value("peak_kb", 0.0) * 1024, before = r.value("current_before_kb", 0.0) * 1024;
+        std::string label = r.value("kind", "");
+        for (const auto &[kind, text] : kKinds)
+            if (kind == label) label = text;
+        std::string target;
+        if (r.value("kind", "") == "jpeg" && r.value("contender", "") == "pxl") {
+            const double limit = 1.1 * bitmap + 16.0 * 1048576;
+            target = "≤ 1.1 × bitmap + 16 MB = " + Mb(limit) + " MB " +
+                     Check("peak RSS, loading the big JPEG", peak, limit, Mb(peak) + " MB", "≤ " + Mb(limit) + " MB");
+        }
+        std::cout << "| " << label << " | " << r.value("contender", "") << " | " << Mb(bitmap) << " | " << Mb(before)
+                  << " | " << Mb(peak) << " | " << (bitmap > 0 ? Fixed(peak / bitmap, 2) : "—") << " | " << target
+                  << " |\n";
+    }
+    std::cout << "\n";
+}
+
+void Errors() {
+    bool any = false;
+    for (const auto &[name, s] : g_results) {
+        if (s.error.empty()) continue;
+        if (!any) std::cout << "### Benchmarks that failed\n\n";
+        any = true;
+        std::cout << "- " << name << ": " << s.error << "\n";
+    }
+    if (any) std::cout << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string rss;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rss=", 0) == 0) rss = arg.substr(6);
+        else files.push_back(arg);
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: pxl-bench-table [--rss=FILE] RESULT.json...\n");
+        return 2;
+    }
+    for (const auto &f : files)
+        if (!Load(f)) std::fprintf(stderr, "pxl-bench-table: cannot read %s\n", f.c_str());
+
+    size_t reps = 0;
+    for (const auto &[name, s] : g_results) reps = std::max(reps, s.ms.size());
+    std::cout << "## Results\n\n"
+              << g_context.value("date", std::string("")) << ", " << g_context.value("host_name", std::string(""))
+              << ", " << g_context.value("num_cpus", 0) << " CPUs at "
+              << g_context.value("mhz_per_cpu", 0) << " MHz; median of " << reps
+              << " repetitions per benchmark, the repetitions of all benchmarks of a suite "
+                 "interleaved at random.\n\n";
+    DecodeTable();
+    ProcessTable();
+    EncodeTable();
+    RegistryTable();
+    if (!rss.empty()) RssTable(rss);
+    Errors();
+
+    std::cout << "### Targets\n\n| Target | Measured | Limit | |\n|---|---:|---|---|\n";
+    for (const auto &t : g_targets)
+        std::cout << "| " << t.what << " | " << t.figure << " | " << t.limit << " | " << (t.met ? "met" : "**missed**")
+                  << " |\n";
+    std::cout << "\n";
+    return 0;
+}
