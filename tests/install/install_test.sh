@@ -80,8 +80,9 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   [ "$(dpkg-deb -f "$deb" Package)" = "pxl" ] || fail "package name"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
   contents=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/pxl ./usr/include/pxl/pxl.hpp ./usr/lib/pkgconfig/pxlmain.pc \
-           ./usr/lib/pxl/handlers/pxlpng.dll ./usr/lib/libpxlmain.so.1 ./usr/share/man/man1/pxl.1; do
+  for f in ./usr/bin/pxl ./usr/include/pxl/pxl.hpp "./usr/$libdir/pkgconfig/pxlmain.pc" \
+           "./usr/$libdir/pxl/handlers/pxlpng.dll" "./usr/$libdir/libpxlmain.so.$major" \
+           ./usr/share/man/man1/pxl.1; do
     grep -q " $f" <<<"$contents" || fail "package lacks $f"
   done
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"

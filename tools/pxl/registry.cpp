@@ -19,11 +19,13 @@ std::vector<std::string> CapsWords(const Handler &h, bool registered) {
     if (const auto caps = h.flavor("caps")) return Split(*caps, ',');
     std::vector<std::string> out;
     if (!registered) return out;
-    ULONG bits = 0;
-    if (PxlQueryImageProp(0, h.id, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits), sizeof bits))
-        return out;
-    for (size_t i = 0; i < std::size(kCapWords); ++i)
-        if (bits & (1u << i)) out.emplace_back(kCapWords[i]);
+    try {
+        const ULONG bits = pxl::caps(h.id);
+        for (size_t i = 0; i < std::size(kCapWords); ++i)
+            if (bits & (1u << i)) out.emplace_back(kCapWords[i]);
+    } catch (const Error &) {
+        // A handler that cannot be asked shows no capabilities.
+    }
     return out;
 }
 
@@ -142,17 +144,18 @@ int RunRemove(const RemoveArgs &args) {
             // tool and the library build from a path: upper-cased, and resolved.
             std::vector<std::string> tries{args.target, Upper(args.target)};
             if (auto canonical = CanonicalKey(args.target)) tries.push_back(*canonical);
-            APIRET first = 0;
+            std::optional<Error> first;
             for (const auto &key : tries) {
-                const APIRET rc = PxlDeinstallNamedLib(key.c_str());
-                if (rc == NO_ERROR) {
+                try {
+                    pxl::uninstall(key);
                     removedKey = key;
                     break;
+                } catch (const Error &e) {
+                    if (!first) first = Error(e.code(), args.target);
+                    if (e.code() != PXL_ERR_PROFILE_READ) break;
                 }
-                if (!first) first = rc;
-                if (rc != PXL_ERR_PROFILE_READ) break;
             }
-            if (removedKey.empty()) throw Error(first, args.target);
+            if (removedKey.empty()) throw *first;
         }
     } catch (const Error &e) {
         PrintError("remove: " + args.target, e.code(),
