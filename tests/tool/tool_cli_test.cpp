@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -532,6 +533,43 @@ TEST_F(ToolTest, InstallRemoveAndDoctorFollowTheFiles) {
     // By number: the first library listed.
     const std::string first = PxlJson({"list", "--libraries", "--json"})["libraries"][0]["path"];
     EXPECT_EQ(PxlJson({"remove", "--json", "1"})["removed"], first);
+}
+
+TEST_F(ToolTest, UnreadableRecordIsReportedAndRewritten) {
+    RegisterBundled();
+    const fs::path record = profile_.string() + ".pxl-tool.json";
+    ASSERT_TRUE(fs::exists(record));
+    pxltest::WriteFile(record, "{ not json");
+    json doctor = PxlJson({"doctor", "--json"}, 1);
+    EXPECT_FALSE(doctor["healthy"].get<bool>());
+    EXPECT_TRUE(doctor["record"]["error"].is_string());
+    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "unrecorded");
+    const ChildResult again = Pxl({"setup"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find("warning"), std::string::npos) << again.err;
+    doctor = PxlJson({"doctor", "--json"});
+    EXPECT_TRUE(doctor["healthy"].get<bool>());
+    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "ok");
+}
+
+// Processes that install at the same time keep each other's entries in the tool's record.
+TEST_F(ToolTest, ConcurrentInstallsAllRecorded) {
+    constexpr int kProcesses = 8;
+    fs::create_directories(tmp_ / "libs");
+    for (int i = 0; i < kProcesses; ++i)
+        fs::copy_file(pxltest::BinaryDir() / "tests" / "handlers" / "th_two.dll",
+                      tmp_ / "libs" / ("lib" + std::to_string(i) + ".dll"));
+    std::vector<ChildResult> results(kProcesses);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kProcesses; ++i)
+            threads.emplace_back([&, i] { results[i] = Pxl({"install", "libs/lib" + std::to_string(i) + ".dll"}); });
+    }
+    for (const auto &r : results) EXPECT_EQ(r.status, 0) << r.err;
+    const json doctor = PxlJson({"doctor", "--json"});
+    EXPECT_EQ(doctor["record"]["entries"], kProcesses);
+    EXPECT_EQ(doctor["libraries"].size(), size_t(kProcesses));
+    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "ok") << l["path"];
 }
 
 TEST_F(ToolTest, SetupTwiceRegistersTheSame) {
