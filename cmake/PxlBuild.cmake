@@ -18,6 +18,8 @@ if(PXL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 else()
   set(PXL_LINK_CHECK -Wl,--no-undefined)
 endif()
+# Every shared object but libpxlmain.so (which lists its exports by name) exports only C symbols.
+set(PXL_C_EXPORTS -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/c_exports.map)
 
 # Applies the project's warnings and include paths to a target.
 function(pxl_target target)
@@ -35,7 +37,7 @@ function(pxl_handler_library target output_dir)
   target_link_libraries(${target} PRIVATE pxlutil pxlos2)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
                         LIBRARY_OUTPUT_DIRECTORY ${output_dir})
-  target_link_options(${target} PRIVATE ${PXL_LINK_CHECK})
+  target_link_options(${target} PRIVATE ${PXL_LINK_CHECK} ${PXL_C_EXPORTS})
 endfunction()
 
 # Adds every immediate subdirectory of DIR that holds a CMakeLists.txt.
