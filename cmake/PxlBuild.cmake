@@ -35,8 +35,9 @@ function(pxl_handler_library target output_dir)
   add_library(${target} MODULE ${ARGN})
   pxl_target(${target})
   target_link_libraries(${target} PRIVATE pxlutil pxlos2)
+  # Installed under LIBDIR/pxl/handlers: the libraries they link are two levels up.
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
-                        LIBRARY_OUTPUT_DIRECTORY ${output_dir})
+                        LIBRARY_OUTPUT_DIRECTORY ${output_dir} INSTALL_RPATH "$ORIGIN/../..")
   target_link_options(${target} PRIVATE ${PXL_LINK_CHECK} ${PXL_C_EXPORTS})
 endfunction()
 

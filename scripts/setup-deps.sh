@@ -11,7 +11,7 @@ packages=(
   g++-multilib
   clang libclang-rt-14-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev
-  libcli11-dev nlohmann-json3-dev libchafa-dev
+  libcli11-dev nlohmann-json3-dev libchafa-dev libglib2.0-dev
   libjpeg-turbo-progs webp
 )
 

@@ -2,16 +2,20 @@
 # Installs the build into a temporary prefix and uses the installed files as a user would:
 # a C program built with pkg-config, a CMake project built with find_package(Pxl), the
 # installed pxl finding its handler libraries beside it; then the Debian package.
-# usage: install_test.sh BUILD_DIR LIBDIR VERSION C_COMPILER
+# Installs come only from a build without tests (a test build carries fault-injection seams and
+# refuses to install), so the test configures and builds one of its own from the sources.
+# usage: install_test.sh SOURCE_DIR LIBDIR VERSION C_COMPILER [TEST_BUILD_DIR]
 set -euo pipefail
-build=$(cd "$1" && pwd)
+source_dir=$(cd "$1" && pwd)
 libdir=$2
 version=$3
 cc=${4:-cc}
+test_build=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
+build="$work/build"
 
 fail() {
   echo "install test: $*" >&2
@@ -22,6 +26,21 @@ run() {  # run LOG COMMAND...: the command's output goes to LOG, shown when it f
   shift
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
+
+if [ -n "$test_build" ]; then
+  echo "== a test build refuses to install"
+  if cmake --install "$test_build" --prefix "$work/refused" >"$work/refused.log" 2>&1; then
+    fail "the test build installed"
+  fi
+  grep -q "BUILD_TESTING=OFF" "$work/refused.log" || { cat "$work/refused.log" >&2; fail "no reason given"; }
+  [ ! -e "$work/refused/bin/pxl" ] || fail "the refused install copied files"
+fi
+
+echo "== a build without tests"
+run "$work/configure.log" cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
+run "$work/make.log" cmake --build "$build" -j"$(nproc)"
+nm -D --defined-only "$build/lib/libpxlos2.so" | grep -q "Test" && fail "the release build exports a test seam"
+readelf -d "$build/lib/pxl/handlers/pxlpng.dll" >/dev/null || fail "no handler library built"
 
 echo "== cmake --install into $prefix"
 run "$work/install.log" cmake --install "$build" --prefix "$prefix"
@@ -44,6 +63,9 @@ done
 built=$(cd "$build/lib/pxl/handlers" && ls ./*.dll | sort)
 installed=$(cd "$prefix/$libdir/pxl/handlers" && ls ./*.dll | sort)
 [ -n "$built" ] && [ "$built" = "$installed" ] || fail "handlers: built [$built] installed [$installed]"
+
+readelf -d "$prefix/$libdir/pxl/handlers/pxlpng.dll" | grep -q 'R.*PATH.*\$ORIGIN/\.\./\.\.' ||
+  fail "installed handler libraries do not find the libraries two levels up"
 
 echo "== a C program with pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
