@@ -1,6 +1,7 @@
 #include "modules/module_registry.h"
 
 #include "files/resolve.h"
+#include "modules/elf_check.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -20,6 +21,9 @@ APIRET ModuleRegistry::Load(std::string_view name, HMODULE &hmod, std::string &l
     ResolvedPath resolved;
     if (APIRET rc = ResolvePath(name, Resolve::kExisting, resolved)) return rc;
     if (!resolved.exists) return ERROR_FILE_NOT_FOUND;
+
+    // A file cut short would be mapped all the same and kill the process when touched.
+    if (!SegmentsWithinFile(resolved.host, loaderMessage)) return ERROR_BAD_EXE_FORMAT;
 
     std::lock_guard lock(mutex_);
     dlerror();  // forget an older message of this thread
