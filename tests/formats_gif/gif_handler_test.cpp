@@ -2,43 +2,30 @@
 // GIF test suite's frames against their expected renderings, GIFs written here with giflib for
 // the cases the suite lacks, and round trips through the handler's own writer.
 #include "handler_harness.h"
+#include "image_testing.h"
 #include "testsupport.h"
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <algorithm>
-#include <thread>
-#include <atomic>
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using pxltest::Bitmap;
-using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
 
-bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+const pxltest::HandlerLib &Gif() { return pxltest::BuiltHandler("pxlgif.dll"); }
 
-const HandlerLib &Gif() {
-    static HandlerLib lib(pxltest::HandlerPath("pxlgif.dll"));
-    return lib;
-}
-
-std::filesystem::path SuiteDir() {
-    auto corpora = pxltest::CorporaDir();
-    return corpora ? *corpora / "gif-suite" / "gifs" : std::filesystem::path();
-}
+std::filesystem::path SuiteDir() { return pxltest::CorpusDir("gif-suite/gifs"); }
 
 // ---- Reference renderings (libpng) -----------------------------------------------------
 
@@ -174,21 +161,11 @@ Frame SolidFrame(int left, int top, int w, int h, uint8_t index) {
 const std::vector<GifColorType> kPrimaries = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 
 APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT frame = 0, USHORT loadParam2 = 0) {
-    Stream s = Stream::Memory(bytes);
-    return Gif().Load(s.get(), bmp->out(), frame, loadParam2);
+    return Gif().LoadBytes(bytes, bmp, frame, loadParam2);
 }
 
 APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT frame = 0) {
-    *info = BITMAPINFOHEADER2{};
-    info->cbFix = sizeof *info;
-    Stream s = Stream::Memory(bytes);
-    return Gif().Info(s.get(), info, frame);
-}
-
-std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
-    RGB2 colors[256];
-    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
-    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
+    return Gif().InfoBytes(bytes, info, frame);
 }
 
 class GifEnv : public testing::Test {
@@ -202,14 +179,8 @@ TEST_F(GifEnv, DescribesOneHandlerWithItsSignatureCapsAndSaveOptions) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Gif().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_STREQ(records[0].name, "GIF");
-    EXPECT_STREQ(records[0].extensions, "GIF");
-    ASSERT_EQ(records[0].signatureLength, 4u);
-    EXPECT_EQ(std::memcmp(records[0].signature, "GIF8", 4), 0);
-    const std::string flavors = records[0].flavors;
-    EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,palette,multi,alpha;", 0), 0u) << flavors;
-    EXPECT_NE(flavors.find(";mime=image/gif;"), std::string::npos) << flavors;
-    EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+    ASSERT_NO_FATAL_FAILURE(
+        pxltest::ExpectRecord(records[0], "GIF", "GIF", "GIF8", "load,info,save,prop,palette,multi,alpha", "image/gif"));
 
     ULONG caps = 0;
     ASSERT_EQ(Gif().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
@@ -225,14 +196,9 @@ TEST_F(GifEnv, DescribesOneHandlerWithItsSignatureCapsAndSaveOptions) {
 
 TEST_F(GifEnv, ExportsTheSixEntryPointsAndNothingElse) {
     if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
-    std::string out;
-    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxlgif.dll").string()}, {}, &out), 0);
-    std::istringstream lines(out);
     std::set<std::string> names;
-    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
-    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
-                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
-    EXPECT_EQ(names, expected);
+    ASSERT_EQ(pxltest::ExportedNames(pxltest::HandlerPath("pxlgif.dll"), &names), 0);
+    EXPECT_EQ(names, pxltest::HandlerEntryPoints());
 }
 
 TEST_F(GifEnv, CommentIsTheFirstCommentExtensionAndEmptyWithoutOne) {
@@ -272,15 +238,13 @@ struct SuiteFrame {
 std::map<std::string, std::vector<std::string>> SuiteFrameFiles() {
     std::map<std::string, std::vector<std::string>> out;
     const auto dir = SuiteDir();
-    if (dir.empty() || !std::filesystem::is_directory(dir)) return out;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().extension() != ".gif") continue;
-        const std::string stem = e.path().stem().string();
+    for (const std::string &gif : pxltest::SortedFiles(dir, ".gif")) {
+        const std::string stem = std::filesystem::path(gif).stem().string();
         std::vector<std::string> frames;
         if (std::filesystem::exists(dir / "frames" / (stem + ".png"))) frames.push_back(stem + ".png");
         for (int i = 0; std::filesystem::exists(dir / "frames" / (stem + "-" + std::to_string(i) + ".png")); ++i)
             frames.push_back(stem + "-" + std::to_string(i) + ".png");
-        out[e.path().filename().string()] = frames;
+        out[gif] = frames;
     }
     return out;
 }
@@ -297,9 +261,7 @@ void PrintTo(const SuiteFrame &f, std::ostream *os) { *os << f.gif << " frame " 
 
 std::string FrameName(const testing::TestParamInfo<SuiteFrame> &info) {
     if (info.param.gif.empty()) return "absent";
-    std::string n = info.param.gif.substr(0, info.param.gif.find('.')) + "_" + std::to_string(info.param.frame);
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return n;
+    return pxltest::TestNameOf(info.param.gif) + "_" + std::to_string(info.param.frame);
 }
 
 class GifSuite : public testing::TestWithParam<SuiteFrame> {};
@@ -329,7 +291,7 @@ TEST_P(GifSuite, FrameEqualsItsExpectedRenderingInEveryBitCount) {
                 EXPECT_EQ(hdr.cBitCount, 32u);
             }
             if (hdr.cBitCount == 8) {
-                EXPECT_EQ(info.cclrUsed, BitmapColors(bmp).size());
+                EXPECT_EQ(info.cclrUsed, pxltest::BitmapColors(bmp).size());
             }
         } else {
             EXPECT_EQ(hdr.cBitCount, want);
@@ -463,7 +425,7 @@ TEST_F(GifEnv, ColourTableIsTheGlobalMapElseTheFirstFramesAndMatchesAPaletteLoad
         Bitmap bmp;
         ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
         ASSERT_EQ(bmp.Header().cBitCount, 8u);
-        const std::vector<RGB2> colors = BitmapColors(bmp);
+        const std::vector<RGB2> colors = pxltest::BitmapColors(bmp);
         ASSERT_EQ(colors.size(), table.size());
         for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(std::memcmp(&colors[i], &table[i], 3), 0) << i;
     }
@@ -484,24 +446,7 @@ TEST_F(GifEnv, DeclinesWhatIsNotGifAndLeavesTheStreamWhereItWas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = std::string(10, 'g') + c.bytes;
-        Stream s = Stream::Memory(bytes);
-        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
-        HBITMAP hbm = 0;
-        EXPECT_EQ(Gif().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        EXPECT_EQ(hbm, 0u);
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        EXPECT_EQ(Gif().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        std::vector<RGB2> table;
-        EXPECT_EQ(Gif().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG count = 0;
-        EXPECT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        char text[16];
-        EXPECT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG pos = 0;
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 10u);
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectDeclined(Gif(), std::string(10, 'g'), c.bytes, {.commentBuffer = 16}));
     }
 }
 
@@ -512,19 +457,15 @@ TEST_F(GifEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     for (uint8_t &p : noise.pels) p = uint8_t(rng() % 4);
     const std::string whole = WriteGif({40, 40, kPrimaries, {noise}, {"a comment"}});
     ASSERT_GT(whole.size(), 400u);
-    for (size_t cut : {size_t(6), size_t(10), size_t(13), size_t(20), size_t(40), whole.size() / 3,
-                       whole.size() / 2, whole.size() - 10, whole.size() - 3}) {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        const std::string part = whole.substr(0, cut);
-        Bitmap bmp;
-        const APIRET rc = LoadBytes(part, &bmp);
-        EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
-        EXPECT_EQ(bmp.get(), 0u);
-        Stream s = Stream::Memory(part);
-        ULONG count = 0;
-        const APIRET countRc = Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count);
-        EXPECT_TRUE(IsHandlerCode(countRc)) << std::hex << countRc;
-    }
+    pxltest::ExpectCutsRefused(Gif(), whole,
+                               {size_t(6), size_t(10), size_t(13), size_t(20), size_t(40), whole.size() / 3,
+                                whole.size() / 2, whole.size() - 10, whole.size() - 3},
+                               "", [](const std::string &part) {
+                                   Stream s = Stream::Memory(part);
+                                   ULONG count = 0;
+                                   const APIRET countRc = Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count);
+                                   EXPECT_TRUE(pxltest::IsHandlerCode(countRc)) << std::hex << countRc;
+                               });
 }
 
 TEST_F(GifEnv, ScreensBeyondTheCapAreRefusedBeforeAnyPelIsRead) {
@@ -535,10 +476,7 @@ TEST_F(GifEnv, ScreensBeyondTheCapAreRefusedBeforeAnyPelIsRead) {
         bytes += char(size.second & 0xFF), bytes += char(size.second >> 8);
         bytes += std::string("\x80\0\0", 3) + std::string(6, '\0');  // 2-entry global map
         bytes += std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 16);
-        Bitmap bmp;
-        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
-        BITMAPINFOHEADER2 info;
-        EXPECT_EQ(InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+        pxltest::ExpectTooLarge(Gif(), bytes, {0});
     }
 }
 
@@ -552,8 +490,8 @@ TEST_F(GifEnv, ParametersOutsideTheirRangeAreRefused) {
     Stream s = Stream::Memory(bytes);
     EXPECT_EQ(Gif().Info(s.get(), &info), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Gif().Info(s.get(), nullptr), APIRET(IFH_ERR_NULL_POINTER));
-    auto load = reinterpret_cast<PFN_IfhLoadImage>(reinterpret_cast<void (*)()>(Gif().Proc("IfhLoadImage")));
-    auto save = reinterpret_cast<PFN_IfhSaveImage>(reinterpret_cast<void (*)()>(Gif().Proc("IfhSaveImage")));
+    auto load = Gif().Entry<PFN_IfhLoadImage>("IfhLoadImage");
+    auto save = Gif().Entry<PFN_IfhSaveImage>("IfhSaveImage");
     ASSERT_TRUE(load && save);
     EXPECT_EQ(load(nullptr), APIRET(IFH_ERR_NULL_POINTER));
     EXPECT_EQ(save(nullptr), APIRET(IFH_ERR_NULL_POINTER));
@@ -581,24 +519,21 @@ TEST_F(GifEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
     const std::string seed = WriteGif({30, 20, kPrimaries, {interlaced, local, cleared, SolidFrame(0, 0, 4, 4, 0)}, {"x"}});
     ASSERT_FALSE(seed.empty());
     for (int round = 0; round < 400; ++round) {
-        std::string bytes = seed;
-        const int flips = 1 + int(rng() % 6);
-        for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
-        if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+        const std::string bytes = pxltest::Damaged(seed, rng, 6);
         SCOPED_TRACE("round " + std::to_string(round));
         for (USHORT frame = 0; frame < 4; ++frame) {
             Bitmap bmp;
             const APIRET rc = LoadBytes(bytes, &bmp, frame, frame == 3 ? 24 : 0);
-            ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+            ASSERT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
             ASSERT_EQ(rc == 0, bmp.get() != 0);
         }
         BITMAPINFOHEADER2 info;
         const APIRET infoRc = InfoBytes(bytes, &info, 2);
-        ASSERT_TRUE(infoRc == 0 || IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
+        ASSERT_TRUE(infoRc == 0 || pxltest::IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
         Stream s = Stream::Memory(bytes);
         char text[256];
         const APIRET propRc = Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text);
-        ASSERT_TRUE(propRc == 0 || IsHandlerCode(propRc) || propRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << propRc;
+        ASSERT_TRUE(propRc == 0 || pxltest::IsHandlerCode(propRc) || propRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << propRc;
     }
 }
 
@@ -614,33 +549,9 @@ TEST_F(GifEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
     std::vector<std::string> files = {WriteGif({64, 48, kPrimaries, {noise, local}, {}}),
                                       WriteGif({64, 48, kPrimaries, {noise, SolidFrame(0, 0, 8, 8, 2)}, {}})};
     files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
-    struct Result {
-        APIRET rc = 0;
-        std::vector<uint8_t> pels;
-    };
-    auto load = [&](const std::string &bytes) {
-        Result r;
-        Bitmap bmp;
-        r.rc = LoadBytes(bytes, &bmp, 1);
-        Pixels px;
-        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
-        return r;
-    };
-    std::vector<Result> expected;
-    for (const std::string &f : files) expected.push_back(load(f));
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
-                for (size_t i = 0; i < files.size(); ++i) {
-                    const size_t k = (i + size_t(t)) % files.size();
-                    const Result r = load(files[k]);
-                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
-                }
-        });
-    for (auto &th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    const int mismatches = pxltest::ThreadedLoadMismatches(
+        files, [](const std::string &bytes, Bitmap *bmp) { return LoadBytes(bytes, bmp, 1); });
+    EXPECT_EQ(mismatches, 0);
 }
 
 // ---- An image inside a larger stream ---------------------------------------------------
@@ -659,20 +570,12 @@ TEST_F(GifEnv, ImageAtOffset100LoadsAsOnItsOwn) {
     char text[32] = {};
     ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), 0u);
     EXPECT_STREQ(text, "inside");
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    ASSERT_EQ(Gif().Info(s.get(), &info, 1), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_NO_FATAL_FAILURE(pxltest::ExpectInfoInPlace(Gif(), s, 100, &info, 1));
     EXPECT_EQ(info.cx, 5u);
-    ULONG pos = 0;
-    GsiQueryPos(s.get(), &pos);
-    EXPECT_EQ(pos, 100u);
 
-    Bitmap inside, alone;
-    ASSERT_EQ(Gif().Load(s.get(), inside.out(), 1), 0u);
-    ASSERT_EQ(LoadBytes(gif, &alone, 1), 0u);
     Pixels a, b;
-    ASSERT_TRUE(pxltest::ReadPixels(inside.get(), &a));
-    ASSERT_TRUE(pxltest::ReadPixels(alone.get(), &b));
+    ASSERT_NO_FATAL_FAILURE(pxltest::LoadInsideAndAlone(Gif(), s, gif, 1, &a, &b));
     EXPECT_EQ(a.bgra, b.bgra);
     EXPECT_EQ(a.At(4, 0)[0], 255);  // blue from the first frame
     EXPECT_EQ(a.At(1, 1)[1], 255);  // green from the second
@@ -691,14 +594,6 @@ size_t DescriptorOffset(const std::string &gif) {
         ++at;
     }
     return at < gif.size() && gif[at] == ',' ? at : std::string::npos;
-}
-
-double Psnr(const Pixels &a, const Pixels &b) {
-    double se = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < a.bgra.size(); i += 4)
-        for (int c = 0; c < 3; ++c, ++n) se += std::pow(double(a.bgra[i + c]) - b.bgra[i + c], 2);
-    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / se);
 }
 
 TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
@@ -782,7 +677,7 @@ TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
         ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
         ASSERT_EQ(a.bgra.size(), b.bgra.size());
         if (c.minPsnr > 0) {
-            EXPECT_GT(Psnr(a, b), c.minPsnr);
+            EXPECT_GT(pxltest::Psnr(a, b), c.minPsnr);
             continue;
         }
         for (uint32_t y = 0; y < h; ++y)

@@ -1,6 +1,7 @@
 // The JPEG handler library, loaded as the library loads it, over real streams and bitmaps,
 // against djpeg's decoding of the same files.
 #include "handler_harness.h"
+#include "image_testing.h"
 #include "jpeg_reference.h"
 #include "testsupport.h"
 
@@ -15,21 +16,12 @@
 namespace {
 
 using pxltest::Bitmap;
-using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
 
-bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+const pxltest::HandlerLib &Jpeg() { return pxltest::BuiltHandler("pxljpeg.dll"); }
 
-const HandlerLib &Jpeg() {
-    static HandlerLib lib(pxltest::HandlerPath("pxljpeg.dll"));
-    return lib;
-}
-
-std::filesystem::path ImagesDir() {
-    auto corpora = pxltest::CorporaDir();
-    return corpora ? *corpora / "jpeg-turbo-testimages" : std::filesystem::path();
-}
+std::filesystem::path ImagesDir() { return pxltest::CorpusDir("jpeg-turbo-testimages"); }
 
 // The precision byte of the first SOF: 8 or 12.
 int Precision(const std::string &jpeg) {
@@ -41,25 +33,13 @@ int Precision(const std::string &jpeg) {
 }
 
 std::vector<std::string> SuiteFiles() {
-    std::vector<std::string> names;
-    const auto dir = ImagesDir();
-    if (!dir.empty() && std::filesystem::is_directory(dir))
-        for (const auto &e : std::filesystem::directory_iterator(dir))
-            if (e.path().extension() == ".jpg") names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = pxltest::SortedFiles(ImagesDir(), ".jpg");
     if (names.empty()) names.push_back("");
     return names;
 }
 
-std::string TestName(const testing::TestParamInfo<std::string> &info) {
-    std::string n = info.param.empty() ? "absent" : info.param.substr(0, info.param.find('.'));
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return n;
-}
-
 APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT loadParam2 = 0, USHORT loadParam1 = 0) {
-    Stream s = Stream::Memory(bytes);
-    return Jpeg().Load(s.get(), bmp->out(), loadParam1, loadParam2);
+    return Jpeg().LoadBytes(bytes, bmp, loadParam1, loadParam2);
 }
 
 // The largest difference of any channel between the bitmap and djpeg's pels (grey PGM pels
@@ -77,30 +57,11 @@ int MaxDifference(const Pixels &px, const jpegref::Pnm &ref) {
     return worst;
 }
 
-// PSNR in dB over blue, green and red of two equally sized images.
-double Psnr(const Pixels &a, const Pixels &b) {
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < a.bgra.size(); i += 4)
-        for (int c = 0; c < 3; ++c, ++n) {
-            const double d = double(a.bgra[i + c]) - double(b.bgra[i + c]);
-            sum += d * d;
-        }
-    if (sum == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
-
 bool IsGreyRamp(const std::vector<RGB2> &colors) {
     if (colors.size() != 256) return false;
     for (size_t i = 0; i < 256; ++i)
         if (colors[i].bRed != i || colors[i].bGreen != i || colors[i].bBlue != i) return false;
     return true;
-}
-
-std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
-    RGB2 colors[256];
-    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
-    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
 }
 
 class JpegEnv : public testing::Test {
@@ -137,15 +98,8 @@ TEST_F(JpegEnv, DescribesOneHandlerWithTheSignatureAndMachineReadableFlavors) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Jpeg().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 1u);
-    const HandlerInfo &r = records[0];
-    EXPECT_STREQ(r.name, "JPEG");
-    EXPECT_STREQ(r.extensions, "JPG JPEG JPE JFIF");
-    ASSERT_EQ(r.signatureLength, 3u);
-    EXPECT_EQ(std::memcmp(r.signature, "\xFF\xD8\xFF", 3), 0);
-    const std::string flavors = r.flavors;
-    EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,palette;", 0), 0u) << flavors;
-    EXPECT_NE(flavors.find(";mime=image/jpeg;"), std::string::npos) << flavors;
-    EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+    ASSERT_NO_FATAL_FAILURE(pxltest::ExpectRecord(records[0], "JPEG", "JPG JPEG JPE JFIF", "\xFF\xD8\xFF",
+                                                  "load,info,save,prop,palette", "image/jpeg"));
 }
 
 // ---- Conformance: the test images -------------------------------------------------------
@@ -189,10 +143,10 @@ TEST_P(JpegTestImages, LoadLikeDjpegOrAreRefusedAsTwelveBit) {
     EXPECT_EQ(info.cBitCount, loaded.cBitCount);
     std::vector<RGB2> table;
     ASSERT_EQ(Jpeg().ColorTable(s.get(), &table), 0u);
-    EXPECT_EQ(table.size(), BitmapColors(bmp).size());
+    EXPECT_EQ(table.size(), pxltest::BitmapColors(bmp).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, JpegTestImages, testing::ValuesIn(SuiteFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Files, JpegTestImages, testing::ValuesIn(SuiteFiles()), pxltest::FileTestName);
 
 // Variants written by cjpeg from the suite's testorig.ppm, each decoded like djpeg does.
 TEST_F(JpegEnv, EncoderVariantsLoadLikeDjpeg) {
@@ -225,7 +179,7 @@ TEST_F(JpegEnv, EncoderVariantsLoadLikeDjpeg) {
         if (c.naturalBits == 8) {
             Bitmap bmp;
             ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
-            EXPECT_TRUE(IsGreyRamp(BitmapColors(bmp)));
+            EXPECT_TRUE(IsGreyRamp(pxltest::BitmapColors(bmp)));
             std::vector<RGB2> table;
             Stream s = Stream::Memory(bytes);
             ASSERT_EQ(Jpeg().ColorTable(s.get(), &table), 0u);
@@ -309,22 +263,8 @@ TEST_F(JpegEnv, DeclinesWhatIsNotJpegAndLeavesTheStreamWhereItWas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = std::string(7, 'j') + c.bytes;
-        Stream s = Stream::Memory(bytes);
-        ASSERT_EQ(GsiSetPos(s.get(), 7, GSI_SEEK_BEGIN, nullptr), 0u);
-        HBITMAP hbm = 0;
-        EXPECT_EQ(Jpeg().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        EXPECT_EQ(hbm, 0u);
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        EXPECT_EQ(Jpeg().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        std::vector<RGB2> table;
-        EXPECT_EQ(Jpeg().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        char text[32];
-        EXPECT_EQ(Jpeg().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG pos = 0;
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 7u);
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectDeclined(Jpeg(), std::string(7, 'j'), c.bytes,
+                                                        {.imageCount = false, .commentBuffer = 32}));
     }
 }
 
@@ -332,14 +272,10 @@ TEST_F(JpegEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     if (!pxltest::CorporaDir()) GTEST_SKIP() << "jpeg-turbo-testimages not found beside the project";
     for (const char *name : {"testorig.jpg", "testimgint.jpg", "testimgari.jpg"}) {
         const std::string whole = pxltest::ReadFile(ImagesDir() / name);
-        for (size_t cut : {size_t(3), size_t(20), size_t(200), whole.size() / 3, whole.size() / 2,
-                           whole.size() - 100, whole.size() - 2, whole.size() - 1}) {
-            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
-            Bitmap bmp;
-            const APIRET rc = LoadBytes(whole.substr(0, cut), &bmp);
-            EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
-            EXPECT_EQ(bmp.get(), 0u);
-        }
+        pxltest::ExpectCutsRefused(Jpeg(), whole,
+                                   {size_t(3), size_t(20), size_t(200), whole.size() / 3, whole.size() / 2,
+                                    whole.size() - 100, whole.size() - 2, whole.size() - 1},
+                                   name);
     }
 }
 
@@ -350,10 +286,8 @@ TEST_F(JpegEnv, InfoNeedsOnlyTheMarkersBeforeTheFirstScan) {
     const size_t sos = whole.find("\xFF\xDA");
     ASSERT_NE(sos, std::string::npos);
     const std::string head = whole.substr(0, sos + 40);
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    Stream s = Stream::Memory(head);
-    ASSERT_EQ(Jpeg().Info(s.get(), &info), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_EQ(Jpeg().InfoBytes(head, &info), 0u);
     EXPECT_EQ(info.cx, 227u);
     EXPECT_EQ(info.cy, 149u);
     EXPECT_EQ(info.cBitCount, 24u);
@@ -380,7 +314,7 @@ TEST_F(JpegEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
             SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
             Bitmap bmp;
             const APIRET rc = LoadBytes(bytes, &bmp, USHORT(round % 3 == 0 ? 32 : 0));
-            EXPECT_TRUE(rc == 0 || IsHandlerCode(rc)) << std::hex << rc;
+            EXPECT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc)) << std::hex << rc;
             EXPECT_EQ(rc == 0, bmp.get() != 0u);
         }
     }
@@ -396,13 +330,7 @@ TEST_F(JpegEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
         bytes[at] = char(0xFD);
         bytes[at + 1] = char(0xE8);
     }
-    Bitmap bmp;
-    EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
-    EXPECT_EQ(LoadBytes(bytes, &bmp, 32), APIRET(IFH_ERR_TOO_LARGE));
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    Stream s = Stream::Memory(bytes);
-    EXPECT_EQ(Jpeg().Info(s.get(), &info), APIRET(IFH_ERR_TOO_LARGE));
+    pxltest::ExpectTooLarge(Jpeg(), bytes, {0, 32});
 }
 
 // A progressive file whose last scan is repeated: libjpeg takes repeated scans with a warning,
@@ -439,7 +367,7 @@ TEST_F(JpegEnv, ParametersOutsideTheirRangeAreRefused) {
     info.cbFix = sizeof info;
     EXPECT_EQ(Jpeg().Info(s.get(), &info, 1), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Jpeg().Info(s.get(), nullptr), APIRET(IFH_ERR_NULL_POINTER));
-    auto load = reinterpret_cast<PFN_IfhLoadImage>(reinterpret_cast<void (*)()>(Jpeg().Proc("IfhLoadImage")));
+    auto load = Jpeg().Entry<PFN_IfhLoadImage>("IfhLoadImage");
     ASSERT_NE(load, nullptr);
     EXPECT_EQ(load(nullptr), APIRET(IFH_ERR_NULL_POINTER));
 }
@@ -453,14 +381,11 @@ TEST_F(JpegEnv, ImageAtOffset100LoadsAndLeavesTheStreamJustPastIt) {
     const std::string bytes = std::string(100, '\xFF') + jpeg + std::string(70000, 'z');
     Stream s = Stream::Memory(bytes);
     ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    ASSERT_EQ(Jpeg().Info(s.get(), &info), 0u);
-    ULONG pos = 0;
-    GsiQueryPos(s.get(), &pos);
-    EXPECT_EQ(pos, 100u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_NO_FATAL_FAILURE(pxltest::ExpectInfoInPlace(Jpeg(), s, 100, &info));
     Bitmap bmp;
     ASSERT_EQ(Jpeg().Load(s.get(), bmp.out()), 0u);
+    ULONG pos = 0;
     GsiQueryPos(s.get(), &pos);
     EXPECT_EQ(pos, 100u + jpeg.size());
     const auto ref = jpegref::Djpeg(file, tmp_.path());
@@ -599,7 +524,7 @@ TEST_F(JpegEnv, SavedBitmapsLoadBackCloseToTheOriginal) {
         ASSERT_TRUE(pxltest::ReadPixels(back.get(), &got));
         ASSERT_EQ(got.width, w);
         ASSERT_EQ(got.height, h);
-        EXPECT_GE(Psnr(got, want), c.minPsnr);
+        EXPECT_GE(pxltest::Psnr(got, want), c.minPsnr);
     }
 }
 
@@ -620,7 +545,7 @@ TEST_F(JpegEnv, HigherQualityGivesLargerFilesAndCloserPels) {
         ASSERT_EQ(LoadBytes(file, &back), 0u);
         Pixels got;
         ASSERT_TRUE(pxltest::ReadPixels(back.get(), &got));
-        const double psnr = Psnr(got, want);
+        const double psnr = pxltest::Psnr(got, want);
         EXPECT_GT(file.size(), lastSize);
         EXPECT_GT(psnr, lastPsnr);
         lastSize = file.size();

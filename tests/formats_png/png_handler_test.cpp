@@ -1,5 +1,6 @@
 // The PNG handler library, loaded as the library loads it, over real streams and bitmaps.
 #include "handler_harness.h"
+#include "image_testing.h"
 #include "png_reference.h"
 #include "testsupport.h"
 
@@ -15,21 +16,12 @@
 namespace {
 
 using pxltest::Bitmap;
-using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
 
-bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+const pxltest::HandlerLib &Png() { return pxltest::BuiltHandler("pxlpng.dll"); }
 
-const HandlerLib &Png() {
-    static HandlerLib lib(pxltest::HandlerPath("pxlpng.dll"));
-    return lib;
-}
-
-std::filesystem::path SuiteDir() {
-    auto corpora = pxltest::CorporaDir();
-    return corpora ? *corpora / "pngsuite" : std::filesystem::path();
-}
+std::filesystem::path SuiteDir() { return pxltest::CorpusDir("pngsuite"); }
 
 std::string SuiteFile(const std::string &name) { return pxltest::ReadFile(SuiteDir() / name); }
 
@@ -37,33 +29,14 @@ std::string SuiteFile(const std::string &name) { return pxltest::ReadFile(SuiteD
 // name when the suite is absent, so that the test says why it skips.
 std::vector<std::string> SuiteFiles(bool corrupt) {
     std::vector<std::string> names;
-    const auto dir = SuiteDir();
-    if (!dir.empty() && std::filesystem::is_directory(dir)) {
-        for (const auto &e : std::filesystem::directory_iterator(dir)) {
-            const std::string n = e.path().filename().string();
-            if (e.path().extension() == ".png" && (n[0] == 'x') == corrupt) names.push_back(n);
-        }
-    }
-    std::sort(names.begin(), names.end());
+    for (const std::string &n : pxltest::SortedFiles(SuiteDir(), ".png"))
+        if ((n[0] == 'x') == corrupt) names.push_back(n);
     if (names.empty()) names.push_back("");
     return names;
 }
 
-std::string TestName(const testing::TestParamInfo<std::string> &info) {
-    std::string n = info.param.empty() ? "absent" : info.param.substr(0, info.param.find('.'));
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return n;
-}
-
 APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT loadParam2 = 0, USHORT loadParam1 = 0) {
-    Stream s = Stream::Memory(bytes);
-    return Png().Load(s.get(), bmp->out(), loadParam1, loadParam2);
-}
-
-std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
-    RGB2 colors[256];
-    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
-    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
+    return Png().LoadBytes(bytes, bmp, loadParam1, loadParam2);
 }
 
 bool SameColors(const std::vector<RGB2> &a, const std::vector<RGB2> &b) {
@@ -192,16 +165,14 @@ TEST_P(PngSuiteValid, InfoAndColourTableAgreeWithTheLoadedBitmap) {
     ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
     const BITMAPINFOHEADER2 loaded = bmp.Header();
 
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    Stream s = Stream::Memory(bytes);
-    ASSERT_EQ(Png().Info(s.get(), &info), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_EQ(Png().InfoBytes(bytes, &info), 0u);
     EXPECT_EQ(info.cx, loaded.cx);
     EXPECT_EQ(info.cy, loaded.cy);
     EXPECT_EQ(info.cBitCount, loaded.cBitCount);
     EXPECT_EQ(info.ulCompression, ULONG(BCA_UNCOMP));
 
-    const std::vector<RGB2> colors = BitmapColors(bmp);
+    const std::vector<RGB2> colors = pxltest::BitmapColors(bmp);
     EXPECT_EQ(info.cclrUsed, loaded.cBitCount <= 8 ? colors.size() : 0u);
     std::vector<RGB2> table;
     Stream s2 = Stream::Memory(bytes);
@@ -221,7 +192,7 @@ TEST_P(PngSuiteValid, InfoAndColourTableAgreeWithTheLoadedBitmap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PngSuiteValid, testing::ValuesIn(SuiteFiles(false)), TestName);
+INSTANTIATE_TEST_SUITE_P(Files, PngSuiteValid, testing::ValuesIn(SuiteFiles(false)), pxltest::FileTestName);
 
 class PngSuiteCorrupt : public testing::TestWithParam<std::string> {};
 
@@ -231,17 +202,15 @@ TEST_P(PngSuiteCorrupt, IsRefusedWithAHandlerCode) {
     const std::string bytes = SuiteFile(GetParam());
     Bitmap bmp;
     const APIRET load = LoadBytes(bytes, &bmp);
-    EXPECT_TRUE(IsHandlerCode(load)) << std::hex << load;
+    EXPECT_TRUE(pxltest::IsHandlerCode(load)) << std::hex << load;
     EXPECT_EQ(bmp.get(), 0u);
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    Stream s = Stream::Memory(bytes);
-    const APIRET rc = Png().Info(s.get(), &info);
+    BITMAPINFOHEADER2 info;
+    const APIRET rc = Png().InfoBytes(bytes, &info);
     // Info reads only the header: damage further on may pass unseen there.
-    EXPECT_TRUE(rc == 0 || IsHandlerCode(rc)) << std::hex << rc;
+    EXPECT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc)) << std::hex << rc;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PngSuiteCorrupt, testing::ValuesIn(SuiteFiles(true)), TestName);
+INSTANTIATE_TEST_SUITE_P(Files, PngSuiteCorrupt, testing::ValuesIn(SuiteFiles(true)), pxltest::FileTestName);
 
 // ---- Other formats, damaged and oversized files ----------------------------------------
 
@@ -259,28 +228,8 @@ TEST_F(PngEnv, DeclinesWhatIsNotPngAndLeavesTheStreamWhereItWas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = std::string(10, 'p') + c.bytes;
-        Stream s = Stream::Memory(bytes);
-        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
-        ULONG pos = 0;
-
-        HBITMAP hbm = 0;
-        EXPECT_EQ(Png().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        EXPECT_EQ(hbm, 0u);
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 10u);
-
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        EXPECT_EQ(Png().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        std::vector<RGB2> table;
-        EXPECT_EQ(Png().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        char text[64];
-        EXPECT_EQ(Png().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG count = 0;
-        EXPECT_EQ(Png().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 10u);
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectDeclined(Png(), std::string(10, 'p'), c.bytes,
+                                                        {.commentBuffer = 64, .positionAfterLoad = true}));
     }
 }
 
@@ -289,14 +238,10 @@ TEST_F(PngEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     for (const char *name : {"basn2c08.png", "basi6a16.png", "basn3p02.png"}) {
         const std::string whole = SuiteFile(name);
         ASSERT_GT(whole.size(), 100u) << name;
-        for (size_t cut : {size_t(8), size_t(16), size_t(33), size_t(41), whole.size() / 2,
-                           whole.size() - 13, whole.size() - 1}) {
-            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
-            Bitmap bmp;
-            const APIRET rc = LoadBytes(whole.substr(0, cut), &bmp);
-            EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
-            EXPECT_EQ(bmp.get(), 0u);
-        }
+        pxltest::ExpectCutsRefused(Png(), whole,
+                                   {size_t(8), size_t(16), size_t(33), size_t(41), whole.size() / 2,
+                                    whole.size() - 13, whole.size() - 1},
+                                   name);
     }
 }
 
@@ -307,10 +252,8 @@ TEST_F(PngEnv, InfoNeedsOnlyTheChunksBeforeTheImageData) {
     const size_t idat = whole.find("IDAT");
     ASSERT_NE(idat, std::string::npos);
     const std::string head = whole.substr(0, idat + 4 + 3);  // three bytes into the image data
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    Stream s = Stream::Memory(head);
-    ASSERT_EQ(Png().Info(s.get(), &info), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_EQ(Png().InfoBytes(head, &info), 0u);
     EXPECT_EQ(info.cx, 32u);
     EXPECT_EQ(info.cy, 32u);
     EXPECT_EQ(info.cBitCount, 4u);
@@ -334,12 +277,12 @@ TEST_F(PngEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
             SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
             Bitmap bmp;
             const APIRET rc = LoadBytes(bytes, &bmp, USHORT(round % 3 == 0 ? 24 : 0));
-            EXPECT_TRUE(rc == 0 || IsHandlerCode(rc)) << std::hex << rc;
+            EXPECT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc)) << std::hex << rc;
             EXPECT_EQ(rc == 0, bmp.get() != 0u);
             char text[256];
             Stream s = Stream::Memory(bytes);
             const APIRET prop = Png().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text);
-            EXPECT_TRUE(prop == 0 || IsHandlerCode(prop)) << std::hex << prop;
+            EXPECT_TRUE(prop == 0 || pxltest::IsHandlerCode(prop)) << std::hex << prop;
         }
     }
 }
@@ -356,13 +299,7 @@ TEST_F(PngEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const std::string bytes = HeaderOnly(c.w, c.h, c.ct);
-        Bitmap bmp;
-        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
-        EXPECT_EQ(LoadBytes(bytes, &bmp, 24), APIRET(IFH_ERR_TOO_LARGE));
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        Stream s = Stream::Memory(bytes);
-        EXPECT_EQ(Png().Info(s.get(), &info), APIRET(IFH_ERR_TOO_LARGE));
+        pxltest::ExpectTooLarge(Png(), bytes, {0, 24});
     }
 }
 
@@ -380,10 +317,10 @@ TEST_F(PngEnv, ParametersOutsideTheirRangeAreRefused) {
     EXPECT_EQ(Png().Info(s.get(), &info), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Png().Info(s.get(), nullptr), APIRET(IFH_ERR_NULL_POINTER));
 
-    auto load = reinterpret_cast<PFN_IfhLoadImage>(reinterpret_cast<void (*)()>(Png().Proc("IfhLoadImage")));
+    auto load = Png().Entry<PFN_IfhLoadImage>("IfhLoadImage");
     ASSERT_NE(load, nullptr);
     EXPECT_EQ(load(nullptr), APIRET(IFH_ERR_NULL_POINTER));
-    auto save = reinterpret_cast<PFN_IfhSaveImage>(reinterpret_cast<void (*)()>(Png().Proc("IfhSaveImage")));
+    auto save = Png().Entry<PFN_IfhSaveImage>("IfhSaveImage");
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save(nullptr), APIRET(IFH_ERR_NULL_POINTER));
 }
@@ -397,15 +334,12 @@ TEST_F(PngEnv, ImageAtOffset100LoadsAndLeavesTheStreamJustPastIt) {
     Stream s = Stream::Memory(bytes);
     ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
 
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    ASSERT_EQ(Png().Info(s.get(), &info), 0u);
-    ULONG pos = 0;
-    GsiQueryPos(s.get(), &pos);
-    EXPECT_EQ(pos, 100u) << "info leaves the stream where the image begins";
+    BITMAPINFOHEADER2 info;
+    ASSERT_NO_FATAL_FAILURE(pxltest::ExpectInfoInPlace(Png(), s, 100, &info));
 
     Bitmap bmp;
     ASSERT_EQ(Png().Load(s.get(), bmp.out()), 0u);
+    ULONG pos = 0;
     GsiQueryPos(s.get(), &pos);
     EXPECT_EQ(pos, 100u + png.size());
     Pixels px;
@@ -555,7 +489,7 @@ TEST_F(PngEnv, SavedBitmapsLoadBackWithTheSamePels) {
             ASSERT_EQ(LoadBytes(file, &back), 0u);
             EXPECT_EQ(back.Header().cBitCount, f.bits);
             if (f.bits <= 8) {
-                EXPECT_TRUE(SameColors(BitmapColors(back), palette));
+                EXPECT_TRUE(SameColors(pxltest::BitmapColors(back), palette));
             }
             Pixels got;
             ASSERT_TRUE(pxltest::ReadPixels(back.get(), &got));

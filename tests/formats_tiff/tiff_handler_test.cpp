@@ -2,58 +2,37 @@
 // libtiff's test images against their PNM and TIFF references, TIFFs written here with libtiff,
 // damaged and oversized files, and round trips through the handler's writer.
 #include "handler_harness.h"
+#include "image_testing.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <algorithm>
-#include <thread>
-#include <atomic>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using pxltest::Bitmap;
-using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
 
-bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+const pxltest::HandlerLib &Tiff() { return pxltest::BuiltHandler("pxltiff.dll"); }
 
-const HandlerLib &Tiff() {
-    static HandlerLib lib(pxltest::HandlerPath("pxltiff.dll"));
-    return lib;
-}
-
-std::filesystem::path CorpusDir() {
-    auto corpora = pxltest::CorporaDir();
-    return corpora ? *corpora / "tiff-libtiff" : std::filesystem::path();
-}
+std::filesystem::path CorpusDir() { return pxltest::CorpusDir("tiff-libtiff"); }
 
 APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT page = 0, USHORT loadParam2 = 0) {
-    Stream s = Stream::Memory(bytes);
-    return Tiff().Load(s.get(), bmp->out(), page, loadParam2);
+    return Tiff().LoadBytes(bytes, bmp, page, loadParam2);
 }
 
 APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT page = 0) {
-    *info = BITMAPINFOHEADER2{};
-    info->cbFix = sizeof *info;
-    Stream s = Stream::Memory(bytes);
-    return Tiff().Info(s.get(), info, page);
-}
-
-std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
-    RGB2 colors[256];
-    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
-    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
+    return Tiff().InfoBytes(bytes, info, page);
 }
 
 // ---- PNM references (P4, P5, P6; 8 or 16 bits) -------------------------------------------
@@ -183,10 +162,7 @@ std::vector<CorpusCase> CorpusCases() {
 void PrintTo(const CorpusCase &c, std::ostream *os) { *os << c.file; }
 
 std::string CaseName(const testing::TestParamInfo<CorpusCase> &info) {
-    std::string n = *info.param.file ? info.param.file : "absent";
-    n = n.substr(0, n.find('.'));
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return n;
+    return pxltest::TestNameOf(info.param.file);
 }
 
 class TiffCorpus : public testing::TestWithParam<CorpusCase> {};
@@ -223,7 +199,7 @@ TEST_P(TiffCorpus, LoadsAsItsReferenceOrIsRefusedWithItsCode) {
     EXPECT_EQ(info.cx, hdr.cx);
     EXPECT_EQ(info.cy, hdr.cy);
 
-    const std::vector<RGB2> colors = BitmapColors(bmp);
+    const std::vector<RGB2> colors = pxltest::BitmapColors(bmp);
     EXPECT_EQ(info.cclrUsed, hdr.cBitCount <= 8 ? colors.size() : 0u);
     std::vector<RGB2> table;
     Stream s2 = Stream::Memory(bytes);
@@ -297,18 +273,12 @@ TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
     ASSERT_EQ(records.size(), 2u);
     const struct {
         const char *name;
-        const char *signature;
-    } expected[] = {{"TIFF Intel", "II*\0"}, {"TIFF Motorola", "MM\0*"}};
+        std::string_view signature;
+    } expected[] = {{"TIFF Intel", std::string_view("II*\0", 4)}, {"TIFF Motorola", std::string_view("MM\0*", 4)}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(expected[i].name);
-        EXPECT_STREQ(records[i].name, expected[i].name);
-        EXPECT_STREQ(records[i].extensions, "TIF TIFF");
-        ASSERT_EQ(records[i].signatureLength, 4u);
-        EXPECT_EQ(std::memcmp(records[i].signature, expected[i].signature, 4), 0);
-        const std::string flavors = records[i].flavors;
-        EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,palette,multi,alpha;", 0), 0u) << flavors;
-        EXPECT_NE(flavors.find(";mime=image/tiff;"), std::string::npos) << flavors;
-        EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectRecord(records[i], expected[i].name, "TIF TIFF", expected[i].signature,
+                                                      "load,info,save,prop,palette,multi,alpha", "image/tiff"));
     }
     ULONG caps = 0;
     ASSERT_EQ(Tiff().Prop(0, 2, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
@@ -322,14 +292,9 @@ TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
 
 TEST_F(TiffEnv, ExportsTheSixEntryPointsAndNothingElse) {
     if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
-    std::string out;
-    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxltiff.dll").string()}, {}, &out), 0);
-    std::istringstream lines(out);
     std::set<std::string> names;
-    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
-    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
-                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
-    EXPECT_EQ(names, expected);
+    ASSERT_EQ(pxltest::ExportedNames(pxltest::HandlerPath("pxltiff.dll"), &names), 0);
+    EXPECT_EQ(names, pxltest::HandlerEntryPoints());
 }
 
 TEST_F(TiffEnv, PagesAreAddressedByTheirIndexAndNoneBeyondTheCount) {
@@ -605,24 +570,7 @@ TEST_F(TiffEnv, DeclinesWhatIsNotTiffAndLeavesTheStreamWhereItWas) {
     if (!CorpusDir().empty()) cases.push_back({"raw G3 fax", pxltest::ReadFile(CorpusDir() / "images" / "miniswhite-1c-1b.g3")});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = std::string(10, 't') + c.bytes;
-        Stream s = Stream::Memory(bytes);
-        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
-        HBITMAP hbm = 0;
-        EXPECT_EQ(Tiff().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        EXPECT_EQ(hbm, 0u);
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        EXPECT_EQ(Tiff().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        std::vector<RGB2> table;
-        EXPECT_EQ(Tiff().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG count = 0;
-        EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        char text[16];
-        EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_COMMENT, text, sizeof text), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG pos = 0;
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 10u);
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectDeclined(Tiff(), std::string(10, 't'), c.bytes, {.commentBuffer = 16}));
     }
 }
 
@@ -632,14 +580,10 @@ TEST_F(TiffEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     for (const char *name : {"rgb-3c-8b.tiff", "quad-tile.jpg.tiff", "deflate-last-strip-extra-data.tiff",
                              "testfax4.tiff", "lzw-single-strip.tiff"}) {
         const std::string whole = pxltest::ReadFile(CorpusDir() / "images" / name);
-        for (size_t cut : {size_t(4), size_t(8), size_t(16), whole.size() / 3, whole.size() / 2,
-                           whole.size() * 3 / 4}) {
-            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
-            Bitmap bmp;
-            const APIRET rc = LoadBytes(whole.substr(0, cut), &bmp);
-            EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
-            EXPECT_EQ(bmp.get(), 0u);
-        }
+        pxltest::ExpectCutsRefused(Tiff(), whole,
+                                   {size_t(4), size_t(8), size_t(16), whole.size() / 3, whole.size() / 2,
+                                    whole.size() * 3 / 4},
+                                   name);
     }
 }
 
@@ -679,11 +623,7 @@ TEST_F(TiffEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const std::string bytes = HandmadeTiff(c.w, c.h, c.spp, c.photometric);
-        Bitmap bmp;
-        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
-        EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 32), APIRET(IFH_ERR_TOO_LARGE));
-        BITMAPINFOHEADER2 info;
-        EXPECT_EQ(InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+        pxltest::ExpectTooLarge(Tiff(), bytes, {0, 32});
     }
     // The same header at a size the engine holds loads (pels beyond the data read as a short strip).
     Bitmap small;
@@ -701,21 +641,18 @@ TEST_F(TiffEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
                              "32bpp-None.tiff", "tiff_with_subifd_chain.tif"}) {
         const std::string seed = pxltest::ReadFile(CorpusDir() / "images" / name);
         for (int round = 0; round < 60; ++round) {
-            std::string bytes = seed;
-            const int flips = 1 + int(rng() % 8);
-            for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
-            if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+            const std::string bytes = pxltest::Damaged(seed, rng, 8);
             SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
             for (USHORT want : {USHORT(0), USHORT(32)}) {
                 Bitmap bmp;
                 const APIRET rc = LoadBytes(bytes, &bmp, 0, want);
-                ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+                ASSERT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
                 ASSERT_EQ(rc == 0, bmp.get() != 0);
             }
             Stream s = Stream::Memory(bytes);
             ULONG pages = 0;
             const APIRET countRc = Tiff().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &pages, sizeof pages);
-            ASSERT_TRUE(countRc == 0 || IsHandlerCode(countRc) || countRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << countRc;
+            ASSERT_TRUE(countRc == 0 || pxltest::IsHandlerCode(countRc) || countRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << countRc;
         }
     }
 }
@@ -729,33 +666,9 @@ TEST_F(TiffEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
                              "minisblack-2c-8b-alpha.tiff", "testfax3_bug_513.tiff", "test_float64_predictor2_le_lzw.tif"})
         files.push_back(pxltest::ReadFile(CorpusDir() / "images" / name));
     files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
-    struct Result {
-        APIRET rc = 0;
-        std::vector<uint8_t> pels;
-    };
-    auto load = [&](const std::string &bytes) {
-        Result r;
-        Bitmap bmp;
-        r.rc = LoadBytes(bytes, &bmp);
-        Pixels px;
-        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
-        return r;
-    };
-    std::vector<Result> expected;
-    for (const std::string &f : files) expected.push_back(load(f));
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
-                for (size_t i = 0; i < files.size(); ++i) {
-                    const size_t k = (i + size_t(t)) % files.size();
-                    const Result r = load(files[k]);
-                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
-                }
-        });
-    for (auto &th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    const int mismatches = pxltest::ThreadedLoadMismatches(
+        files, [](const std::string &bytes, Bitmap *bmp) { return LoadBytes(bytes, bmp); });
+    EXPECT_EQ(mismatches, 0);
 }
 
 // ---- An image inside a larger stream; saving --------------------------------------------
@@ -768,18 +681,10 @@ TEST_F(TiffEnv, ImageAtOffset100LoadsAsOnItsOwn) {
         const std::string bytes = std::string(100, 'T') + tiff + std::string(64, '\0');
         Stream s = Stream::Memory(bytes);
         ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        ASSERT_EQ(Tiff().Info(s.get(), &info), 0u);
-        ULONG pos = 0;
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 100u);
-        Bitmap inside, alone;
-        ASSERT_EQ(Tiff().Load(s.get(), inside.out()), 0u);
-        ASSERT_EQ(LoadBytes(tiff, &alone), 0u);
+        BITMAPINFOHEADER2 info;
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectInfoInPlace(Tiff(), s, 100, &info));
         Pixels a, b;
-        ASSERT_TRUE(pxltest::ReadPixels(inside.get(), &a));
-        ASSERT_TRUE(pxltest::ReadPixels(alone.get(), &b));
+        ASSERT_NO_FATAL_FAILURE(pxltest::LoadInsideAndAlone(Tiff(), s, tiff, 0, &a, &b));
         EXPECT_TRUE(a.bgra == b.bgra);
     }
 }
@@ -839,7 +744,7 @@ TEST_F(TiffEnv, SavedBitmapsLoadBackWithTheSamePelsInEveryScheme) {
             ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
             EXPECT_TRUE(a.bgra == b.bgra);
             if (f.bits <= 8) {
-                const std::vector<RGB2> colors = BitmapColors(back);
+                const std::vector<RGB2> colors = pxltest::BitmapColors(back);
                 ASSERT_GE(colors.size(), f.colors);
                 for (size_t i = 0; i < f.colors; ++i) EXPECT_EQ(std::memcmp(&colors[i], &pal[i], 3), 0) << i;
             }

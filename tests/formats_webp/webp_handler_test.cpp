@@ -3,6 +3,7 @@
 // files, PAM references, or the reference decoder itself), animations written with
 // libwebpmux, damaged and oversized files, and round trips through the handler's encoder.
 #include "handler_harness.h"
+#include "image_testing.h"
 #include "md5.h"
 #include "testsupport.h"
 
@@ -11,10 +12,6 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
-#include <algorithm>
-#include <thread>
-#include <atomic>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,33 +24,18 @@
 namespace {
 
 using pxltest::Bitmap;
-using pxltest::HandlerLib;
 using pxltest::Pixels;
 using pxltest::Stream;
 
-bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
+const pxltest::HandlerLib &Webp() { return pxltest::BuiltHandler("pxlwebp.dll"); }
 
-const HandlerLib &Webp() {
-    static HandlerLib lib(pxltest::HandlerPath("pxlwebp.dll"));
-    return lib;
-}
-
-std::filesystem::path VectorDir() {
-    auto corpora = pxltest::CorporaDir();
-    return corpora ? *corpora / "webp-test-data" : std::filesystem::path();
-}
+std::filesystem::path VectorDir() { return pxltest::CorpusDir("webp-test-data"); }
 
 APIRET LoadBytes(std::string_view bytes, Bitmap *bmp, USHORT loadParam2 = 0, USHORT index = 0) {
-    Stream s = Stream::Memory(bytes);
-    return Webp().Load(s.get(), bmp->out(), index, loadParam2);
+    return Webp().LoadBytes(bytes, bmp, index, loadParam2);
 }
 
-APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info) {
-    *info = BITMAPINFOHEADER2{};
-    info->cbFix = sizeof *info;
-    Stream s = Stream::Memory(bytes);
-    return Webp().Info(s.get(), info);
-}
+APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info) { return Webp().InfoBytes(bytes, info); }
 
 // The reference decoder's file formats, from top-down BGRA pels.
 std::string Ppm(const Pixels &px) {
@@ -91,19 +73,17 @@ std::vector<Vector> Vectors() {
     const auto dir = VectorDir();
     if (!dir.empty() && std::filesystem::is_directory(dir)) {
         const auto sums = Md5Sums();
-        for (const auto &e : std::filesystem::directory_iterator(dir)) {
-            if (e.path().extension() != ".webp") continue;
-            const std::string n = e.path().filename().string();
+        for (const std::string &n : pxltest::SortedFiles(dir, ".webp")) {
+            const std::string stem = std::filesystem::path(n).stem().string();
             std::string oracle = "dwebp";
             if (sums.count(n + ".ppm") && sums.count(n + ".pam")) oracle = "md5";
             else if (n.rfind("lossless_vec_1_", 0) == 0) oracle = "pam:grid.pam";
             else if (n.rfind("lossless_vec_2_", 0) == 0) oracle = "pam:peak.pam";
-            else if (std::filesystem::exists(dir / (e.path().stem().string() + ".pam")))
-                oracle = "pam:" + e.path().stem().string() + ".pam";
+            else if (std::filesystem::exists(dir / (stem + ".pam")))
+                oracle = "pam:" + stem + ".pam";
             out.push_back({n, oracle});
         }
     }
-    std::sort(out.begin(), out.end(), [](const Vector &a, const Vector &b) { return a.file < b.file; });
     if (out.empty()) out.push_back({});
     return out;
 }
@@ -111,9 +91,7 @@ std::vector<Vector> Vectors() {
 void PrintTo(const Vector &v, std::ostream *os) { *os << v.file << " (" << v.oracle << ")"; }
 
 std::string VectorName(const testing::TestParamInfo<Vector> &info) {
-    std::string n = info.param.file.empty() ? "absent" : info.param.file.substr(0, info.param.file.find('.'));
-    std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return n;
+    return pxltest::TestNameOf(info.param.file);
 }
 
 class WebpVectors : public testing::TestWithParam<Vector> {};
@@ -193,14 +171,8 @@ TEST_F(WebpEnv, DescribesOneHandlerAndItsProperties) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Webp().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_STREQ(records[0].name, "WebP");
-    EXPECT_STREQ(records[0].extensions, "WEBP");
-    ASSERT_EQ(records[0].signatureLength, 4u);
-    EXPECT_EQ(std::memcmp(records[0].signature, "RIFF", 4), 0);
-    const std::string flavors = records[0].flavors;
-    EXPECT_EQ(flavors.rfind("caps=load,info,save,prop,alpha;", 0), 0u) << flavors;
-    EXPECT_NE(flavors.find(";mime=image/webp;"), std::string::npos) << flavors;
-    EXPECT_NE(flavors.find(";desc="), std::string::npos) << flavors;
+    ASSERT_NO_FATAL_FAILURE(
+        pxltest::ExpectRecord(records[0], "WebP", "WEBP", "RIFF", "load,info,save,prop,alpha", "image/webp"));
 
     ULONG caps = 0;
     ASSERT_EQ(Webp().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
@@ -213,14 +185,9 @@ TEST_F(WebpEnv, DescribesOneHandlerAndItsProperties) {
 
 TEST_F(WebpEnv, ExportsTheSixEntryPointsAndNothingElse) {
     if (!std::filesystem::exists("/usr/bin/nm")) GTEST_SKIP() << "nm (binutils) is not installed";
-    std::string out;
-    ASSERT_EQ(pxltest::RunChild({"/usr/bin/nm", "-D", "--defined-only", pxltest::HandlerPath("pxlwebp.dll").string()}, {}, &out), 0);
-    std::istringstream lines(out);
     std::set<std::string> names;
-    for (std::string line; std::getline(lines, line);) names.insert(line.substr(line.rfind(' ') + 1));
-    const std::set<std::string> expected = {"IfhGetColorTable", "IfhImageProp", "IfhLoadImage",
-                                            "IfhQueryHandlerInfo", "IfhQueryImageInfo", "IfhSaveImage"};
-    EXPECT_EQ(names, expected);
+    ASSERT_EQ(pxltest::ExportedNames(pxltest::HandlerPath("pxlwebp.dll"), &names), 0);
+    EXPECT_EQ(names, pxltest::HandlerEntryPoints());
 }
 
 // A small picture: a gradient with a band of varying alpha when `alpha`.
@@ -364,22 +331,7 @@ TEST_F(WebpEnv, DeclinesWhatIsNotWebpAndLeavesTheStreamWhereItWas) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string bytes = std::string(10, 'w') + c.bytes;
-        Stream s = Stream::Memory(bytes);
-        ASSERT_EQ(GsiSetPos(s.get(), 10, GSI_SEEK_BEGIN, nullptr), 0u);
-        HBITMAP hbm = 0;
-        EXPECT_EQ(Webp().Load(s.get(), &hbm), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        EXPECT_EQ(hbm, 0u);
-        BITMAPINFOHEADER2 info{};
-        info.cbFix = sizeof info;
-        EXPECT_EQ(Webp().Info(s.get(), &info), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        std::vector<RGB2> table;
-        EXPECT_EQ(Webp().ColorTable(s.get(), &table), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG count = 0;
-        EXPECT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), APIRET(PXL_ERR_UNKNOWN_FORMAT));
-        ULONG pos = 0;
-        GsiQueryPos(s.get(), &pos);
-        EXPECT_EQ(pos, 10u);
+        ASSERT_NO_FATAL_FAILURE(pxltest::ExpectDeclined(Webp(), std::string(10, 'w'), c.bytes, {}));
     }
 }
 
@@ -387,14 +339,10 @@ TEST_F(WebpEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     if (VectorDir().empty()) GTEST_SKIP() << "libwebp's test vectors not found beside the project";
     for (const char *name : {"test.webp", "lossless1.webp", "lossy_alpha1.webp", "vp80-05-sharpness-1438.webp"}) {
         const std::string whole = pxltest::ReadFile(VectorDir() / name);
-        for (size_t cut : {size_t(12), size_t(20), size_t(30), whole.size() / 4, whole.size() / 2,
-                           whole.size() - 8, whole.size() - 1}) {
-            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
-            Bitmap bmp;
-            const APIRET rc = LoadBytes(whole.substr(0, cut), &bmp);
-            EXPECT_TRUE(IsHandlerCode(rc)) << std::hex << rc;
-            EXPECT_EQ(bmp.get(), 0u);
-        }
+        pxltest::ExpectCutsRefused(Webp(), whole,
+                                   {size_t(12), size_t(20), size_t(30), whole.size() / 4, whole.size() / 2,
+                                    whole.size() - 8, whole.size() - 1},
+                                   name);
     }
 }
 
@@ -415,10 +363,7 @@ TEST_F(WebpEnv, CanvasesBeyondTheCapAreRefusedAtOnce) {
     for (const auto &size : {std::pair<uint32_t, uint32_t>{20000, 20000}, {16777216, 200}}) {
         SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
         const std::string bytes = AnimationHeader(size.first, size.second);
-        Bitmap bmp;
-        EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_TOO_LARGE));
-        BITMAPINFOHEADER2 info;
-        EXPECT_EQ(InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+        pxltest::ExpectTooLarge(Webp(), bytes, {0});
     }
 }
 
@@ -435,8 +380,8 @@ TEST_F(WebpEnv, ParametersOutsideTheirRangeAreRefused) {
     EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 1), APIRET(IFH_ERR_BAD_PARAM));
     Stream s = Stream::Memory(bytes);
     EXPECT_EQ(Webp().Info(s.get(), nullptr), APIRET(IFH_ERR_NULL_POINTER));
-    auto load = reinterpret_cast<PFN_IfhLoadImage>(reinterpret_cast<void (*)()>(Webp().Proc("IfhLoadImage")));
-    auto save = reinterpret_cast<PFN_IfhSaveImage>(reinterpret_cast<void (*)()>(Webp().Proc("IfhSaveImage")));
+    auto load = Webp().Entry<PFN_IfhLoadImage>("IfhLoadImage");
+    auto save = Webp().Entry<PFN_IfhSaveImage>("IfhSaveImage");
     ASSERT_TRUE(load && save);
     EXPECT_EQ(load(nullptr), APIRET(IFH_ERR_NULL_POINTER));
     EXPECT_EQ(save(nullptr), APIRET(IFH_ERR_NULL_POINTER));
@@ -455,20 +400,17 @@ TEST_F(WebpEnv, RandomlyDamagedFilesEndInSuccessOrAHandlerCode) {
     for (const std::string &seed : seeds) {
         ASSERT_FALSE(seed.empty());
         for (int round = 0; round < 80; ++round) {
-            std::string bytes = seed;
-            const int flips = 1 + int(rng() % 8);
-            for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = char(rng());
-            if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+            const std::string bytes = pxltest::Damaged(seed, rng, 8);
             SCOPED_TRACE("seed of " + std::to_string(seed.size()) + " bytes, round " + std::to_string(round));
             for (USHORT want : {USHORT(0), USHORT(24)}) {
                 Bitmap bmp;
                 const APIRET rc = LoadBytes(bytes, &bmp, want);
-                ASSERT_TRUE(rc == 0 || IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
+                ASSERT_TRUE(rc == 0 || pxltest::IsHandlerCode(rc) || rc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << rc;
                 ASSERT_EQ(rc == 0, bmp.get() != 0);
             }
             BITMAPINFOHEADER2 info;
             const APIRET infoRc = InfoBytes(bytes, &info);
-            ASSERT_TRUE(infoRc == 0 || IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
+            ASSERT_TRUE(infoRc == 0 || pxltest::IsHandlerCode(infoRc) || infoRc == PXL_ERR_UNKNOWN_FORMAT) << std::hex << infoRc;
         }
     }
 }
@@ -481,33 +423,9 @@ TEST_F(WebpEnv, LoadsOnSeveralThreadsAtOnceGiveWhatOneThreadGives) {
     for (const char *name : {"test.webp", "lossless1.webp", "lossy_alpha1.webp", "vp80-03-segmentation-1437.webp"})
         files.push_back(pxltest::ReadFile(VectorDir() / name));
     files.push_back(files[0].substr(0, files[0].size() / 2));  // fails
-    struct Result {
-        APIRET rc = 0;
-        std::vector<uint8_t> pels;
-    };
-    auto load = [&](const std::string &bytes) {
-        Result r;
-        Bitmap bmp;
-        r.rc = LoadBytes(bytes, &bmp);
-        Pixels px;
-        if (r.rc == 0 && pxltest::ReadPixels(bmp.get(), &px)) r.pels = std::move(px.bgra);
-        return r;
-    };
-    std::vector<Result> expected;
-    for (const std::string &f : files) expected.push_back(load(f));
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
-                for (size_t i = 0; i < files.size(); ++i) {
-                    const size_t k = (i + size_t(t)) % files.size();
-                    const Result r = load(files[k]);
-                    if (r.rc != expected[k].rc || r.pels != expected[k].pels) ++mismatches;
-                }
-        });
-    for (auto &th : threads) th.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    const int mismatches = pxltest::ThreadedLoadMismatches(
+        files, [](const std::string &bytes, Bitmap *bmp) { return LoadBytes(bytes, bmp); });
+    EXPECT_EQ(mismatches, 0);
 }
 
 // ---- An image inside a larger stream; round trips --------------------------------------
@@ -520,32 +438,12 @@ TEST_F(WebpEnv, ImageAtOffset100LoadsAsOnItsOwn) {
     const std::string bytes = std::string(100, 'W') + webp + std::string(77, '\0');
     Stream s = Stream::Memory(bytes);
     ASSERT_EQ(GsiSetPos(s.get(), 100, GSI_SEEK_BEGIN, nullptr), 0u);
-    BITMAPINFOHEADER2 info{};
-    info.cbFix = sizeof info;
-    ASSERT_EQ(Webp().Info(s.get(), &info), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_NO_FATAL_FAILURE(pxltest::ExpectInfoInPlace(Webp(), s, 100, &info));
     EXPECT_EQ(info.cBitCount, 32u);
-    ULONG pos = 0;
-    GsiQueryPos(s.get(), &pos);
-    EXPECT_EQ(pos, 100u);
-    Bitmap inside, alone;
-    ASSERT_EQ(Webp().Load(s.get(), inside.out()), 0u);
-    ASSERT_EQ(LoadBytes(webp, &alone), 0u);
     Pixels a, b;
-    ASSERT_TRUE(pxltest::ReadPixels(inside.get(), &a));
-    ASSERT_TRUE(pxltest::ReadPixels(alone.get(), &b));
+    ASSERT_NO_FATAL_FAILURE(pxltest::LoadInsideAndAlone(Webp(), s, webp, 0, &a, &b));
     EXPECT_TRUE(a.bgra == b.bgra);
-}
-
-// Over the colour of every pel, or (`opaqueOnly`) of those the source shows fully: lossy coding
-// may drop the colour under transparent pels.
-double Psnr(const Pixels &a, const Pixels &b, bool opaqueOnly) {
-    double se = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < a.bgra.size(); i += 4) {
-        if (opaqueOnly && a.bgra[i + 3] != 255) continue;
-        for (int c = 0; c < 3; ++c, ++n) se += std::pow(double(a.bgra[i + c]) - b.bgra[i + c], 2);
-    }
-    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / se);
 }
 
 TEST_F(WebpEnv, SavedBitmapsLoadBackExactlyWhenLosslessAndCloseWhenLossy) {
@@ -586,7 +484,8 @@ TEST_F(WebpEnv, SavedBitmapsLoadBackExactlyWhenLosslessAndCloseWhenLossy) {
         ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
         ASSERT_EQ(a.bgra.size(), b.bgra.size());
         if (c.minPsnr > 0) {
-            EXPECT_GT(Psnr(a, b, c.loadedBits == 32), c.minPsnr);
+            // Lossy coding may drop the colour under transparent pels: only the opaque ones count.
+            EXPECT_GT(pxltest::Psnr(a, b, c.loadedBits == 32), c.minPsnr);
         } else {
             EXPECT_EQ(Pam(a, c.loadedBits == 32), Pam(b, c.loadedBits == 32));
         }

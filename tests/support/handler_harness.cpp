@@ -2,18 +2,12 @@
 
 #include "testsupport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace pxltest {
-
-namespace {
-// Entry points come back as the generic PFN; convert through void(*)() so the compiler accepts
-// the change of signature.
-template <typename Fn>
-Fn As(PFN pfn) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(pfn));
-}
-}  // namespace
 
 Stream::~Stream() {
     if (h_) GsiClose(h_);
@@ -75,6 +69,12 @@ BITMAPINFOHEADER2 Bitmap::Header() const {
     hdr.cbFix = sizeof hdr;
     if (!GpiQueryBitmapInfoHeader(h_, &hdr)) hdr = BITMAPINFOHEADER2{};
     return hdr;
+}
+
+std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
+    RGB2 colors[256];
+    const LONG n = GpiQueryBitmapColors(bmp.get(), colors, 256);
+    return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
 }
 
 namespace {
@@ -163,7 +163,7 @@ PFN HandlerLib::Proc(const char *name) const {
 }
 
 APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
-    auto fn = As<PFN_IfhQueryHandlerInfo>(Proc("IfhQueryHandlerInfo"));
+    auto fn = Entry<PFN_IfhQueryHandlerInfo>("IfhQueryHandlerInfo");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     USHORT count = 0;
     if (APIRET rc = fn(&count, nullptr)) return rc;
@@ -176,7 +176,7 @@ APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
 
 APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT loadParam2,
                         USHORT handlerId) const {
-    auto fn = As<PFN_IfhLoadImage>(Proc("IfhLoadImage"));
+    auto fn = Entry<PFN_IfhLoadImage>("IfhLoadImage");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     LoadImageBlock block;
     std::memset(&block, 0, sizeof block);
@@ -191,14 +191,27 @@ APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT 
 }
 
 APIRET HandlerLib::Info(HGSI stream, BITMAPINFOHEADER2 *info, USHORT infoParam) const {
-    auto fn = As<PFN_IfhQueryImageInfo>(Proc("IfhQueryImageInfo"));
+    auto fn = Entry<PFN_IfhQueryImageInfo>("IfhQueryImageInfo");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     return fn(stream, infoParam, info);
 }
 
+APIRET HandlerLib::LoadBytes(std::string_view bytes, Bitmap *bitmap, USHORT loadParam1,
+                             USHORT loadParam2) const {
+    Stream s = Stream::Memory(bytes);
+    return Load(s.get(), bitmap->out(), loadParam1, loadParam2);
+}
+
+APIRET HandlerLib::InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT infoParam) const {
+    *info = BITMAPINFOHEADER2{};
+    info->cbFix = sizeof *info;
+    Stream s = Stream::Memory(bytes);
+    return Info(s.get(), info, infoParam);
+}
+
 APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2,
                         USHORT handlerId) const {
-    auto fn = As<PFN_IfhSaveImage>(Proc("IfhSaveImage"));
+    auto fn = Entry<PFN_IfhSaveImage>("IfhSaveImage");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     SaveImageBlock block;
     std::memset(&block, 0, sizeof block);
@@ -212,13 +225,13 @@ APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG sa
 
 APIRET HandlerLib::Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *buffer,
                         size_t size) const {
-    auto fn = As<PFN_IfhImageProp>(Proc("IfhImageProp"));
+    auto fn = Entry<PFN_IfhImageProp>("IfhImageProp");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     return fn(p1, handlerId, property, reinterpret_cast<PXLPARAM>(buffer), size, 0);
 }
 
 APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT handlerId) const {
-    auto fn = As<PFN_IfhGetColorTable>(Proc("IfhGetColorTable"));
+    auto fn = Entry<PFN_IfhGetColorTable>("IfhGetColorTable");
     if (!fn) return ERROR_PROC_NOT_FOUND;
     LoadImageBlock block;
     std::memset(&block, 0, sizeof block);
@@ -237,6 +250,16 @@ APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT ha
 
 std::filesystem::path HandlerPath(std::string_view dllName) {
     return BinaryDir() / "lib" / "pxl" / "handlers" / std::string(dllName);
+}
+
+const HandlerLib &BuiltHandler(std::string_view dllName) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<HandlerLib>, std::less<>> loaded;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto it = loaded.find(dllName);
+    if (it == loaded.end())
+        it = loaded.emplace(std::string(dllName), std::make_unique<HandlerLib>(HandlerPath(dllName))).first;
+    return *it->second;
 }
 
 }  // namespace pxltest

@@ -67,6 +67,8 @@ struct Pixels {
 };
 // false when the bits cannot be read.
 bool ReadPixels(HBITMAP hbm, Pixels *out);
+// The colour table of a bitmap (GpiQueryBitmapColors, at most 256 entries; none without one).
+std::vector<RGB2> BitmapColors(const Bitmap &bmp);
 // Creates a bitmap from top-down pels in `bits` format (1/4/8 with palette, 24, 32).
 Bitmap MakeBitmap(uint32_t width, uint32_t height, uint32_t bits,
                   const std::vector<uint8_t> &topDownRows, const std::vector<RGB2> &palette = {});
@@ -82,12 +84,23 @@ public:
     APIRET loadError() const { return loadRc_; }
     HMODULE module() const { return hmod_; }
     PFN Proc(const char *name) const;
+    // An entry point as its own type (converted through void(*)(), which the compiler accepts
+    // for a change of signature); null when the library lacks it.
+    template <typename Fn>
+    Fn Entry(const char *name) const {
+        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(Proc(name)));
+    }
 
     APIRET Describe(std::vector<HandlerInfo> *records) const;
     // IfhLoadImage with a block built as the library builds it (handlerId = `handlerId`).
     APIRET Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1 = 0, USHORT loadParam2 = 0,
                 USHORT handlerId = 1) const;
     APIRET Info(HGSI stream, BITMAPINFOHEADER2 *info, USHORT infoParam = 0) const;
+    // Load and Info over a read-only memory stream of `bytes`; the header is zeroed with its
+    // cbFix set to its full size first.
+    APIRET LoadBytes(std::string_view bytes, Bitmap *bitmap, USHORT loadParam1 = 0,
+                     USHORT loadParam2 = 0) const;
+    APIRET InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, USHORT infoParam = 0) const;
     APIRET Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1 = 0, ULONG saveParam2 = 0,
                 USHORT handlerId = 1) const;
     APIRET Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *buffer, size_t size) const;
@@ -101,5 +114,12 @@ private:
 
 // Path of a handler library built by this tree (lib/pxl/handlers/NAME).
 std::filesystem::path HandlerPath(std::string_view dllName);
+// The handler library NAME built by this tree (HandlerPath), loaded on the first call and kept
+// loaded for the life of the process: every call with the same name gives the same object.
+// Safe to call on several threads at once.
+const HandlerLib &BuiltHandler(std::string_view dllName);
+
+// One of the failure codes of handlers (IFH_ERR_*, 0xFE01-0xFE1F).
+inline bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
 }  // namespace pxltest

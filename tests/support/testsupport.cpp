@@ -73,6 +73,11 @@ std::optional<std::filesystem::path> CorporaDir() {
     return std::nullopt;
 }
 
+std::filesystem::path CorpusDir(const std::filesystem::path &relative) {
+    const auto corpora = CorporaDir();
+    return corpora ? *corpora / relative : std::filesystem::path();
+}
+
 int RunChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
              std::string *out) {
     std::vector<std::string> envStore;

@@ -46,6 +46,8 @@ std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
 // ../shared/corpora beside the project, or nullopt when it is absent.
 std::optional<std::filesystem::path> CorporaDir();
+// `relative` under CorporaDir(), or an empty path when the corpora are absent.
+std::filesystem::path CorpusDir(const std::filesystem::path &relative);
 
 // Runs a program with arguments and extra environment ("NAME=value"), waits for it and
 // returns its exit status (128 + signal when it was killed by one).
