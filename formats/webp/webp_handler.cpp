@@ -135,6 +135,14 @@ APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
         return Inspect(stream, true, file, layout);
     }
     if (APIRET rc = StatusCode(status)) return rc;
+    // A VP8X file cut short still gives its size, but alpha that only an ALPH chunk or a
+    // lossless header past the cut shows would be missed: such a file is read whole, so that
+    // the information call reports the bit count the load gives.
+    if (!all && !features.has_alpha && file->bytes.size() >= 4096 &&
+        std::memcmp(file->bytes.data() + 12, "VP8X", 4) == 0) {
+        kit::StreamReader(stream).Seek(file->start);
+        return Inspect(stream, true, file, layout);
+    }
     // The header's size is refused before anything of that size exists.
     if (APIRET rc = kit::CheckDimensions(static_cast<uint32_t>(features.width),
                                          static_cast<uint32_t>(features.height), 32))
