@@ -1,5 +1,6 @@
 #include "dispatch/selection.h"
 
+#include "registry/path_text.h"
 #include "util/pxlutil_calls.h"
 
 namespace pxl::dispatch {
@@ -19,10 +20,8 @@ std::optional<std::string_view> ExtensionOf(std::span<char, CCHMAXPATH> path) {
     char *dot = std::strrchr(name, '.');
     if (dot == nullptr) return std::nullopt;
     char *extension = dot + 1;
-    std::size_t length = 0;
-    for (char *c = extension; *c != '\0'; ++c, ++length) {
-        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    }
+    const std::size_t length = std::strlen(extension);
+    registry::UpperCaseAZ(std::span<char>(extension, length));
     return std::string_view(extension, length);
 }
 

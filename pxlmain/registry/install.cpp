@@ -18,10 +18,6 @@ namespace pxl::registry {
 
 namespace {
 
-std::string_view BoundedText(const char *field, std::size_t fieldSize, std::size_t limit) {
-    return std::string_view(field, strnlen(field, fieldSize < limit ? fieldSize : limit));
-}
-
 // Step 2 and 3 of the install: the library key in `key`, the file copied into the target
 // directory first when there is one.
 APIRET BuildLibraryKey(const char *sourcePath, const char *targetDir, KeyBuffer &key) {
@@ -66,10 +62,13 @@ APIRET DescribeAndRegister(const char *sourcePath, const char *libraryKey) {
 }  // namespace
 
 bool DescriptionTextsFit(const HandlerInfo &record) {
-    return BoundedText(record.name, sizeof record.name, kMaxNameLength).find(';') ==
-               std::string_view::npos &&
-           BoundedText(record.extensions, sizeof record.extensions, kMaxExtensionsLength)
-                   .find(';') == std::string_view::npos;
+    const std::string_view name(record.name,
+                                BoundedLength(record.name, sizeof record.name, kMaxNameLength));
+    const std::string_view extensions(
+        record.extensions,
+        BoundedLength(record.extensions, sizeof record.extensions, kMaxExtensionsLength));
+    return name.find(';') == std::string_view::npos &&
+           extensions.find(';') == std::string_view::npos;
 }
 
 APIRET InstallLibrary(const char *sourcePath, const char *targetDir) {

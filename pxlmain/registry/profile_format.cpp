@@ -11,6 +11,13 @@
 
 namespace pxl::registry {
 
+std::size_t BoundedLength(const char *field, std::size_t fieldSize, std::size_t limit) {
+    const void *nul = std::memchr(field, '\0', fieldSize);
+    std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field)
+                          : fieldSize;
+    return std::min(len, limit);
+}
+
 namespace {
 
 std::size_t DecimalDigits(USHORT n) {
@@ -22,13 +29,6 @@ std::size_t DecimalDigits(USHORT n) {
     return digits;
 }
 
-// Length of a text field of a record, bounded by the field and by the format's limit.
-std::size_t BoundedLength(const char *field, std::size_t fieldSize, std::size_t limit) {
-    const void *nul = std::memchr(field, '\0', fieldSize);
-    std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field)
-                          : fieldSize;
-    return std::min(len, limit);
-}
 
 // ---- The scanner behind ParseDescription ------------------------------------------------
 

@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxNameLength = PXL_NAME_SIZE - 1;
 inline constexpr std::size_t kMaxExtensionsLength = PXL_EXTENSIONS_SIZE - 1;
 inline constexpr std::size_t kMaxFlavorsLength = PXL_FLAVORS_SIZE - 1;
 
+// Length of a text field of a record: up to its NUL, bounded by the field's size (a field
+// without a NUL is not read past) and by the format's limit.
+std::size_t BoundedLength(const char *field, std::size_t fieldSize, std::size_t limit);
+
 // ---- Keys -------------------------------------------------------------------------------
 
 // "%s.%hu" of the library key and n into `out`. False, with `out` holding "", when the
