@@ -35,6 +35,9 @@ constexpr std::string_view kSaveOptions =
 
 constexpr int kDefaultQuality = 80;
 
+// Frames of at least this many pels decode with libwebp's worker thread.
+constexpr uint64_t kThreadedPels = uint64_t{1} << 20;
+
 // The largest file read into memory: no bitstream for a picture the engine can hold (at most
 // 16383 x 16383) needs more than the engine's cap.
 constexpr uint64_t kMaxFileBytes = uint64_t{GPI_MAX_BITMAP_BYTES} + 65536;
@@ -175,7 +178,10 @@ APIRET DecodeInto(const Layout &layout, kit::BitmapBuilder &bmp) {
     }
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return IFH_ERR_INTERNAL;
-    config.options.use_threads = 0;
+    // libwebp's own worker thread (in-loop filtering beside the decoding; the pels are the
+    // same) pays from about a megapixel on: with a core free, a 4000x3000 lossy picture decodes
+    // in 0.6-0.9 of the time (bench/), while a small picture would only pay the thread's start.
+    config.options.use_threads = uint64_t{layout.frameWidth} * layout.frameHeight >= kThreadedPels ? 1 : 0;
     WebPDecBuffer &out = config.output;
     out.colorspace = bpp == 4 ? MODE_BGRA : MODE_BGR;
     out.is_external_memory = 1;
