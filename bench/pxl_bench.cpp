@@ -1,8 +1,11 @@
 // pxl-bench: Google Benchmark over the library and its peers. bench/compare runs it; see
 // bench/README.md. Every benchmark reports wall-clock time (children and page faults count).
 //
-//   --suite=decode    decode contenders, encode, whole-process conversions (a profile with the
-//                     real handlers registered)
+//   --suite=decode    decode contenders and whole-process conversions (rounds: every contender
+//                     once per iteration), encode (a profile with the real handlers registered)
+//                     --pictures=DIR --work=DIR --pxl-tool=P --magick=P --vips=P; --only=TEXT
+//                     registers only the benchmarks whose name contains TEXT, --contenders=a,b
+//                     keeps only those contenders in the rounds (both for profiling)
 //   --suite=registry  detection, dispatch and queries (a profile filled by --prepare-registry)
 //   --prepare-registry=N --work=DIR    fill the profile: the probe, then fillers up to N handlers
 //   --rss=pxl|codec|pixbuf --rss-file=F --rss-warm=W --rss-out=OUT   peak memory of one load
@@ -20,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +155,63 @@ void Register(const std::string &name, Body body, std::map<std::string, double> 
     })->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+struct Contender {
+    std::string name;
+    Body body;
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One benchmark that runs every contender once per iteration (a round), each round starting
+// with the next contender, and times each call: contenders run milliseconds apart, so drift of
+// a shared machine reaches them alike. Counters: <name>_ms, the median of its calls, and
+// ratio_<name>, the median over rounds of the first contender's time over this one's.
+// Set by --contenders: the only contenders that rounds keep (for profiling one of them).
+std::string g_keepContenders;
+
+void RegisterRound(const std::string &name, std::vector<Contender> contenders,
+                   std::map<std::string, double> counters) {
+    if (!g_keepContenders.empty()) {
+        const std::string keep = "," + g_keepContenders + ",";
+        std::erase_if(contenders, [&keep](const Contender &c) { return keep.find("," + c.name + ",") == std::string::npos; });
+        if (contenders.empty()) return;
+    }
+    benchmark::RegisterBenchmark(name.c_str(), [contenders, counters](benchmark::State &st) {
+        const size_t n = contenders.size();
+        std::vector<std::vector<double>> ms(n), ratio(n);
+        std::vector<double> round(n);
+        std::string error;
+        size_t first = 0;
+        for (auto _ : st) {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t i = (first + k) % n;
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = contenders[i].body(&error);
+                round[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                if (!ok) {
+                    st.SkipWithError((contenders[i].name + ": " + error).c_str());
+                    return;
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                ms[i].push_back(round[i]);
+                if (round[i] > 0) ratio[i].push_back(round[0] / round[i]);
+            }
+            first = (first + 1) % n;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            st.counters[contenders[i].name + "_ms"] = Median(ms[i]);
+            if (i > 0) st.counters["ratio_" + contenders[i].name] = Median(ratio[i]);
+        }
+        for (const auto &[key, value] : counters) st.counters[key] = value;
+    })->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 std::string CodeText(const char *what, APIRET rc) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s: 0x%04X %s", what, unsigned(rc), PxlErrorText(rc));
@@ -166,11 +228,17 @@ bool RegisterDecodeSuite(const Options &opt) {
         return false;
     }
     DecodeState &state = State();
+    g_keepContenders = opt.contenders;
+    std::error_code workError;
+    if (!opt.work.empty()) fs::create_directories(opt.work, workError);
+    auto wanted = [&opt](const std::string &name) { return name.find(opt.only) != std::string::npos; };
 
+    // ---- Decode: the four contenders of each picture in one round.
     for (const SizeInfo &size : kSizes) {
         for (const KindInfo &kind : kKinds) {
+            const std::string name = "decode/" + std::string(kind.key) + "/" + std::string(size.key);
+            if (!wanted(name)) continue;
             const std::string path = PicturePath(opt.pictures, size, kind);
-            const std::string base = "decode/" + std::string(kind.key) + "/" + std::string(size.key) + "/";
             std::error_code ec;
             const double fileBytes = double(fs::file_size(path, ec));
             if (ec) {
@@ -179,7 +247,7 @@ bool RegisterDecodeSuite(const Options &opt) {
             }
 
             // One load by each contender before anything is timed: the modules are loaded, the
-            // file is in the page cache, and the four pictures are compared.
+            // file is in the page cache, and the pictures are compared.
             BitmapHandle bitmap;
             USHORT id = 0;
             APIRET rc = LoadWithPxl(path, &bitmap, &id);
@@ -209,50 +277,57 @@ bool RegisterDecodeSuite(const Options &opt) {
             bitmap.Reset();
             std::string error;
             Pels pels;
-            if (DecodeWithCodec(kind.kind, path, &pels, &error)) codecDigest = DigestOf(pels);
-            else std::fprintf(stderr, "pxl-bench: codec: %s\n", error.c_str());
-            if (!LoadWithPixbuf(path, &error, &pixbufDigest))
-                std::fprintf(stderr, "pxl-bench: gdk-pixbuf: %s\n", error.c_str());
+            const bool codecOk = DecodeWithCodec(kind.kind, path, &pels, &error);
+            if (codecOk) codecDigest = DigestOf(pels);
+            else std::fprintf(stderr, "pxl-bench: codec: %s; left out\n", error.c_str());
+            const bool pixbufOk = LoadWithPixbuf(path, &error, &pixbufDigest);
+            if (!pixbufOk) std::fprintf(stderr, "pxl-bench: gdk-pixbuf: %s; left out\n", error.c_str());
             auto agrees = [pxlDigest](uint64_t other) { return other == pxlDigest ? 1.0 : 0.0; };
 
-            const std::map<std::string, double> common = {{"file_bytes", fileBytes}, {"bitmap_bytes", bitmapBytes}};
-            auto with = [&common](double agree) {
-                auto c = common;
-                c["agrees"] = agree;
-                return c;
-            };
-            Register(base + "pxl", [path](std::string *err) {
-                BitmapHandle b;
-                const APIRET r = LoadWithPxl(path, &b);
-                if (r) *err = CodeText("PxlLoadImage", r);
-                return r == NO_ERROR;
-            }, with(1));
-            Register(base + "ifh", [path, load, id](std::string *err) {
-                BitmapHandle b;
-                const APIRET r = LoadWithIfh(load, id, path, &b);
-                if (r) *err = CodeText("IfhLoadImage", r);
-                return r == NO_ERROR;
-            }, with(agrees(ifhDigest)));
-            Register(base + "codec", [path, k = kind.kind](std::string *err) {
-                Pels p;
-                return DecodeWithCodec(k, path, &p, err);
-            }, with(agrees(codecDigest)));
-            Register(base + "pixbuf", [path](std::string *err) { return LoadWithPixbuf(path, err); },
-                     with(agrees(pixbufDigest)));
+            std::vector<Contender> contenders;
+            contenders.push_back({"pxl", [path](std::string *err) {
+                                      BitmapHandle b;
+                                      const APIRET r = LoadWithPxl(path, &b);
+                                      if (r) *err = CodeText("PxlLoadImage", r);
+                                      return r == NO_ERROR;
+                                  }});
+            contenders.push_back({"ifh", [path, load, id](std::string *err) {
+                                      BitmapHandle b;
+                                      const APIRET r = LoadWithIfh(load, id, path, &b);
+                                      if (r) *err = CodeText("IfhLoadImage", r);
+                                      return r == NO_ERROR;
+                                  }});
+            if (codecOk)
+                contenders.push_back({"codec", [path, k = kind.kind](std::string *err) {
+                                          Pels p;
+                                          return DecodeWithCodec(k, path, &p, err);
+                                      }});
+            if (pixbufOk)
+                contenders.push_back({"pixbuf", [path](std::string *err) { return LoadWithPixbuf(path, err); }});
+            RegisterRound(name, std::move(contenders),
+                          {{"file_bytes", fileBytes},
+                           {"bitmap_bytes", bitmapBytes},
+                           {"agrees_ifh", agrees(ifhDigest)},
+                           {"agrees_codec", agrees(codecDigest)},
+                           {"agrees_pixbuf", agrees(pixbufDigest)}});
         }
     }
 
     // ---- Encode: every handler that saves, from a 24-bit bitmap, into a memory stream.
     for (const SizeInfo &size : kSizes) {
-        auto &source = state.sources[std::string(size.key)];
-        source = std::make_unique<BitmapHandle>();
-        const std::string bmp = PicturePath(opt.pictures, size, kKinds[std::size(kKinds) - 1]);
-        if (APIRET rc = LoadWithPxl(bmp, source.get())) {
-            std::fprintf(stderr, "pxl-bench: %s\n", CodeText(bmp.c_str(), rc).c_str());
-            return false;
-        }
-        const HBITMAP hbm = source->get();
+        std::unique_ptr<BitmapHandle> &source = state.sources[std::string(size.key)];
         for (const KindInfo &kind : kKinds) {
+            const std::string name = "encode/" + std::string(kind.key) + "/" + std::string(size.key);
+            if (!wanted(name)) continue;
+            if (!source) {
+                source = std::make_unique<BitmapHandle>();
+                const std::string bmp = PicturePath(opt.pictures, size, kKinds[std::size(kKinds) - 1]);
+                if (APIRET rc = LoadWithPxl(bmp, source.get())) {
+                    std::fprintf(stderr, "pxl-bench: %s\n", CodeText(bmp.c_str(), rc).c_str());
+                    return false;
+                }
+            }
+            const HBITMAP hbm = source->get();
             const auto found = names.find(std::string(kind.saveHandler));
             if (found == names.end()) {
                 std::fprintf(stderr, "pxl-bench: no handler named %s\n", std::string(kind.saveHandler).c_str());
@@ -276,18 +351,18 @@ bool RegisterDecodeSuite(const Options &opt) {
                 std::fprintf(stderr, "pxl-bench: encode %s: %s\n", std::string(kind.key).c_str(), error.c_str());
                 return false;
             }
-            Register("encode/" + std::string(kind.key) + "/" + std::string(size.key) + "/pxl",
-                     [save](std::string *err) { return save(err, nullptr); },
+            Register(name, [save](std::string *err) { return save(err, nullptr); },
                      {{"out_bytes", double(outBytes)}, {"bitmap_bytes", double(BitmapBytes(hbm))}});
         }
     }
 
-    // ---- Whole processes: each tool converts the picture to a BMP file.
+    // ---- Whole processes: each tool converts the picture to a BMP file, in one round.
     for (const SizeInfo &size : kSizes) {
         for (const KindInfo &kind : {kKinds[0], kKinds[1]}) {
+            const std::string name = "process/" + std::string(kind.key) + "/" + std::string(size.key);
+            if (!wanted(name)) continue;
             const std::string in = PicturePath(opt.pictures, size, kind);
             const std::string stem = opt.work + "/" + std::string(size.key) + "-" + std::string(kind.key);
-            const std::string base = "process/" + std::string(kind.key) + "/" + std::string(size.key) + "/";
             struct Tool {
                 const char *name;
                 std::vector<std::string> argv;
@@ -297,6 +372,7 @@ bool RegisterDecodeSuite(const Options &opt) {
                 {"magick", {opt.magick, in, stem + "-magick.bmp"}},
                 {"vips", {opt.vips, "copy", in, stem + "-vips.bmp"}},
             };
+            std::vector<Contender> contenders;
             for (const Tool &tool : tools) {
                 if (tool.argv[0].empty()) continue;
                 const int status = RunQuietly(tool.argv);
@@ -305,12 +381,13 @@ bool RegisterDecodeSuite(const Options &opt) {
                                  status, in.c_str());
                     continue;
                 }
-                Register(base + tool.name, [argv = tool.argv](std::string *err) {
-                    const int st = RunQuietly(argv);
-                    if (st != 0) *err = argv[0] + " failed";
-                    return st == 0;
-                }, {});
+                contenders.push_back({tool.name, [argv = tool.argv](std::string *err) {
+                                          const int st = RunQuietly(argv);
+                                          if (st != 0) *err = argv[0] + " failed";
+                                          return st == 0;
+                                      }});
             }
+            if (!contenders.empty() && contenders[0].name == "pxl") RegisterRound(name, std::move(contenders), {});
         }
     }
     return true;
@@ -345,7 +422,8 @@ int main(int argc, char **argv) {
             TakeFlag(argc, argv, i, "magick", &opt.magick) || TakeFlag(argc, argv, i, "vips", &opt.vips) ||
             TakeFlag(argc, argv, i, "prepare-registry", &prepare) || TakeFlag(argc, argv, i, "rss", &opt.rss) ||
             TakeFlag(argc, argv, i, "rss-file", &opt.rssFile) || TakeFlag(argc, argv, i, "rss-warm", &opt.rssWarm) ||
-            TakeFlag(argc, argv, i, "rss-out", &opt.rssOut);
+            TakeFlag(argc, argv, i, "rss-out", &opt.rssOut) || TakeFlag(argc, argv, i, "only", &opt.only) ||
+            TakeFlag(argc, argv, i, "contenders", &opt.contenders);
     }
     const char *ini = std::getenv("USER_INI");
     if (!ini || !*ini) {

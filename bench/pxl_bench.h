@@ -16,6 +16,8 @@ struct Options {
     std::string pxlTool;   // the pxl program
     std::string magick;    // ImageMagick's convert
     std::string vips;      // vips
+    std::string only;      // register only the benchmarks whose name contains this
+    std::string contenders;  // comma-separated: the only contenders rounds keep
     int prepareRegistry = 0;  // helper mode: fill the profile with this many handlers
     std::string rss;          // helper mode: peak memory of one load by this contender
     std::string rssFile, rssWarm, rssOut;

@@ -23,7 +23,7 @@ namespace {
 
 struct Series {
     std::vector<double> ms;  // wall-clock milliseconds per iteration, one per repetition
-    std::map<std::string, double> counters;
+    std::map<std::string, std::vector<double>> counters;  // one value per repetition
     std::string error;
 };
 
@@ -72,26 +72,32 @@ bool Load(const std::string &path) {
             if (value.is_number() && key != "real_time" && key != "cpu_time" && key != "iterations" &&
                 key != "repetitions" && key != "repetition_index" && key != "threads" &&
                 key != "family_index" && key != "per_family_instance_index")
-                s.counters[key] = value.get<double>();
+                s.counters[key].push_back(value.get<double>());
     }
     return true;
 }
 
-std::optional<double> Median(const std::string &name) {
-    const auto it = g_results.find(name);
-    if (it == g_results.end() || it->second.ms.empty()) return std::nullopt;
-    std::vector<double> v = it->second.ms;
+std::optional<double> MedianOf(std::vector<double> v) {
+    if (v.empty()) return std::nullopt;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median over repetitions of a benchmark's time, in ms.
+std::optional<double> Median(const std::string &name) {
+    const auto it = g_results.find(name);
+    if (it == g_results.end()) return std::nullopt;
+    return MedianOf(it->second.ms);
+}
+
+// The median over repetitions of one of its counters.
 std::optional<double> Counter(const std::string &name, const std::string &counter) {
     const auto it = g_results.find(name);
     if (it == g_results.end()) return std::nullopt;
     const auto c = it->second.counters.find(counter);
     if (c == it->second.counters.end()) return std::nullopt;
-    return c->second;
+    return MedianOf(c->second);
 }
 
 std::string Fixed(double v, int digits) {
@@ -111,11 +117,6 @@ std::string Us(std::optional<double> ms) {
     if (!ms) return "—";
     const double x = *ms * 1000;
     return Fixed(x, x >= 100 ? 0 : x >= 10 ? 1 : 2);
-}
-
-std::optional<double> Ratio(std::optional<double> a, std::optional<double> b) {
-    if (!a || !b || *b <= 0) return std::nullopt;
-    return *a / *b;
 }
 
 std::string R(std::optional<double> r) { return r ? Fixed(*r, 2) : "—"; }
@@ -160,33 +161,35 @@ void DecodeTable() {
                  "Median wall-clock ms of one complete load (open, decode, free). pxl = "
                  "PxlLoadImage (module loaded); ifh = the same handler's IfhLoadImage through "
                  "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP: read + "
-                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. Ratios are pxl ÷ the other.\n\n"
+                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. The four run one after another in "
+                 "each round; a ratio is the median over rounds of pxl ÷ the other in the same "
+                 "round. same pels: every contender's picture has the digest of pxl's.\n\n"
                  "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | same pels | targets |\n"
                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
     for (const char *size : kSizes) {
         for (const auto &[kind, label] : kKinds) {
-            const std::string base = "decode/" + kind + "/" + size + "/";
-            const auto pxl = Median(base + "pxl"), ifh = Median(base + "ifh");
-            const auto codec = Median(base + "codec"), pixbuf = Median(base + "pixbuf");
-            if (!pxl && !ifh && !codec && !pixbuf) continue;
+            const std::string name = "decode/" + kind + "/" + size;
+            if (!g_results.count(name)) continue;
+            auto ms = [&name](const char *c) { return Counter(name, std::string(c) + "_ms"); };
+            auto ratio = [&name](const char *c) { return Counter(name, std::string("ratio_") + c); };
             std::string differs;
             for (const char *c : {"ifh", "codec", "pixbuf"})
-                if (Counter(base + c, "agrees").value_or(0) != 1) differs += std::string(differs.empty() ? "" : ", ") + c;
+                if (Counter(name, std::string("agrees_") + c).value_or(0) != 1)
+                    differs += std::string(differs.empty() ? "" : ", ") + c;
             std::string targets;
             if (std::string(size) == "big") {
-                const auto overIfh = Ratio(pxl, ifh), overPixbuf = Ratio(pxl, pixbuf);
                 const double limit = kPixbufTargets.at(kind);
                 targets = "÷ifh ≤ 1.02 " + Check("decode " + label + " 4000×3000: PxlLoadImage ÷ IfhLoadImage",
-                                                 overIfh, 1.02, R(overIfh), "≤ 1.02");
+                                                 ratio("ifh"), 1.02, R(ratio("ifh")), "≤ 1.02");
                 targets += ", ÷pixbuf ≤ " + Fixed(limit, 2) + " " +
-                           Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", overPixbuf, limit,
-                                 R(overPixbuf), "≤ " + Fixed(limit, 2));
+                           Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), limit,
+                                 R(ratio("pixbuf")), "≤ " + Fixed(limit, 2));
             }
             std::cout << "| " << label << " " << SizeLabel(size) << " | "
-                      << Fixed(Counter(base + "pxl", "file_bytes").value_or(0) / 1048576.0, 2) << " | "
-                      << Ms(pxl) << " | " << Ms(ifh) << " | " << Ms(codec) << " | " << Ms(pixbuf) << " | "
-                      << R(Ratio(pxl, ifh)) << " | " << R(Ratio(pxl, codec)) << " | " << R(Ratio(pxl, pixbuf))
-                      << " | " << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
+                      << Fixed(Counter(name, "file_bytes").value_or(0) / 1048576.0, 2) << " | " << Ms(ms("pxl"))
+                      << " | " << Ms(ms("ifh")) << " | " << Ms(ms("codec")) << " | " << Ms(ms("pixbuf")) << " | "
+                      << R(ratio("ifh")) << " | " << R(ratio("codec")) << " | " << R(ratio("pixbuf")) << " | "
+                      << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
         }
     }
     std::cout << "\n";
@@ -195,25 +198,25 @@ void DecodeTable() {
 void ProcessTable() {
     std::cout << "### Whole process: convert to BMP\n\n"
                  "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
-                 "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`.\n\n"
+                 "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`, one after another in "
+                 "each round; ratios are medians over rounds of pxl ÷ the other.\n\n"
                  "| Input | pxl convert | ImageMagick | vips | ÷ImageMagick | ÷vips | target |\n"
                  "|---|---:|---:|---:|---:|---:|---|\n";
     for (const char *size : kSizes) {
         for (const auto &[kind, label] : kKinds) {
-            const std::string base = "process/" + kind + "/" + size + "/";
-            const auto pxl = Median(base + "pxl"), magick = Median(base + "magick"), vips = Median(base + "vips");
-            if (!pxl && !magick && !vips) continue;
+            const std::string name = "process/" + kind + "/" + size;
+            if (!g_results.count(name)) continue;
+            const auto magick = Counter(name, "ratio_magick");
             std::string target;
             if (kind == "png") {
                 const double limit = std::string(size) == "big" ? 0.9 : 0.5;
-                const auto r = Ratio(pxl, magick);
                 target = "÷ImageMagick ≤ " + Fixed(limit, 1) + " " +
-                         Check(std::string("pxl convert ") + size + ".png → .bmp ÷ ImageMagick convert", r, limit,
-                               R(r), "≤ " + Fixed(limit, 1));
+                         Check(std::string("pxl convert ") + size + ".png → .bmp ÷ ImageMagick convert", magick,
+                               limit, R(magick), "≤ " + Fixed(limit, 1));
             }
-            std::cout << "| " << label << " " << SizeLabel(size) << " | " << Ms(pxl) << " | " << Ms(magick)
-                      << " | " << Ms(vips) << " | " << R(Ratio(pxl, magick)) << " | " << R(Ratio(pxl, vips))
-                      << " | " << target << " |\n";
+            std::cout << "| " << label << " " << SizeLabel(size) << " | " << Ms(Counter(name, "pxl_ms")) << " | "
+                      << Ms(Counter(name, "magick_ms")) << " | " << Ms(Counter(name, "vips_ms")) << " | "
+                      << R(magick) << " | " << R(Counter(name, "ratio_vips")) << " | " << target << " |\n";
         }
     }
     std::cout << "\n";
@@ -227,7 +230,7 @@ void EncodeTable() {
                  "| Format | 256×256 ms | 256×256 KB | 4000×3000 ms | 4000×3000 MB | MB/s of bitmap |\n"
                  "|---|---:|---:|---:|---:|---:|\n";
     for (const auto &[kind, label] : kKinds) {
-        const std::string small = "encode/" + kind + "/small/pxl", big = "encode/" + kind + "/big/pxl";
+        const std::string small = "encode/" + kind + "/small", big = "encode/" + kind + "/big";
         if (!Median(small) && !Median(big)) continue;
         const auto bigMs = Median(big);
         const double bitmap = Counter(big, "bitmap_bytes").value_or(0);
