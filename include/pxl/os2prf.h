@@ -43,6 +43,20 @@ PXLAPI BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszD
 PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void *pData,
                                 ULONG cchDataLen);
 
+/* The names of the profile files. With both sizes 0 only the sizes (with their NULs) are
+ * reported; else both buffers must hold their names. The user profile is the file the rules
+ * above choose (it need not exist yet); there is no system profile (its name is ""). FALSE when
+ * no location can be worked out (neither USER_INI, XDG_CONFIG_HOME nor HOME is set) or a buffer
+ * is too small. */
+typedef struct _PRFPROFILE {
+    ULONG cchUserName;
+    PSZ pszUserName;
+    ULONG cchSysName;
+    PSZ pszSysName;
+} PRFPROFILE;
+
+PXLAPI BOOL PrfQueryProfile(HAB hab, PRFPROFILE *pPrfProfile);
+
 PXL_END_DECLS
 
 #endif

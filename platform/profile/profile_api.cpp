@@ -130,4 +130,33 @@ PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void 
     }
 }
 
+PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
+    try {
+        if (!pPrfProfile) return FALSE;
+        const auto path = UserProfilePath();
+        if (!path) return FALSE;
+        const std::string user = path->string();
+        // No system profile here: its name is the empty text.
+        const ULONG userNeed = static_cast<ULONG>(user.size() + 1);
+        const ULONG sysNeed = 1;
+        const bool sizesOnly = pPrfProfile->cchUserName == 0 && pPrfProfile->cchSysName == 0;
+        if (sizesOnly) {
+            pPrfProfile->cchUserName = userNeed;
+            pPrfProfile->cchSysName = sysNeed;
+            return TRUE;
+        }
+        if (!pPrfProfile->pszUserName || pPrfProfile->cchUserName < userNeed ||
+            !pPrfProfile->pszSysName || pPrfProfile->cchSysName < sysNeed) {
+            return FALSE;
+        }
+        std::memcpy(pPrfProfile->pszUserName, user.c_str(), userNeed);
+        pPrfProfile->pszSysName[0] = '\0';
+        pPrfProfile->cchUserName = userNeed;
+        pPrfProfile->cchSysName = sysNeed;
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
 }  // extern "C"

@@ -442,8 +442,28 @@ TEST_P(PlatformProfilePath, ProfileFileIsFoundWhereTheEnvironmentSays) {
 
     EXPECT_FALSE(SizeOf("APP", "k"));
     EXPECT_TRUE(fs::is_empty(dir.path())) << "a read created something";
-    ASSERT_TRUE(PutString("APP", "k", "v"));
     const fs::path expected = dir / c.expected;
+
+    // The platform names the same file before it exists: sizes first, then the names.
+    PRFPROFILE prof{};
+    ASSERT_TRUE(PrfQueryProfile(0, &prof));
+    ASSERT_EQ(prof.cchUserName, expected.string().size() + 1);
+    ASSERT_EQ(prof.cchSysName, 1u);
+    std::string user(prof.cchUserName, 'x'), sys(1, 'x');
+    prof.pszUserName = user.data();
+    prof.pszSysName = sys.data();
+    ASSERT_TRUE(PrfQueryProfile(0, &prof));
+    EXPECT_EQ(std::string(user.c_str()), expected.string());
+    EXPECT_EQ(sys[0], '\0');
+    // One byte short of the name: refused, nothing written.
+    std::string shortBuf(expected.string().size(), 'x');
+    prof.pszUserName = shortBuf.data();
+    prof.cchUserName = static_cast<ULONG>(shortBuf.size());
+    EXPECT_FALSE(PrfQueryProfile(0, &prof));
+    EXPECT_EQ(shortBuf, std::string(expected.string().size(), 'x'));
+    EXPECT_FALSE(PrfQueryProfile(0, nullptr));
+
+    ASSERT_TRUE(PutString("APP", "k", "v"));
     EXPECT_TRUE(fs::is_regular_file(expected)) << expected;
     struct stat st {};
     ASSERT_EQ(stat(expected.parent_path().c_str(), &st), 0);

@@ -2,8 +2,10 @@
 #include "tool.h"
 
 #include <pxl/os2dos.h>
+#include <pxl/os2prf.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #ifndef PXL_INSTALL_HANDLER_RELDIR
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 namespace pxl::tool {
 
 namespace {
-
-std::optional<std::string> NonEmptyEnv(const char *name) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
 
 // The directory's full path as the platform resolves it (case found on disk).
 std::optional<std::string> ResolveDir(const std::string &dir) {
@@ -63,12 +59,17 @@ std::vector<fs::path> HandlerDirCandidates() {
 }
 
 std::optional<fs::path> ProfilePath() {
-    if (auto ini = NonEmptyEnv("USER_INI")) return fs::path(*ini);
-    fs::path config;
-    if (auto xdg = NonEmptyEnv("XDG_CONFIG_HOME")) config = *xdg;
-    else if (auto home = NonEmptyEnv("HOME")) config = fs::path(*home) / ".config";
-    else return std::nullopt;
-    return config / "pxl" / "user.ini.db";
+    // The platform layer knows where the profile lives; ask it (two calls: sizes, then names).
+    PRFPROFILE prof{};
+    if (!PrfQueryProfile(0, &prof) || prof.cchUserName == 0) return std::nullopt;
+    std::string user(prof.cchUserName, '\0');
+    std::string sys(prof.cchSysName ? prof.cchSysName : 1, '\0');
+    prof.pszUserName = user.data();
+    prof.pszSysName = sys.data();
+    prof.cchSysName = static_cast<ULONG>(sys.size());
+    if (!PrfQueryProfile(0, &prof)) return std::nullopt;
+    user.resize(std::strlen(user.c_str()));
+    return fs::path(user);
 }
 
 std::optional<std::string> CanonicalKey(const std::string &path) {
