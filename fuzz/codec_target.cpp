@@ -16,7 +16,7 @@ using pxl::codec::PelRows;
 using pxl::codec::Status;
 
 constexpr uint8_t kFill = 0xA5;  // what the output holds before a decode
-constexpr uint64_t kMaxPelBytes = 1u << 20;
+constexpr uint64_t kMaxPelBytes = 256u << 10;
 
 struct Layout {
     uint32_t width = 0, height = 0, bits = 0;
@@ -37,7 +37,7 @@ Layout MakeLayout(std::span<const uint8_t> input, uint32_t bits) {
     l.height = 1 + Le16(&input[4]) % 2048;
     const uint64_t row = pxl::codec::RowBytes(l.width, bits);
     l.stride = static_cast<size_t>(row + 4 * (flags & 3));
-    // Keep the pels within a few MiB: fewer rows rather than a refusal.
+    // Keep the pels within a quarter MiB: fewer rows rather than a refusal.
     while (l.height > 1 && uint64_t{l.height} * l.stride > kMaxPelBytes) l.height /= 2;
     l.used = static_cast<size_t>((uint64_t{l.width} * bits + 7) / 8);
     l.required = (size_t(l.height) - 1) * l.stride + l.used;

@@ -2,6 +2,10 @@
 // real libpxlmain.so: an install killed at any moment, profiles that are read-only, corrupt or
 // on a full disk, profile writes that fail one by one, and handler library files that are
 // missing, cut short or no shared object at all. None may crash; each ends with its code.
+//
+// A handler library that itself crashes when it is loaded (its initialisation faults) takes
+// the calling process with it: handler libraries run in the caller's process, and no code can
+// stand between the loader and them. That is a limit of the design, not tested here.
 #include "stress_testing.h"
 
 #include <gtest/gtest.h>
