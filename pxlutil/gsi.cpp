@@ -1,5 +1,5 @@
 // The Gsi exports: one handle table of streams, each call made under the stream's own mutex.
-#include "guard.h"
+#include "../platform/common/guard.h"
 #include "stream.h"
 
 #include "../platform/common/handle_table.h"
@@ -46,7 +46,7 @@ APIRET Register(std::unique_ptr<Stream> stream, HGSI *phgsi) {
 }  // namespace
 }  // namespace pxl::util
 
-using pxl::util::Guarded;
+using pxl::os2::Guarded;
 using pxl::util::Stream;
 using pxl::util::WithStream;
 

@@ -3,7 +3,7 @@
 #include <pxl/os2dos.h>
 
 #include "common/oserror.h"
-#include "files/guard.h"
+#include "common/guard.h"
 #include "files/path_walk.h"
 #include "files/unique_fd.h"
 
@@ -136,6 +136,6 @@ APIRET Copy(PCSZ sourceName, PCSZ targetName, ULONG options) {
 
 extern "C" PXLAPI APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG ulOptions) {
     if (!pszSource || !pszTarget) return ERROR_INVALID_PARAMETER;
-    return pxl::os2::files::Guarded(
+    return pxl::os2::Guarded(
         [&] { return pxl::os2::files::Copy(pszSource, pszTarget, ulOptions); });
 }

@@ -5,7 +5,7 @@
 
 #include "common/handle_table.h"
 #include "common/oserror.h"
-#include "files/guard.h"
+#include "common/guard.h"
 #include "files/resolve.h"
 #include "files/unique_fd.h"
 
@@ -207,7 +207,7 @@ APIRET CreateDir(PCSZ name) {
 }  // namespace
 }  // namespace pxl::os2::files
 
-using pxl::os2::files::Guarded;
+using pxl::os2::Guarded;
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include "common/handle_table.h"
 #include "common/oserror.h"
 #include "files/file_status.h"
-#include "files/guard.h"
+#include "common/guard.h"
 #include "files/path_walk.h"
 #include "files/unique_fd.h"
 #include "files/wildcard.h"
@@ -160,7 +160,7 @@ APIRET FindNext(HDIR hdir, void *buffer, ULONG size, ULONG &count) {
 }  // namespace
 }  // namespace pxl::os2::files
 
-using pxl::os2::files::Guarded;
+using pxl::os2::Guarded;
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 
 #include "common/oserror.h"
 #include "files/file_status.h"
-#include "files/guard.h"
+#include "common/guard.h"
 #include "files/path_walk.h"
 
 #include <fcntl.h>
@@ -42,7 +42,7 @@ APIRET QueryFullName(PCSZ path, char *buffer, ULONG size) {
 extern "C" PXLAPI APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                                           ULONG cbInfoBuf) {
     if (!pszPathName || !pInfoBuf) return ERROR_INVALID_PARAMETER;
-    return pxl::os2::files::Guarded([&]() -> APIRET {
+    return pxl::os2::Guarded([&]() -> APIRET {
         switch (ulInfoLevel) {
         case FIL_STANDARD:
             return pxl::os2::files::QueryStandard(pszPathName, pInfoBuf, cbInfoBuf);

@@ -1,11 +1,12 @@
-// Keeps exceptions on this side of the C boundary.
+// Keeps exceptions on this side of the C boundary, for the exports of the platform layer and
+// of the utility library (both speak the platform's codes).
 #pragma once
 
 #include <pxl/os2def.h>
 
 #include <new>
 
-namespace pxl::util {
+namespace pxl::os2 {
 
 // Runs fn() and gives its code; running out of memory becomes ERROR_NOT_ENOUGH_MEMORY and any
 // other exception (a lock that cannot be taken) ERROR_INVALID_FUNCTION.
@@ -20,4 +21,4 @@ APIRET Guarded(Fn &&fn) noexcept {
     }
 }
 
-}  // namespace pxl::util
+}  // namespace pxl::os2
