@@ -5,7 +5,8 @@
 //                     once per iteration), encode (a profile with the real handlers registered)
 //                     --pictures=DIR --work=DIR --pxl-tool=P --magick=P --vips=P; --only=TEXT
 //                     registers only the benchmarks whose name contains TEXT, --contenders=a,b
-//                     keeps only those contenders in the rounds (both for profiling)
+//                     keeps only those contenders in the rounds (both for profiling);
+//                     --round-min-time=S the least time of a round's repetition (default 1)
 //   --suite=registry  detection, dispatch and queries (a profile filled by --prepare-registry)
 //   --prepare-registry=N --work=DIR    fill the profile: the probe, then fillers up to N handlers
 //   --rss=pxl|codec|pixbuf --rss-file=F --rss-warm=W --rss-out=OUT   peak memory of one load
@@ -20,6 +21,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,11 @@ std::string LibraryFileOf(const std::vector<RegisteredLibrary> &libs, USHORT id)
 
 // ---- Whole processes ---------------------------------------------------------------------
 
+// CPU time (user + system, ms) of the last child RunQuietly waited for, for the round's timing.
+double g_childCpuMs = 0;
+
+double Ms(const timeval &tv) { return double(tv.tv_sec) * 1e3 + double(tv.tv_usec) / 1e3; }
+
 // Runs argv with the standard streams on /dev/null and waits; the exit status, or -1.
 int RunQuietly(const std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -102,8 +110,10 @@ int RunQuietly(const std::vector<std::string> &args) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR) return -1;
+    g_childCpuMs = Ms(usage.ru_utime) + Ms(usage.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -167,12 +177,22 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // One benchmark that runs every contender once per iteration (a round), each round starting
 // with the next contender, and times each call: contenders run milliseconds apart, so drift of
-// a shared machine reaches them alike. Counters: <name>_ms, the median of its calls, and
-// ratio_<name>, the median over rounds of the first contender's time over this one's.
+// a shared machine reaches them alike. Counters: <name>_ms, the median of its calls' wall-clock
+// times, ratio_<name>, the median over rounds of the first contender's time over this one's;
+// the same from CPU time (every thread of this process, and the child a call waited for):
+// <name>_cpu_ms, cpuratio_<name>. CPU time leaves out the waits of an overloaded machine.
 // Set by --contenders: the only contenders that rounds keep (for profiling one of them).
 std::string g_keepContenders;
+// Set by --round-min-time: the least time of one repetition of a round, in seconds.
+double g_roundMinTime = 1.0;
 
 void RegisterRound(const std::string &name, std::vector<Contender> contenders,
                    std::map<std::string, double> counters) {
@@ -183,16 +203,19 @@ void RegisterRound(const std::string &name, std::vector<Contender> contenders,
     }
     benchmark::RegisterBenchmark(name.c_str(), [contenders, counters](benchmark::State &st) {
         const size_t n = contenders.size();
-        std::vector<std::vector<double>> ms(n), ratio(n);
-        std::vector<double> round(n);
+        std::vector<std::vector<double>> ms(n), ratio(n), cpu(n), cpuRatio(n);
+        std::vector<double> round(n), roundCpu(n);
         std::string error;
         size_t first = 0;
         for (auto _ : st) {
             for (size_t k = 0; k < n; ++k) {
                 const size_t i = (first + k) % n;
+                g_childCpuMs = 0;
+                const double cpuStart = ProcessCpuMs();
                 const auto start = std::chrono::steady_clock::now();
                 const bool ok = contenders[i].body(&error);
                 round[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                roundCpu[i] = ProcessCpuMs() - cpuStart + g_childCpuMs;
                 if (!ok) {
                     st.SkipWithError((contenders[i].name + ": " + error).c_str());
                     return;
@@ -200,16 +223,20 @@ void RegisterRound(const std::string &name, std::vector<Contender> contenders,
             }
             for (size_t i = 0; i < n; ++i) {
                 ms[i].push_back(round[i]);
+                cpu[i].push_back(roundCpu[i]);
                 if (round[i] > 0) ratio[i].push_back(round[0] / round[i]);
+                if (roundCpu[i] > 0) cpuRatio[i].push_back(roundCpu[0] / roundCpu[i]);
             }
             first = (first + 1) % n;
         }
         for (size_t i = 0; i < n; ++i) {
             st.counters[contenders[i].name + "_ms"] = Median(ms[i]);
+            st.counters[contenders[i].name + "_cpu_ms"] = Median(cpu[i]);
             if (i > 0) st.counters["ratio_" + contenders[i].name] = Median(ratio[i]);
+            if (i > 0) st.counters["cpuratio_" + contenders[i].name] = Median(cpuRatio[i]);
         }
         for (const auto &[key, value] : counters) st.counters[key] = value;
-    })->UseRealTime()->Unit(benchmark::kMillisecond);
+    })->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(g_roundMinTime);
 }
 
 std::string CodeText(const char *what, APIRET rc) {
@@ -229,6 +256,7 @@ bool RegisterDecodeSuite(const Options &opt) {
     }
     DecodeState &state = State();
     g_keepContenders = opt.contenders;
+    if (!opt.roundMinTime.empty()) g_roundMinTime = std::atof(opt.roundMinTime.c_str());
     std::error_code workError;
     if (!opt.work.empty()) fs::create_directories(opt.work, workError);
     auto wanted = [&opt](const std::string &name) { return name.find(opt.only) != std::string::npos; };
@@ -423,7 +451,8 @@ int main(int argc, char **argv) {
             TakeFlag(argc, argv, i, "prepare-registry", &prepare) || TakeFlag(argc, argv, i, "rss", &opt.rss) ||
             TakeFlag(argc, argv, i, "rss-file", &opt.rssFile) || TakeFlag(argc, argv, i, "rss-warm", &opt.rssWarm) ||
             TakeFlag(argc, argv, i, "rss-out", &opt.rssOut) || TakeFlag(argc, argv, i, "only", &opt.only) ||
-            TakeFlag(argc, argv, i, "contenders", &opt.contenders);
+            TakeFlag(argc, argv, i, "contenders", &opt.contenders) ||
+            TakeFlag(argc, argv, i, "round-min-time", &opt.roundMinTime);
     }
     const char *ini = std::getenv("USER_INI");
     if (!ini || !*ini) {

@@ -18,6 +18,7 @@ struct Options {
     std::string vips;      // vips
     std::string only;      // register only the benchmarks whose name contains this
     std::string contenders;  // comma-separated: the only contenders rounds keep
+    std::string roundMinTime;  // seconds, the least time of one repetition of a round
     int prepareRegistry = 0;  // helper mode: fill the profile with this many handlers
     std::string rss;          // helper mode: peak memory of one load by this contender
     std::string rssFile, rssWarm, rssOut;

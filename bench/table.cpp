@@ -128,14 +128,16 @@ struct Target {
     std::string figure;
     std::string limit;
     bool met;
+    std::string cpu;  // the same ratio from CPU time, where there is one
 };
 std::vector<Target> g_targets;
 
 // "ok" or "MISSED" for a measured figure against an upper limit; absent figures are missed.
 std::string Check(const std::string &what, std::optional<double> value, double limit,
-                  const std::string &figure, const std::string &limitText) {
+                  const std::string &figure, const std::string &limitText,
+                  std::optional<double> cpu = std::nullopt) {
     const bool met = value && *value <= limit;
-    g_targets.push_back({what, value ? figure : "not measured", limitText, met});
+    g_targets.push_back({what, value ? figure : "not measured", limitText, met, cpu ? Fixed(*cpu, 2) : ""});
     return met ? "ok" : "MISSED";
 }
 
@@ -163,15 +165,18 @@ void DecodeTable() {
                  "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP: read + "
                  "memcpy); pixbuf = gdk_pixbuf_new_from_file. The four run one after another in "
                  "each round; a ratio is the median over rounds of pxl ÷ the other in the same "
-                 "round. same pels: every contender's picture has the digest of pxl's.\n\n"
-                 "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | same pels | targets |\n"
-                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
+                 "round; CPU ÷ are the same ratios from CPU time (all threads), which leave out "
+                 "the waits of a loaded machine. same pels: every contender's picture has the "
+                 "digest of pxl's.\n\n"
+                 "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | CPU ÷ifh | CPU ÷pixbuf | same pels | targets |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
     for (const char *size : kSizes) {
         for (const auto &[kind, label] : kKinds) {
             const std::string name = "decode/" + kind + "/" + size;
             if (!g_results.count(name)) continue;
             auto ms = [&name](const char *c) { return Counter(name, std::string(c) + "_ms"); };
             auto ratio = [&name](const char *c) { return Counter(name, std::string("ratio_") + c); };
+            auto cpu = [&name](const char *c) { return Counter(name, std::string("cpuratio_") + c); };
             std::string differs;
             for (const char *c : {"ifh", "codec", "pixbuf"})
                 if (Counter(name, std::string("agrees_") + c).value_or(0) != 1)
@@ -180,16 +185,16 @@ void DecodeTable() {
             if (std::string(size) == "big") {
                 const double limit = kPixbufTargets.at(kind);
                 targets = "÷ifh ≤ 1.02 " + Check("decode " + label + " 4000×3000: PxlLoadImage ÷ IfhLoadImage",
-                                                 ratio("ifh"), 1.02, R(ratio("ifh")), "≤ 1.02");
+                                                 ratio("ifh"), 1.02, R(ratio("ifh")), "≤ 1.02", cpu("ifh"));
                 targets += ", ÷pixbuf ≤ " + Fixed(limit, 2) + " " +
                            Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), limit,
-                                 R(ratio("pixbuf")), "≤ " + Fixed(limit, 2));
+                                 R(ratio("pixbuf")), "≤ " + Fixed(limit, 2), cpu("pixbuf"));
             }
             std::cout << "| " << label << " " << SizeLabel(size) << " | "
                       << Fixed(Counter(name, "file_bytes").value_or(0) / 1048576.0, 2) << " | " << Ms(ms("pxl"))
                       << " | " << Ms(ms("ifh")) << " | " << Ms(ms("codec")) << " | " << Ms(ms("pixbuf")) << " | "
                       << R(ratio("ifh")) << " | " << R(ratio("codec")) << " | " << R(ratio("pixbuf")) << " | "
-                      << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
+                      << R(cpu("ifh")) << " | " << R(cpu("pixbuf")) << " | " << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
         }
     }
     std::cout << "\n";
@@ -199,9 +204,10 @@ void ProcessTable() {
     std::cout << "### Whole process: convert to BMP\n\n"
                  "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
                  "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`, one after another in "
-                 "each round; ratios are medians over rounds of pxl ÷ the other.\n\n"
-                 "| Input | pxl convert | ImageMagick | vips | ÷ImageMagick | ÷vips | target |\n"
-                 "|---|---:|---:|---:|---:|---:|---|\n";
+                 "each round; ratios are medians over rounds of pxl ÷ the other; CPU ÷ from the "
+                 "children's CPU time.\n\n"
+                 "| Input | pxl convert | ImageMagick | vips | ÷ImageMagick | ÷vips | CPU ÷ImageMagick | target |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---|\n";
     for (const char *size : kSizes) {
         for (const auto &[kind, label] : kKinds) {
             const std::string name = "process/" + kind + "/" + size;
@@ -212,11 +218,12 @@ void ProcessTable() {
                 const double limit = std::string(size) == "big" ? 0.9 : 0.5;
                 target = "÷ImageMagick ≤ " + Fixed(limit, 1) + " " +
                          Check(std::string("pxl convert ") + size + ".png → .bmp ÷ ImageMagick convert", magick,
-                               limit, R(magick), "≤ " + Fixed(limit, 1));
+                               limit, R(magick), "≤ " + Fixed(limit, 1), Counter(name, "cpuratio_magick"));
             }
             std::cout << "| " << label << " " << SizeLabel(size) << " | " << Ms(Counter(name, "pxl_ms")) << " | "
                       << Ms(Counter(name, "magick_ms")) << " | " << Ms(Counter(name, "vips_ms")) << " | "
-                      << R(magick) << " | " << R(Counter(name, "ratio_vips")) << " | " << target << " |\n";
+                      << R(magick) << " | " << R(Counter(name, "ratio_vips")) << " | "
+                      << R(Counter(name, "cpuratio_magick")) << " | " << target << " |\n";
         }
     }
     std::cout << "\n";
@@ -364,10 +371,11 @@ int main(int argc, char **argv) {
     if (!rss.empty()) RssTable(rss);
     Errors();
 
-    std::cout << "### Targets\n\n| Target | Measured | Limit | |\n|---|---:|---|---|\n";
+    std::cout << "### Targets\n\nMeasured: wall-clock, as the targets are set; CPU: the same ratio "
+                 "from CPU time.\n\n| Target | Measured | CPU | Limit | |\n|---|---:|---:|---|---|\n";
     for (const auto &t : g_targets)
-        std::cout << "| " << t.what << " | " << t.figure << " | " << t.limit << " | " << (t.met ? "met" : "**missed**")
-                  << " |\n";
+        std::cout << "| " << t.what << " | " << t.figure << " | " << t.cpu << " | " << t.limit << " | "
+                  << (t.met ? "met" : "**missed**") << " |\n";
     std::cout << "\n";
     return 0;
 }
