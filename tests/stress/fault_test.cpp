@@ -139,6 +139,7 @@ TEST_P(ProfileFault, RefusesTheWriteWithItsCodeAndKeepsTheProcessListAsItWas) {
     }
 
     const InstallOutcome o = Install(profile, c.prefix, {TestHandler("th_four").string()});
+    if (o.status == 77) GTEST_SKIP() << "the unprivileged user cannot run the build's programs here";
     ASSERT_EQ(o.status, 0) << c.name;
     EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), o.rc), c.accepted.end()) << o.rc;
     if (o.rc == PXL_ERR_PROFILE_WRITE) {

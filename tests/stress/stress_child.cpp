@@ -9,7 +9,7 @@
 //   fsize BYTES        RLIMIT_FSIZE of BYTES with SIGXFSZ ignored (a full disk: writes beyond
 //                      the limit fail with EFBIG)
 //                      Both run the rest in a fresh image of the program, so that they are in
-//                      force from the library's attach on.
+//                      force from the library's attach on; exit status 77 when that fails.
 //
 //   install LIB [DIR]  PxlInstallLib(LIB, DIR); prints "<rc> <rc of the type-1 count query>"
 //   list               prints "<rc> <count>" of the type-1 count query, then one line per
@@ -534,6 +534,10 @@ bool DropRoot() {
     return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
 }
 
+// The exit status when the program cannot run itself again (as the unprivileged user, when the
+// build tree is closed to that user).
+constexpr int kCannotReexec = 77;
+
 // Runs the rest of the arguments in a fresh image of this program, so that what was changed
 // before (the user, a limit) is in force from the library's attach on.
 int Reexec(int argc, char **argv, int from) {
@@ -542,7 +546,7 @@ int Reexec(int argc, char **argv, int from) {
     args.push_back(nullptr);
     execv("/proc/self/exe", args.data());
     std::perror("execv");
-    return 3;
+    return kCannotReexec;
 }
 
 }  // namespace
@@ -552,7 +556,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "as-nobody") == 0) {
         if (!DropRoot()) {
             std::perror("cannot drop root");
-            return 3;
+            return kCannotReexec;
         }
         return Reexec(argc, argv, 2);
     }
