@@ -76,6 +76,7 @@ class Replay : public testing::TestWithParam<Input> {};
 
 TEST_P(Replay, EndsWithoutFindings) {
     const Input &in = GetParam();
+    ASSERT_TRUE(fs::is_regular_file(in.file)) << in.file << " is gone: build again to list the cases anew";
     const std::string bytes = pxltest::ReadFile(in.file);
     const std::span<const uint8_t> data(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 
