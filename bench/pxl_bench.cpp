@@ -2,7 +2,8 @@
 // bench/README.md. Every benchmark reports wall-clock time (children and page faults count).
 //
 //   --suite=decode    decode contenders and whole-process conversions (rounds: every contender
-//                     once per iteration), encode (a profile with the real handlers registered)
+//                     takes a turn in each iteration), encode (a profile with the real handlers
+//                     registered)
 //                     --pictures=DIR --work=DIR --pxl-tool=P --magick=P --vips=P; --only=TEXT
 //                     registers only the benchmarks whose name contains TEXT, --contenders=a,b
 //                     keeps only those contenders in the rounds (both for profiling);
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string_view>
 
 extern char **environ;
@@ -183,51 +185,64 @@ double ProcessCpuMs() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// One benchmark that runs every contender once per iteration (a round), each round starting
-// with the next contender, and times each call: contenders run milliseconds apart, so drift of
-// a shared machine reaches them alike. Counters: <name>_ms, the median of its calls' wall-clock
-// times, ratio_<name>, the median over rounds of the first contender's time over this one's;
-// the same from CPU time (every thread of this process, and the child a call waited for):
-// <name>_cpu_ms, cpuratio_<name>. CPU time leaves out the waits of an overloaded machine.
 // Set by --contenders: the only contenders that rounds keep (for profiling one of them).
 std::string g_keepContenders;
 // Set by --round-min-time: the least time of one repetition of a round, in seconds.
 double g_roundMinTime = 1.0;
 
+// One benchmark whose iterations are rounds: every contender takes its turn, in an order drawn
+// anew for each round; a turn is `warmup` untimed calls, then `timed` calls timed one by one.
+// Contenders thus run close together in time, so that drift of a shared machine reaches them
+// alike, and each is timed after itself: what another leaves behind (freed memory above all:
+// 4 KiB pages left by one, huge pages by another) changes the next one's cost, which an
+// application that uses one of them never sees.
+//
+// Counters: <name>_ms, the median of the contender's timed calls (wall-clock); ratio_<name>,
+// the median over rounds of the first contender's median in the round over this one's; the
+// same from CPU time (every thread of this process, and the child a call waited for):
+// <name>_cpu_ms, cpuratio_<name>. CPU time leaves out the waits of an overloaded machine.
 void RegisterRound(const std::string &name, std::vector<Contender> contenders,
-                   std::map<std::string, double> counters) {
+                   std::map<std::string, double> counters, int warmup, int timed) {
     if (!g_keepContenders.empty()) {
         const std::string keep = "," + g_keepContenders + ",";
         std::erase_if(contenders, [&keep](const Contender &c) { return keep.find("," + c.name + ",") == std::string::npos; });
         if (contenders.empty()) return;
     }
-    benchmark::RegisterBenchmark(name.c_str(), [contenders, counters](benchmark::State &st) {
+    benchmark::RegisterBenchmark(name.c_str(), [contenders, counters, warmup, timed](benchmark::State &st) {
         const size_t n = contenders.size();
         std::vector<std::vector<double>> ms(n), ratio(n), cpu(n), cpuRatio(n);
-        std::vector<double> round(n), roundCpu(n);
+        std::vector<double> roundMs(n), roundCpu(n);
         std::string error;
-        size_t first = 0;
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        std::mt19937 rng(0x5eed);
         for (auto _ : st) {
-            for (size_t k = 0; k < n; ++k) {
-                const size_t i = (first + k) % n;
-                g_childCpuMs = 0;
-                const double cpuStart = ProcessCpuMs();
-                const auto start = std::chrono::steady_clock::now();
-                const bool ok = contenders[i].body(&error);
-                round[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                roundCpu[i] = ProcessCpuMs() - cpuStart + g_childCpuMs;
-                if (!ok) {
-                    st.SkipWithError((contenders[i].name + ": " + error).c_str());
-                    return;
+            std::shuffle(order.begin(), order.end(), rng);
+            for (const size_t i : order) {
+                std::vector<double> wall, work;
+                for (int call = 0; call < warmup + timed; ++call) {
+                    g_childCpuMs = 0;
+                    const double cpuStart = ProcessCpuMs();
+                    const auto start = std::chrono::steady_clock::now();
+                    const bool ok = contenders[i].body(&error);
+                    const auto stop = std::chrono::steady_clock::now();
+                    if (!ok) {
+                        st.SkipWithError((contenders[i].name + ": " + error).c_str());
+                        return;
+                    }
+                    if (call < warmup) continue;
+                    wall.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+                    work.push_back(ProcessCpuMs() - cpuStart + g_childCpuMs);
                 }
+                ms[i].insert(ms[i].end(), wall.begin(), wall.end());
+                cpu[i].insert(cpu[i].end(), work.begin(), work.end());
+                roundMs[i] = Median(wall);
+                roundCpu[i] = Median(work);
             }
             for (size_t i = 0; i < n; ++i) {
-                ms[i].push_back(round[i]);
-                cpu[i].push_back(roundCpu[i]);
-                if (round[i] > 0) ratio[i].push_back(round[0] / round[i]);
+                if (roundMs[i] > 0) ratio[i].push_back(roundMs[0] / roundMs[i]);
                 if (roundCpu[i] > 0) cpuRatio[i].push_back(roundCpu[0] / roundCpu[i]);
             }
-            first = (first + 1) % n;
         }
         for (size_t i = 0; i < n; ++i) {
             st.counters[contenders[i].name + "_ms"] = Median(ms[i]);
@@ -337,7 +352,8 @@ bool RegisterDecodeSuite(const Options &opt) {
                            {"bitmap_bytes", bitmapBytes},
                            {"agrees_ifh", agrees(ifhDigest)},
                            {"agrees_codec", agrees(codecDigest)},
-                           {"agrees_pixbuf", agrees(pixbufDigest)}});
+                           {"agrees_pixbuf", agrees(pixbufDigest)}},
+                          /*warmup=*/1, /*timed=*/2);
         }
     }
 
@@ -415,7 +431,9 @@ bool RegisterDecodeSuite(const Options &opt) {
                                           return st == 0;
                                       }});
             }
-            if (!contenders.empty() && contenders[0].name == "pxl") RegisterRound(name, std::move(contenders), {});
+            // A process starts afresh: no warm-up call; two timed calls per turn.
+            if (!contenders.empty() && contenders[0].name == "pxl")
+                RegisterRound(name, std::move(contenders), {}, /*warmup=*/0, /*timed=*/2);
         }
     }
     return true;
