@@ -163,9 +163,10 @@ void DecodeTable() {
                  "Median wall-clock ms of one complete load (open, decode, free). pxl = "
                  "PxlLoadImage (module loaded); ifh = the same handler's IfhLoadImage through "
                  "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP: read + "
-                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. The four run one after another in "
-                 "each round; a ratio is the median over rounds of pxl ÷ the other in the same "
-                 "round; CPU ÷ are the same ratios from CPU time (all threads), which leave out "
+                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. Each round gives every contender a "
+                 "turn (one untimed call, two timed), in an order drawn for the round; a ratio "
+                 "is the median over rounds of pxl ÷ the other in the same round; CPU ÷ are the "
+                 "same ratios from CPU time (all threads), which leave out "
                  "the waits of a loaded machine. same pels: every contender's picture has the "
                  "digest of pxl's.\n\n"
                  "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | CPU ÷ifh | CPU ÷pixbuf | same pels | targets |\n"
@@ -203,9 +204,9 @@ void DecodeTable() {
 void ProcessTable() {
     std::cout << "### Whole process: convert to BMP\n\n"
                  "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
-                 "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`, one after another in "
-                 "each round; ratios are medians over rounds of pxl ÷ the other; CPU ÷ from the "
-                 "children's CPU time.\n\n"
+                 "ImageMagick `convert IN OUT.bmp`, `vips copy IN OUT.bmp`, two runs of each in "
+                 "every round, in an order drawn for the round; ratios are medians over rounds "
+                 "of pxl ÷ the other; CPU ÷ from the children's CPU time.\n\n"
                  "| Input | pxl convert | ImageMagick | vips | ÷ImageMagick | ÷vips | CPU ÷ImageMagick | target |\n"
                  "|---|---:|---:|---:|---:|---:|---:|---|\n";
     for (const char *size : kSizes) {
