@@ -120,6 +120,8 @@ std::string Us(std::optional<double> ms) {
 }
 
 std::string R(std::optional<double> r) { return r ? Fixed(*r, 2) : "—"; }
+// Three decimals, for a figure judged against a limit close to 1.
+std::string R3(std::optional<double> r) { return r ? Fixed(*r, 3) : "—"; }
 
 std::string Mb(double bytes) { return Fixed(bytes / 1048576.0, 1); }
 
@@ -137,7 +139,7 @@ std::string Check(const std::string &what, std::optional<double> value, double l
                   const std::string &figure, const std::string &limitText,
                   std::optional<double> cpu = std::nullopt) {
     const bool met = value && *value <= limit;
-    g_targets.push_back({what, value ? figure : "not measured", limitText, met, cpu ? Fixed(*cpu, 2) : ""});
+    g_targets.push_back({what, value ? figure : "not measured", limitText, met, cpu ? Fixed(*cpu, 3) : ""});
     return met ? "ok" : "MISSED";
 }
 
@@ -186,7 +188,7 @@ void DecodeTable() {
             if (std::string(size) == "big") {
                 const double limit = kPixbufTargets.at(kind);
                 targets = "÷ifh ≤ 1.02 " + Check("decode " + label + " 4000×3000: PxlLoadImage ÷ IfhLoadImage",
-                                                 ratio("ifh"), 1.02, R(ratio("ifh")), "≤ 1.02", cpu("ifh"));
+                                                 ratio("ifh"), 1.02, R3(ratio("ifh")), "≤ 1.02", cpu("ifh"));
                 targets += ", ÷pixbuf ≤ " + Fixed(limit, 2) + " " +
                            Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), limit,
                                  R(ratio("pixbuf")), "≤ " + Fixed(limit, 2), cpu("pixbuf"));
