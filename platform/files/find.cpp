@@ -101,7 +101,7 @@ APIRET WriteEntry(const FoundEntry &entry, void *buffer, ULONG size) {
     return NO_ERROR;
 }
 
-APIRET FindFirst(PCSZ spec, HDIR &hdir, ULONG mask, void *buffer, ULONG size, ULONG &count,
+APIRET FindFirst(PCSZ fileMask, HDIR &hdir, ULONG mask, void *buffer, ULONG size, ULONG &count,
                  ULONG level) {
     if (count != 1 || level != FIL_STANDARD || (mask & ~kKnownAttributes) != 0) {
         return ERROR_INVALID_PARAMETER;
@@ -114,8 +114,8 @@ APIRET FindFirst(PCSZ spec, HDIR &hdir, ULONG mask, void *buffer, ULONG size, UL
     count = 0;
     auto search = std::make_shared<Search>();
     APIRET rc = [&]() -> APIRET {
-        if (APIRET checked = CheckPathText(spec)) return checked;
-        const auto [dirText, pattern] = SplitLast(spec);
+        if (APIRET checked = CheckPathText(fileMask)) return checked;
+        const auto [dirText, pattern] = SplitLast(fileMask);
         if (pattern.empty()) return ERROR_INVALID_NAME;  // "dir\" names no entry to look for
         ResolvedPath dir;
         if (APIRET walked = WalkPath(dirText, Walk::kExisting, dir)) {

@@ -33,7 +33,7 @@ void Patch16(std::string &bytes, size_t at, uint16_t v) {
     bytes.at(at + 1) = char(uint8_t(v >> 8));
 }
 
-std::string BuildBmp(const BmpSpec &s) {
+std::string BuildBmp(const BmpLayout &s) {
     std::vector<uint8_t> info;
     if (s.headerSize == 12) {
         Put32(info, 12);

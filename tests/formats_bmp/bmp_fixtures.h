@@ -21,7 +21,7 @@ inline bool IsHandlerCode(APIRET rc) { return rc >= 0xFE01 && rc <= 0xFE1F; }
 
 // A bitmap file described field by field. Fields that the header length leaves out are not
 // written; `extraHeader` fills header bytes from offset 40 on (masks, 2.x fields, ...).
-struct BmpSpec {
+struct BmpLayout {
     uint32_t headerSize = 40;
     int32_t width = 0, height = 0;
     uint16_t planes = 1;
@@ -36,7 +36,7 @@ struct BmpSpec {
     std::optional<uint32_t> offBitsOverride;
     std::string data;                      // the pel data as stored
 };
-std::string BuildBmp(const BmpSpec &spec);
+std::string BuildBmp(const BmpLayout &layout);
 
 // Little-endian words appended to a byte vector.
 void Put16(std::vector<uint8_t> &out, uint16_t v);

@@ -154,7 +154,7 @@ TEST(BmpSave, OtherFlagsAreIgnored) {
 // A compressed bitmap reaches a handler as the library hands it over: converted to an
 // uncompressed copy first. That copy saves, in RLE again, to the same pels.
 TEST(BmpSave, CompressedBitmapThroughItsUncompressedCopy) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = kW;
     s.height = kH;
     s.bits = 8;

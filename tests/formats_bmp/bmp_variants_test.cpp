@@ -64,8 +64,8 @@ Pixels FromArgb(uint32_t w, uint32_t h, const Picture &argb) {
     return p;
 }
 
-BmpSpec Pal8(uint32_t headerSize = 40) {
-    BmpSpec s;
+BmpLayout Pal8(uint32_t headerSize = 40) {
+    BmpLayout s;
     s.headerSize = headerSize;
     s.width = kW;
     s.height = kH;
@@ -75,8 +75,8 @@ BmpSpec Pal8(uint32_t headerSize = 40) {
     return s;
 }
 
-BmpSpec Pal4Rle(uint32_t headerSize = 40) {
-    BmpSpec s;
+BmpLayout Pal4Rle(uint32_t headerSize = 40) {
+    BmpLayout s;
     s.headerSize = headerSize;
     s.width = kW;
     s.height = kH;
@@ -89,16 +89,16 @@ BmpSpec Pal4Rle(uint32_t headerSize = 40) {
     return s;
 }
 
-BmpSpec Pal8Rle() {
-    BmpSpec s = Pal8();
+BmpLayout Pal8Rle() {
+    BmpLayout s = Pal8();
     s.compression = 1;
     s.data = EncodeRuns(kW, kH, 8, [](uint32_t x, uint32_t y) { return (x / 3 + y) % 256; });
     s.cbImage = uint32_t(s.data.size());
     return s;
 }
 
-BmpSpec Rgb24(uint32_t headerSize = 40) {
-    BmpSpec s;
+BmpLayout Rgb24(uint32_t headerSize = 40) {
+    BmpLayout s;
     s.headerSize = headerSize;
     s.width = kW;
     s.height = kH;
@@ -107,16 +107,16 @@ BmpSpec Rgb24(uint32_t headerSize = 40) {
     return s;
 }
 
-BmpSpec Rle24() {
-    BmpSpec s = Rgb24(64);
+BmpLayout Rle24() {
+    BmpLayout s = Rgb24(64);
     s.compression = 4;
     s.data = EncodeRuns(kW, kH, 24, RgbRuns);
     s.cbImage = uint32_t(s.data.size());
     return s;
 }
 
-BmpSpec Huffman() {
-    BmpSpec s;
+BmpLayout Huffman() {
+    BmpLayout s;
     s.headerSize = 64;
     s.width = kW;
     s.height = kH;
@@ -144,7 +144,7 @@ class BmpHeaderLength : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(BmpHeaderLength, EveryLengthOfTheSecondHeaderReadsTheSamePicture) {
     const uint32_t len = GetParam();
     const Pixels want = Expand(kW, kH, Palette(256), Index256);
-    BmpSpec s = Pal8(len);
+    BmpLayout s = Pal8(len);
     Loaded plain = LoadBytes(BuildBmp(s));
     ASSERT_EQ(plain.rc, NO_ERROR);
     EXPECT_EQ(plain.bitmap.Header().cBitCount, 8);
@@ -176,7 +176,7 @@ TEST(BmpWindowsHeaders, EveryLengthReadsTheSamePicture) {
 TEST(BmpFirstHeader, BitCountsAndShortPalettes) {
     for (uint16_t bits : {1, 4, 8, 24}) {
         SCOPED_TRACE(bits);
-        BmpSpec s;
+        BmpLayout s;
         s.headerSize = 12;
         s.width = kW;
         s.height = kH;
@@ -192,7 +192,7 @@ TEST(BmpFirstHeader, BitCountsAndShortPalettes) {
                                                      : FromArgb(kW, kH, Rgb)));
     }
     // 8 bits with 10 triples before the data: entries 10 and beyond are black.
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = 12;
     s.width = kW;
     s.height = kH;
@@ -214,7 +214,7 @@ TEST(BmpFirstHeader, BitCountsAndShortPalettes) {
 
 // Two bits per pel become a 4-bit bitmap with the file's four colours.
 TEST(BmpPaletteBits, TwoBitsWidenToFour) {
-    BmpSpec s;
+    BmpLayout s;
     s.width = kW;
     s.height = kH;
     s.bits = 2;
@@ -242,7 +242,7 @@ struct OpenCode {
 void PrintTo(const OpenCode &c, std::ostream *os) { *os << c.name; }
 
 std::string FileFor(const OpenCode &c) {
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = c.headerSize;
     s.width = kW;
     s.height = kH;
@@ -343,7 +343,7 @@ void Channels(uint32_t x, uint32_t y, uint32_t c[4]) {
 class BmpBitFields : public ::testing::TestWithParam<FieldCase> {};
 
 std::string FieldFile(const FieldCase &c) {
-    BmpSpec s;
+    BmpLayout s;
     s.headerSize = c.headerSize;
     s.width = kW;
     s.height = c.topDown ? -int32_t(kH) : int32_t(kH);
@@ -432,7 +432,7 @@ TEST(BmpTopDown, UncompressedRowsOfEveryBitCount) {
         SCOPED_TRACE(bits);
         const uint32_t colours = bits <= 8 ? 1u << bits : 1;
         auto index = [&](uint32_t x, uint32_t y) { return Index(x, y, colours); };
-        BmpSpec s;
+        BmpLayout s;
         s.width = kW;
         s.bits = bits;
         if (bits <= 8) s.palette = Palette(colours);
@@ -458,62 +458,62 @@ struct BadCase {
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
 
-std::string With(BmpSpec s, const std::function<void(BmpSpec &)> &change) {
+std::string With(BmpLayout s, const std::function<void(BmpLayout &)> &change) {
     change(s);
     return BuildBmp(s);
 }
 
 std::string Rle8Data(const std::string &data) {
-    return With(Pal8Rle(), [&](BmpSpec &s) { s.data = data, s.cbImage = uint32_t(data.size()); });
+    return With(Pal8Rle(), [&](BmpLayout &s) { s.data = data, s.cbImage = uint32_t(data.size()); });
 }
 
 const BadCase kBadCases[] = {
-    {"header_length_13", [] { return With(Pal8(13), [](BmpSpec &) {}); }, IFH_ERR_CORRUPT, true},
-    {"header_length_66", [] { return With(Pal8(66), [](BmpSpec &) {}); }, IFH_ERR_CORRUPT, true},
-    {"header_length_100", [] { return With(Pal8(100), [](BmpSpec &) {}); }, IFH_ERR_CORRUPT, true},
+    {"header_length_13", [] { return With(Pal8(13), [](BmpLayout &) {}); }, IFH_ERR_CORRUPT, true},
+    {"header_length_66", [] { return With(Pal8(66), [](BmpLayout &) {}); }, IFH_ERR_CORRUPT, true},
+    {"header_length_100", [] { return With(Pal8(100), [](BmpLayout &) {}); }, IFH_ERR_CORRUPT, true},
     {"header_length_huge", [] { std::string f = BuildBmp(Pal8()); Patch32(f, 14, 0x7FFFFFF0); return f; }, IFH_ERR_CORRUPT, true},
-    {"planes_0", [] { return With(Pal8(), [](BmpSpec &s) { s.planes = 0; }); }, IFH_ERR_CORRUPT, true},
-    {"planes_2", [] { return With(Pal8(), [](BmpSpec &s) { s.planes = 2; }); }, IFH_ERR_CORRUPT, true},
-    {"bits_0", [] { return With(Pal8(), [](BmpSpec &s) { s.bits = 0; }); }, IFH_ERR_CORRUPT, true},
-    {"bits_3", [] { return With(Pal8(), [](BmpSpec &s) { s.bits = 3; }); }, IFH_ERR_CORRUPT, true},
-    {"bits_48", [] { return With(Pal8(), [](BmpSpec &s) { s.bits = 48; }); }, IFH_ERR_CORRUPT, true},
-    {"bits_64", [] { return With(Pal8(), [](BmpSpec &s) { s.bits = 64; }); }, IFH_ERR_UNSUPPORTED, true},
-    {"width_0", [] { return With(Pal8(), [](BmpSpec &s) { s.width = 0; }); }, IFH_ERR_CORRUPT, true},
-    {"width_negative", [] { return With(Pal8(), [](BmpSpec &s) { s.width = -13; }); }, IFH_ERR_CORRUPT, true},
-    {"height_0", [] { return With(Pal8(), [](BmpSpec &s) { s.height = 0; }); }, IFH_ERR_CORRUPT, true},
-    {"first_header_width_0", [] { return With(Pal8(12), [](BmpSpec &s) { s.width = 0; }); }, IFH_ERR_CORRUPT, true},
-    {"top_down_rle8", [] { return With(Pal8Rle(), [](BmpSpec &s) { s.height = -int32_t(kH); }); }, IFH_ERR_CORRUPT, true},
-    {"top_down_huffman", [] { return With(Huffman(), [](BmpSpec &s) { s.height = -int32_t(kH); }); }, IFH_ERR_CORRUPT, true},
-    {"data_offset_inside_headers", [] { return With(Pal8(), [](BmpSpec &s) { s.offBitsOverride = 30; }); }, IFH_ERR_CORRUPT, true},
-    {"data_offset_past_the_end", [] { return With(Pal8(), [](BmpSpec &s) { s.offBitsOverride = 0x10000000; }); }, IFH_ERR_TRUNCATED, true},
-    {"colour_count_beyond_room", [] { return With(Pal8(), [](BmpSpec &s) { s.colorsUsed = 1000; }); }, IFH_ERR_CORRUPT, true},
-    {"colour_count_absurd", [] { return With(Pal8(), [](BmpSpec &s) { s.colorsUsed = 0x12345678; }); }, IFH_ERR_CORRUPT, true},
-    {"no_room_for_a_colour_table", [] { return With(Pal8(), [](BmpSpec &s) { s.palette.clear(); }); }, IFH_ERR_CORRUPT, true},
-    {"masks_overlap", [] { return With(Rgb24(), [](BmpSpec &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0xF800, 0x0FE0, 0x1F}; }); }, IFH_ERR_CORRUPT, true},
-    {"mask_not_one_run", [] { return With(Rgb24(), [](BmpSpec &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0xF0F0, 0x0F00, 0x0F}; }); }, IFH_ERR_CORRUPT, true},
-    {"mask_beyond_the_pel", [] { return With(Rgb24(), [](BmpSpec &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0x1F0000, 0x07E0, 0x1F}; }); }, IFH_ERR_CORRUPT, true},
-    {"no_colour_mask", [] { return With(Rgb24(56), [](BmpSpec &s) { s.bits = 32, s.compression = 3, s.extraHeader = Words({0, 0, 0, 0xFF000000}); }); }, IFH_ERR_CORRUPT, true},
-    {"masks_cut_off", [] { return With(Rgb24(), [](BmpSpec &s) { s.bits = 16, s.compression = 3, s.data.clear(); }).substr(0, 60); }, IFH_ERR_TRUNCATED, true},
-    {"second_header_bottom_up_only", [] { return With(Pal8(64), [](BmpSpec &s) { s.extraHeader = {0, 0, 0, 0, 1, 0}; }); }, IFH_ERR_UNSUPPORTED, true},
-    {"second_header_rgb_encoding_only", [] { return With(Pal8(64), [](BmpSpec &s) { s.extraHeader = Words({0, 0, 0, 0, 1}); }); }, IFH_ERR_UNSUPPORTED, true},
-    {"gigantic", [] { return With(Rgb24(), [](BmpSpec &s) { s.width = 100000, s.height = 100000; }); }, IFH_ERR_TOO_LARGE, true},
-    {"gigantic_first_header", [] { return With(Rgb24(12), [](BmpSpec &s) { s.width = 65535, s.height = 65535; }); }, IFH_ERR_TOO_LARGE, true},
-    {"gigantic_rle8", [] { return With(Pal8Rle(), [](BmpSpec &s) { s.width = 40000, s.height = 30000; }); }, IFH_ERR_TOO_LARGE, true},
+    {"planes_0", [] { return With(Pal8(), [](BmpLayout &s) { s.planes = 0; }); }, IFH_ERR_CORRUPT, true},
+    {"planes_2", [] { return With(Pal8(), [](BmpLayout &s) { s.planes = 2; }); }, IFH_ERR_CORRUPT, true},
+    {"bits_0", [] { return With(Pal8(), [](BmpLayout &s) { s.bits = 0; }); }, IFH_ERR_CORRUPT, true},
+    {"bits_3", [] { return With(Pal8(), [](BmpLayout &s) { s.bits = 3; }); }, IFH_ERR_CORRUPT, true},
+    {"bits_48", [] { return With(Pal8(), [](BmpLayout &s) { s.bits = 48; }); }, IFH_ERR_CORRUPT, true},
+    {"bits_64", [] { return With(Pal8(), [](BmpLayout &s) { s.bits = 64; }); }, IFH_ERR_UNSUPPORTED, true},
+    {"width_0", [] { return With(Pal8(), [](BmpLayout &s) { s.width = 0; }); }, IFH_ERR_CORRUPT, true},
+    {"width_negative", [] { return With(Pal8(), [](BmpLayout &s) { s.width = -13; }); }, IFH_ERR_CORRUPT, true},
+    {"height_0", [] { return With(Pal8(), [](BmpLayout &s) { s.height = 0; }); }, IFH_ERR_CORRUPT, true},
+    {"first_header_width_0", [] { return With(Pal8(12), [](BmpLayout &s) { s.width = 0; }); }, IFH_ERR_CORRUPT, true},
+    {"top_down_rle8", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.height = -int32_t(kH); }); }, IFH_ERR_CORRUPT, true},
+    {"top_down_huffman", [] { return With(Huffman(), [](BmpLayout &s) { s.height = -int32_t(kH); }); }, IFH_ERR_CORRUPT, true},
+    {"data_offset_inside_headers", [] { return With(Pal8(), [](BmpLayout &s) { s.offBitsOverride = 30; }); }, IFH_ERR_CORRUPT, true},
+    {"data_offset_past_the_end", [] { return With(Pal8(), [](BmpLayout &s) { s.offBitsOverride = 0x10000000; }); }, IFH_ERR_TRUNCATED, true},
+    {"colour_count_beyond_room", [] { return With(Pal8(), [](BmpLayout &s) { s.colorsUsed = 1000; }); }, IFH_ERR_CORRUPT, true},
+    {"colour_count_absurd", [] { return With(Pal8(), [](BmpLayout &s) { s.colorsUsed = 0x12345678; }); }, IFH_ERR_CORRUPT, true},
+    {"no_room_for_a_colour_table", [] { return With(Pal8(), [](BmpLayout &s) { s.palette.clear(); }); }, IFH_ERR_CORRUPT, true},
+    {"masks_overlap", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0xF800, 0x0FE0, 0x1F}; }); }, IFH_ERR_CORRUPT, true},
+    {"mask_not_one_run", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0xF0F0, 0x0F00, 0x0F}; }); }, IFH_ERR_CORRUPT, true},
+    {"mask_beyond_the_pel", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.compression = 3, s.masksAfter = {0x1F0000, 0x07E0, 0x1F}; }); }, IFH_ERR_CORRUPT, true},
+    {"no_colour_mask", [] { return With(Rgb24(56), [](BmpLayout &s) { s.bits = 32, s.compression = 3, s.extraHeader = Words({0, 0, 0, 0xFF000000}); }); }, IFH_ERR_CORRUPT, true},
+    {"masks_cut_off", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.compression = 3, s.data.clear(); }).substr(0, 60); }, IFH_ERR_TRUNCATED, true},
+    {"second_header_bottom_up_only", [] { return With(Pal8(64), [](BmpLayout &s) { s.extraHeader = {0, 0, 0, 0, 1, 0}; }); }, IFH_ERR_UNSUPPORTED, true},
+    {"second_header_rgb_encoding_only", [] { return With(Pal8(64), [](BmpLayout &s) { s.extraHeader = Words({0, 0, 0, 0, 1}); }); }, IFH_ERR_UNSUPPORTED, true},
+    {"gigantic", [] { return With(Rgb24(), [](BmpLayout &s) { s.width = 100000, s.height = 100000; }); }, IFH_ERR_TOO_LARGE, true},
+    {"gigantic_first_header", [] { return With(Rgb24(12), [](BmpLayout &s) { s.width = 65535, s.height = 65535; }); }, IFH_ERR_TOO_LARGE, true},
+    {"gigantic_rle8", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.width = 40000, s.height = 30000; }); }, IFH_ERR_TOO_LARGE, true},
     // 16-bit rows within the cap whose 24-bit bitmap is not.
-    {"gigantic_once_widened", [] { return With(Rgb24(), [](BmpSpec &s) { s.bits = 16, s.width = 20000, s.height = 20000; }); }, IFH_ERR_TOO_LARGE, true},
+    {"gigantic_once_widened", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.width = 20000, s.height = 20000; }); }, IFH_ERR_TOO_LARGE, true},
     {"pels_one_byte_short", [] { std::string f = BuildBmp(Pal8()); return f.substr(0, f.size() - 1); }, IFH_ERR_TRUNCATED, false},
-    {"large_image_without_pels", [] { return With(Pal8(), [](BmpSpec &s) { s.width = 10000, s.height = 10000; }); }, IFH_ERR_TRUNCATED, false},
+    {"large_image_without_pels", [] { return With(Pal8(), [](BmpLayout &s) { s.width = 10000, s.height = 10000; }); }, IFH_ERR_TRUNCATED, false},
     {"rle_run_past_the_row", [] { return Rle8Data(std::string("\xFF\x01\x00\x01", 4)); }, IFH_ERR_CORRUPT, false},
     {"rle_absolute_run_past_the_row", [] { return Rle8Data(std::string("\x00\x20", 2) + std::string(32, '\x01') + std::string("\x00\x01", 2)); }, IFH_ERR_CORRUPT, false},
     {"rle_delta_out_of_the_picture", [] { return Rle8Data(std::string("\x00\x02\x05\x09\x00\x01", 6)); }, IFH_ERR_CORRUPT, false},
     {"rle_pels_after_the_last_row", [] { return Rle8Data(std::string("\x00\x02\x00\x06\x00\x00\x02\x01\x00\x01", 10)); }, IFH_ERR_CORRUPT, false},
     {"rle_without_end", [] { std::string d = EncodeRuns(kW, kH, 8, Index256); return Rle8Data(d.substr(0, d.size() - 2)); }, IFH_ERR_TRUNCATED, false},
     {"rle_absolute_run_cut", [] { return Rle8Data(std::string("\x00\x08\x01\x02", 4)); }, IFH_ERR_TRUNCATED, false},
-    {"rle4_run_past_the_row", [] { return With(Pal4Rle(), [](BmpSpec &s) { s.data = std::string("\x0E\x12\x00\x01", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
-    {"rle24_run_past_the_row", [] { return With(Rle24(), [](BmpSpec &s) { s.data = std::string("\x0E\x01\x02\x03\x00\x01", 6); s.cbImage = 6; }); }, IFH_ERR_CORRUPT, false},
-    {"huffman_unknown_code", [] { return With(Huffman(), [](BmpSpec &s) { s.data = std::string("\x00\x80\x00\x00", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
-    {"huffman_rows_missing", [] { return With(Huffman(), [](BmpSpec &s) { s.data = s.data.substr(0, 3); s.cbImage = 3; }); }, IFH_ERR_TRUNCATED, false},
-    {"compressed_data_empty", [] { return With(Pal8Rle(), [](BmpSpec &s) { s.data.clear(), s.cbImage = 0; }); }, IFH_ERR_TRUNCATED, false},
+    {"rle4_run_past_the_row", [] { return With(Pal4Rle(), [](BmpLayout &s) { s.data = std::string("\x0E\x12\x00\x01", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
+    {"rle24_run_past_the_row", [] { return With(Rle24(), [](BmpLayout &s) { s.data = std::string("\x0E\x01\x02\x03\x00\x01", 6); s.cbImage = 6; }); }, IFH_ERR_CORRUPT, false},
+    {"huffman_unknown_code", [] { return With(Huffman(), [](BmpLayout &s) { s.data = std::string("\x00\x80\x00\x00", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
+    {"huffman_rows_missing", [] { return With(Huffman(), [](BmpLayout &s) { s.data = s.data.substr(0, 3); s.cbImage = 3; }); }, IFH_ERR_TRUNCATED, false},
+    {"compressed_data_empty", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.data.clear(), s.cbImage = 0; }); }, IFH_ERR_TRUNCATED, false},
 };
 
 class BmpMalformed : public ::testing::TestWithParam<BadCase> {};
@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, BmpDeclines, ::testing::ValuesIn(kForeign),
 // ---- Arrays -------------------------------------------------------------------------------
 
 std::vector<std::string> ArrayParts() {
-    BmpSpec first = Pal8(12);
+    BmpLayout first = Pal8(12);
     return {BuildBmp(first), BuildBmp(Pal4Rle(64)), BuildBmp(Rgb24())};
 }
 
@@ -742,11 +742,11 @@ TEST(BmpLoadParameters, ForcedBitCountsExpandPalettes) {
 
 // Compressed files stay compressed on request, in their own format only, and decode the same.
 TEST(BmpLoadParameters, KeepCompressed) {
-    const std::pair<BmpSpec, uint32_t> files[] = {
+    const std::pair<BmpLayout, uint32_t> files[] = {
         {Pal8Rle(), BCA_RLE8}, {Pal4Rle(), BCA_RLE4}, {Rle24(), BCA_RLE24}, {Huffman(), BCA_HUFFMAN1D}};
-    for (const auto &[spec, scheme] : files) {
+    for (const auto &[layout, scheme] : files) {
         SCOPED_TRACE(scheme);
-        const std::string file = BuildBmp(spec);
+        const std::string file = BuildBmp(layout);
         Loaded plain = LoadBytes(file);
         Loaded kept = LoadBytes(file, 0, IFH_LOAD_KEEP_COMPRESSED);
         ASSERT_EQ(plain.rc, NO_ERROR);
@@ -755,7 +755,7 @@ TEST(BmpLoadParameters, KeepCompressed) {
         EXPECT_EQ(h.ulCompression, scheme);
         EXPECT_EQ(h.cBitCount, plain.bitmap.Header().cBitCount);
         EXPECT_GT(h.cbImage, 0u);
-        EXPECT_LE(h.cbImage, spec.data.size());
+        EXPECT_LE(h.cbImage, layout.data.size());
         EXPECT_TRUE(SamePixels(kept.pixels, plain.pixels));
         // With a bit count of another format the data is decoded.
         Loaded wide = LoadBytes(file, 0, IFH_LOAD_KEEP_COMPRESSED | 32);
@@ -770,7 +770,7 @@ TEST(BmpLoadParameters, KeepCompressed) {
 
 // A data size field smaller than the data: the rest of the stream serves.
 TEST(BmpLoadParameters, UnderstatedDataSizeOfCompressedData) {
-    BmpSpec s = Pal8Rle();
+    BmpLayout s = Pal8Rle();
     s.cbImage = 4;
     Loaded got = LoadBytes(BuildBmp(s));
     Loaded good = LoadBytes(BuildBmp(Pal8Rle()));

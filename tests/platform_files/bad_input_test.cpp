@@ -51,7 +51,7 @@ TEST_F(FilesBadInput, NullPointersGiveInvalidParameter) {
         {"DosQueryPathInfo full-name buffer", [&] { return DosQueryPathInfo(path, FIL_QUERYFULLNAME, nullptr, 300); }},
         {"DosCopy source", [&] { return DosCopy(nullptr, path, DCPY_EXISTING); }},
         {"DosCopy target", [&] { return DosCopy(path, nullptr, DCPY_EXISTING); }},
-        {"DosFindFirst spec", [&] { ul = 1; return DosFindFirst(nullptr, &hdir, 7, buffer, 286, &ul, FIL_STANDARD); }},
+        {"DosFindFirst pattern", [&] { ul = 1; return DosFindFirst(nullptr, &hdir, 7, buffer, 286, &ul, FIL_STANDARD); }},
         {"DosFindFirst handle", [&] { ul = 1; return DosFindFirst(path, nullptr, 7, buffer, 286, &ul, FIL_STANDARD); }},
         {"DosFindFirst buffer", [&] { ul = 1; return DosFindFirst(path, &hdir, 7, nullptr, 286, &ul, FIL_STANDARD); }},
         {"DosFindFirst count", [&] { return DosFindFirst(path, &hdir, 7, buffer, 286, nullptr, FIL_STANDARD); }},

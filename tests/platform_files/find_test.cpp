@@ -23,12 +23,12 @@ struct Found {
 class FilesFind : public FilesTest {
 protected:
     // Runs a whole search on a new handle and gives what it reported, in order.
-    std::vector<Found> FindAll(const std::string &spec, ULONG mask, APIRET *last = nullptr) {
+    std::vector<Found> FindAll(const std::string &pattern, ULONG mask, APIRET *last = nullptr) {
         std::vector<Found> found;
         HDIR hdir = HDIR_CREATE;
         alignas(4) unsigned char buffer[kScanBuffer];
         ULONG count = 1;
-        APIRET rc = DosFindFirst(spec.c_str(), &hdir, mask, buffer, sizeof buffer, &count,
+        APIRET rc = DosFindFirst(pattern.c_str(), &hdir, mask, buffer, sizeof buffer, &count,
                                  FIL_STANDARD);
         if (rc == NO_ERROR) {
             EXPECT_NE(hdir, HDIR_CREATE);
@@ -41,7 +41,7 @@ protected:
         }
         EXPECT_EQ(count, 0u);
         if (last) *last = rc;
-        else EXPECT_EQ(rc, ERROR_NO_MORE_FILES) << spec;
+        else EXPECT_EQ(rc, ERROR_NO_MORE_FILES) << pattern;
         if (hdir != HDIR_CREATE) {
             EXPECT_EQ(DosFindClose(hdir), NO_ERROR);
         }
@@ -262,7 +262,7 @@ TEST_F(FilesFind, BadSearchesGiveClearCodes) {
     File("Dir/Sub/x.dll");
     ScopedCwd cwd(At("Dir"));
     const struct {
-        std::string spec;
+        std::string pattern;
         APIRET rc;
     } cases[] = {
         {"SUB\\*.DLL", NO_ERROR},
@@ -279,11 +279,11 @@ TEST_F(FilesFind, BadSearchesGiveClearCodes) {
         {std::string(256, 'a') + "/*.dll", ERROR_FILENAME_EXCED_RANGE},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec.substr(0, 30));
+        SCOPED_TRACE(c.pattern.substr(0, 30));
         HDIR hdir = HDIR_CREATE;
         unsigned char buffer[kScanBuffer];
         ULONG count = 1;
-        EXPECT_EQ(DosFindFirst(c.spec.c_str(), &hdir, kFiles, buffer, sizeof buffer, &count,
+        EXPECT_EQ(DosFindFirst(c.pattern.c_str(), &hdir, kFiles, buffer, sizeof buffer, &count,
                                FIL_STANDARD),
                   c.rc);
         EXPECT_EQ(count, c.rc == NO_ERROR ? 1u : 0u);
