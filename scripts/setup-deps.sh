@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when they are missing.
 # Runs apt-get as root (or through sudo when that works without a password); otherwise prints
-# the command to run and fails.
+# the command to run and fails. With arguments, installs those packages instead (other set-up
+# scripts use it so: scripts/setup-bench-deps.sh).
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev libchafa-dev libglib2.0-dev
   libjpeg-turbo-progs webp
 )
+
+if [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
