@@ -124,34 +124,4 @@ APIRET Save(SaveImageBlock *block) {
 }  // namespace
 }  // namespace pxl::bmp
 
-using namespace pxl;
-
-extern "C" {
-
-PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return kit::Guard([&] { return kit::Describe(bmp::kHandlers, count, records); });
-}
-
-PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {
-    return kit::Guard([&] { return bmp::Load(block); });
-}
-
-PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {
-    return kit::Guard([&] { return bmp::Info(stream, infoParam, pInfo); });
-}
-
-PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {
-    return kit::Guard([&] { return bmp::Save(block); });
-}
-
-PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT /*handlerId*/, USHORT propParam2,
-                           PXLPARAM propParam3, PXLPARAM propParam4, PXLPARAM /*zero*/) {
-    return kit::Guard([&] { return bmp::Prop(propParam1, propParam2, propParam3, propParam4); });
-}
-
-PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT /*handlerId*/, ULONG /*zero*/,
-                               PVOID pColorTable) {
-    return kit::Guard([&] { return bmp::ColorTable(block, pColorTable); });
-}
-
-}  // extern "C"
+PXL_IFH_ENTRY_POINTS(pxl::bmp)

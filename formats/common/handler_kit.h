@@ -175,3 +175,31 @@ APIRET Guard(Fn &&fn) noexcept {
 }
 
 }  // namespace pxl::kit
+
+// Defines the six exported entry points of a handler library over the functions of namespace
+// `ns`: kHandlers (the descriptions), Load(block), Info(stream, infoParam, pInfo), Save(block),
+// Prop(propParam1, property, buffer, size) and ColorTable(block, pColorTable). Each runs inside
+// kit::Guard, so no exception leaves the library. Use it once, at file scope.
+#define PXL_IFH_ENTRY_POINTS(ns)                                                               \
+    extern "C" {                                                                               \
+    PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {                   \
+        return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kHandlers, count, records); }); \
+    }                                                                                          \
+    PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {                                        \
+        return ::pxl::kit::Guard([&] { return ns::Load(block); });                             \
+    }                                                                                          \
+    PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {              \
+        return ::pxl::kit::Guard([&] { return ns::Info(stream, infoParam, pInfo); });          \
+    }                                                                                          \
+    PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {                                        \
+        return ::pxl::kit::Guard([&] { return ns::Save(block); });                             \
+    }                                                                                          \
+    PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2,                 \
+                               PXLPARAM propParam3, PXLPARAM propParam4, PXLPARAM) {           \
+        return ::pxl::kit::Guard(                                                              \
+            [&] { return ns::Prop(propParam1, propParam2, propParam3, propParam4); });         \
+    }                                                                                          \
+    PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT, ULONG, PVOID pColorTable) {  \
+        return ::pxl::kit::Guard([&] { return ns::ColorTable(block, pColorTable); });          \
+    }                                                                                          \
+    }

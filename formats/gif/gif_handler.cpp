@@ -89,39 +89,14 @@ APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
     return kit::WriteColorTable(pColorTable, palette);
 }
 
+
+// The save entry point's block, taken apart for the encoder.
+APIRET Save(const SaveImageBlock *block) {
+    if (!block) return IFH_ERR_NULL_POINTER;
+    return Encode(block->stream, block->bitmap, block->saveParam1, block->saveParam2);
+}
+
 }  // namespace
 }  // namespace pxl::gif
 
-using namespace pxl;
-
-extern "C" {
-
-PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return kit::Guard([&] { return kit::Describe(gif::kHandlers, count, records); });
-}
-
-PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {
-    return kit::Guard([&] { return gif::Load(block); });
-}
-
-PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {
-    return kit::Guard([&] { return gif::Info(stream, infoParam, pInfo); });
-}
-
-PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {
-    return kit::Guard([&]() -> APIRET {
-        if (!block) return IFH_ERR_NULL_POINTER;
-        return gif::Encode(block->stream, block->bitmap, block->saveParam1, block->saveParam2);
-    });
-}
-
-PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2, PXLPARAM propParam3,
-                           PXLPARAM propParam4, PXLPARAM) {
-    return kit::Guard([&] { return gif::Prop(propParam1, propParam2, propParam3, propParam4); });
-}
-
-PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT, ULONG, PVOID pColorTable) {
-    return kit::Guard([&] { return gif::ColorTable(block, pColorTable); });
-}
-
-}  // extern "C"
+PXL_IFH_ENTRY_POINTS(pxl::gif)

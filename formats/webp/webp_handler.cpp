@@ -372,42 +372,17 @@ APIRET Prop(PXLPARAM p1, USHORT property, PXLPARAM buffer, PXLPARAM size) {
     }
 }
 
+
+// WebP has no palette: the table is empty once the stream is known to hold a WebP file.
+APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
+    if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
+    WebpFile file;
+    if (APIRET rc = ReadFile(block->stream, false, &file)) return rc;
+    kit::StreamReader(block->stream).Seek(file.start);
+    return kit::WriteColorTable(pColorTable, {});
+}
+
 }  // namespace
 }  // namespace pxl::webp
 
-using namespace pxl;
-
-extern "C" {
-
-PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return kit::Guard([&] { return kit::Describe(webp::kHandlers, count, records); });
-}
-
-PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {
-    return kit::Guard([&] { return webp::Load(block); });
-}
-
-PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {
-    return kit::Guard([&] { return webp::Info(stream, infoParam, pInfo); });
-}
-
-PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {
-    return kit::Guard([&] { return webp::Save(block); });
-}
-
-PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2, PXLPARAM propParam3,
-                           PXLPARAM propParam4, PXLPARAM) {
-    return kit::Guard([&] { return webp::Prop(propParam1, propParam2, propParam3, propParam4); });
-}
-
-PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT, ULONG, PVOID pColorTable) {
-    return kit::Guard([&]() -> APIRET {
-        if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
-        webp::WebpFile file;
-        if (APIRET rc = webp::ReadFile(block->stream, false, &file)) return rc;
-        kit::StreamReader(block->stream).Seek(file.start);
-        return kit::WriteColorTable(pColorTable, {});  // WebP has no palette
-    });
-}
-
-}  // extern "C"
+PXL_IFH_ENTRY_POINTS(pxl::webp)
