@@ -3,8 +3,8 @@
  * The user profile is an SQLite database shared by every process of the user: one table of
  * (application, key, value bytes, order of first writing). Its file is $USER_INI when that is
  * set, else ${XDG_CONFIG_HOME:-$HOME/.config}/pxl/user.ini.db, created with its folder on the
- * first write. Every call is one transaction; concurrent processes wait (busy timeout) rather
- * than fail. A profile that cannot be opened makes reads report nothing and writes fail.
+ * first write. Every call is one transaction (unless a read snapshot, below, groups reads);
+ * concurrent processes wait (busy timeout) rather than fail. A profile that cannot be opened makes reads report nothing and writes fail.
  *
  * Semantics:
  *  - Keys of an application come back in the order of their first writing; rewriting a key
@@ -42,6 +42,16 @@ PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuff
 PXLAPI BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
 PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void *pData,
                                 ULONG cchDataLen);
+
+/* Extension of this platform layer: a read snapshot of the user profile. From
+ * PrfBeginReadSnapshot to the matching PrfEndReadSnapshot, on the same thread, that thread's
+ * reads see one state of the profile and take the database's locks once instead of on every
+ * call (a reader of many keys saves most of its time); other threads' profile calls wait until
+ * the snapshot ends, so keep it short. Snapshots nest. A write inside one is made and committed
+ * at once; reads after it see it. FALSE for any handle but HINI_USERPROFILE, and from
+ * PrfEndReadSnapshot on a thread that holds no snapshot. */
+PXLAPI BOOL PrfBeginReadSnapshot(HINI hini);
+PXLAPI BOOL PrfEndReadSnapshot(HINI hini);
 
 /* The names of the profile files. With both sizes 0 only the sizes (with their NULs) are
  * reported; else both buffers must hold their names. The user profile is the file the rules

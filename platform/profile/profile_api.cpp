@@ -130,6 +130,17 @@ PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void 
     }
 }
 
+PXLAPI BOOL PrfBeginReadSnapshot(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    BeginReadSnapshot();
+    return TRUE;
+}
+
+PXLAPI BOOL PrfEndReadSnapshot(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    return EndReadSnapshot() ? TRUE : FALSE;
+}
+
 PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
     try {
         if (!pPrfProfile) return FALSE;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace pxl::os2::profile {
 
@@ -112,6 +113,17 @@ public:
         return slot.get();
     }
 
+    // Whether a transaction is open (a read snapshot's).
+    bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+    // Opens a deferred transaction: the next read takes the snapshot and its locks, later
+    // reads reuse them.
+    bool Begin() { return StepOnce(db_.get(), "BEGIN"); }
+    // Ends the open transaction, if any. A read transaction has nothing to lose, so a failed
+    // COMMIT rolls back.
+    void End() {
+        if (InTransaction() && !StepOnce(db_.get(), "COMMIT")) StepOnce(db_.get(), "ROLLBACK");
+    }
+
     // Creates the table before the first write of this connection.
     bool EnsureSchema() {
         if (!schemaReady_) schemaReady_ = StepOnce(db_.get(), kSchemaSql);
@@ -163,10 +175,32 @@ bool MakeParentFolders(const fs::path &file) {
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The one connection of the process and the mutex that guards it and its statements.
+// The one connection of the process and the mutex that guards it and its statements. A read
+// snapshot holds the mutex from its beginning to its end (on the thread that began it), which
+// is why the mutex is recursive: the snapshot's own calls take it again.
 struct State {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
+    // Open snapshots (nested), all of one thread, since they hold the mutex.
+    unsigned snapshotDepth = 0;
+    std::thread::id snapshotOwner;
+
+    // The connection for a read. Inside a snapshot whose transaction is open, that
+    // transaction's connection, with no look at the file (the snapshot reads the profile it
+    // began on); else the current one, and inside a snapshot a transaction is opened on it.
+    Connection *AcquireForRead() {
+        if (snapshotDepth > 0 && connection && connection->InTransaction()) return connection.get();
+        Connection *conn = Acquire(false);
+        if (conn && snapshotDepth > 0) conn->Begin();
+        return conn;
+    }
+
+    // The connection for a write: a snapshot's transaction ends first, so that the write is
+    // its own transaction, committed at once; the snapshot's later reads start a new one.
+    Connection *AcquireForWrite() {
+        if (connection) connection->End();
+        return Acquire(true);
+    }
 
     // The connection to the current profile, reopened when USER_INI names another file or
     // the file was replaced or removed. A read (`forWrite` false) of a missing profile opens
@@ -206,7 +240,7 @@ template <typename... Names>
 bool RunWrite(Sql which, Names... params) {
     State &state = TheState();
     std::lock_guard lock(state.mutex);
-    Connection *conn = state.Acquire(true);
+    Connection *conn = state.AcquireForWrite();
     if (!conn || !conn->EnsureSchema()) return false;
     sqlite3_stmt *stmt = conn->Statement(which);
     if (!stmt) return false;
@@ -222,7 +256,7 @@ template <typename... Names>
 std::optional<std::string> RunList(Sql which, Names... params) {
     State &state = TheState();
     std::lock_guard lock(state.mutex);
-    Connection *conn = state.Acquire(false);
+    Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
     sqlite3_stmt *stmt = conn->Statement(which);
     if (!stmt) return std::nullopt;
@@ -260,7 +294,7 @@ std::optional<fs::path> UserProfilePath() {
 std::optional<std::string> QueryValue(std::string_view app, std::string_view key) {
     State &state = TheState();
     std::lock_guard lock(state.mutex);
-    Connection *conn = state.Acquire(false);
+    Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
     sqlite3_stmt *stmt = conn->Statement(Sql::Value);
     if (!stmt) return std::nullopt;
@@ -282,5 +316,27 @@ bool DeleteKey(std::string_view app, std::string_view key) {
 }
 
 bool DeleteApp(std::string_view app) { return RunWrite(Sql::DeleteApp, app); }
+
+void BeginReadSnapshot() {
+    State &state = TheState();
+    state.mutex.lock();
+    state.snapshotOwner = std::this_thread::get_id();
+    ++state.snapshotDepth;
+}
+
+bool EndReadSnapshot() {
+    State &state = TheState();
+    // A thread that holds no snapshot must not touch the mutex: try_lock tells whether this
+    // thread may take it, and a snapshot of another thread keeps it from doing so.
+    if (!state.mutex.try_lock()) return false;
+    std::lock_guard lock(state.mutex, std::adopt_lock);
+    if (state.snapshotDepth == 0 || state.snapshotOwner != std::this_thread::get_id()) return false;
+    if (--state.snapshotDepth == 0) {
+        if (state.connection) state.connection->End();
+        state.snapshotOwner = {};
+    }
+    state.mutex.unlock();  // the hold taken by BeginReadSnapshot
+    return true;
+}
 
 }  // namespace pxl::os2::profile

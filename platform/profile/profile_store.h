@@ -2,7 +2,8 @@
 //
 // Names and values are byte strings compared exactly (stored as BLOBs). Every operation is a
 // single statement, so each call is atomic and serialised against other processes by SQLite's
-// locks; within the process one mutex guards the connection and its cached statements.
+// locks; within the process one mutex guards the connection and its cached statements. A read
+// snapshot groups many reads into one transaction.
 // Functions may throw std::bad_alloc; nothing else escapes them.
 #pragma once
 
@@ -32,5 +33,13 @@ bool PutValue(std::string_view app, std::string_view key, std::string_view value
 // Deleting what does not exist succeeds: the store ends as asked.
 bool DeleteKey(std::string_view app, std::string_view key);
 bool DeleteApp(std::string_view app);
+
+// A read snapshot: until the matching end, this thread's reads see one state of the profile
+// and take SQLite's locks once, on the first of them, instead of on every call; other threads'
+// calls wait. Snapshots nest. A write inside one is made and committed at once (it ends the
+// snapshot's transaction; later reads take a new snapshot). End returns false, and does
+// nothing, on a thread that holds no snapshot. Never throws.
+void BeginReadSnapshot();
+bool EndReadSnapshot();
 
 }  // namespace pxl::os2::profile

@@ -1,6 +1,7 @@
 #include "registry/handler_list.h"
 
 #include <pxl/os2dos.h>
+#include <pxl/os2prf.h>
 
 #include <cstring>
 #include <limits>
@@ -20,6 +21,23 @@ union ProcessList {
 };
 
 constinit ProcessList g_process;
+
+// Reads between its making and its end see one state of the user profile (see
+// PrfBeginReadSnapshot): a list read under it is never half of an install made meanwhile by
+// another process, and the database's locks are taken once rather than for each of the ~6 reads
+// of every handler.
+class ProfileReadSnapshot {
+public:
+    ProfileReadSnapshot() : held_(PrfBeginReadSnapshot(HINI_USERPROFILE)) {}
+    ~ProfileReadSnapshot() {
+        if (held_) PrfEndReadSnapshot(HINI_USERPROFILE);
+    }
+    ProfileReadSnapshot(const ProfileReadSnapshot &) = delete;
+    ProfileReadSnapshot &operator=(const ProfileReadSnapshot &) = delete;
+
+private:
+    BOOL held_;
+};
 
 }  // namespace
 
@@ -98,6 +116,7 @@ void HandlerList::ReadLibrary(std::string_view key, const char *storedKey, APIRE
 APIRET HandlerList::Load() {
     Free();
     APIRET result = NO_ERROR;
+    const ProfileReadSnapshot snapshot;
     try {
         names_ = ReadLibraryKeys();
         bool full = false;

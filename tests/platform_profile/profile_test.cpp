@@ -5,13 +5,17 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -619,6 +623,94 @@ TEST_F(PlatformProfile, ThreadsWritingAtOnceLoseNothing) {
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << tags[t];
     ExpectAllWrites("SHARED", tags, kKeys);
+}
+
+// ---- read snapshots ---------------------------------------------------------------------
+
+// The number of keys of `app` that another connection (not the process's own) sees committed
+// in the file.
+int CommittedKeys(const fs::path &file, const char *app) {
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    if (rc != SQLITE_OK) return -1;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM profile WHERE app = ?1", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return -1;
+    sqlite3_bind_blob(stmt, 1, app, static_cast<int>(std::strlen(app)), SQLITE_STATIC);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return count;
+}
+
+TEST_F(PlatformProfile, SnapshotReadsOneStateWhileOtherProcessesWrite) {
+    ASSERT_TRUE(PutString("APP", "before", "1"));
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    EXPECT_EQ(ListOf("APP"), (Names{"before"}));
+    // Another process writes while the snapshot is open: it neither waits nor fails...
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "c", "3"}, {}, &out), 0);
+    EXPECT_EQ(out, "111");
+    // ...and the snapshot still reads the state it began on.
+    EXPECT_EQ(ListOf("APP"), (Names{"before"}));
+    EXPECT_EQ(TextOf("APP", "c.0"), "<none>");
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    EXPECT_EQ(ListOf("APP"), (Names{"before", "c.0", "c.1", "c.2"}));
+}
+
+TEST_F(PlatformProfile, WritesInsideASnapshotAreCommittedAtOnceAndSeenAfter) {
+    // The profile does not exist when the snapshot begins; the write creates it.
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    EXPECT_EQ(TextOf("APP", "k"), "<none>");
+    ASSERT_TRUE(PutString("APP", "k", "v"));
+    EXPECT_EQ(CommittedKeys(ini_, "APP"), 1);
+    EXPECT_EQ(TextOf("APP", "k"), "v");
+    ASSERT_TRUE(PutString("APP", "k2", "v2"));
+    ASSERT_TRUE(PrfWriteProfileString(kUser, "APP", "k", nullptr));
+    EXPECT_EQ(CommittedKeys(ini_, "APP"), 1);
+    EXPECT_EQ(ListOf("APP"), (Names{"k2"}));
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    EXPECT_EQ(ListOf("APP"), (Names{"k2"}));
+}
+
+TEST_F(PlatformProfile, SnapshotsNestAndEndOnlyWhereTheyWereBegun) {
+    ASSERT_TRUE(PutString("APP", "k", "v"));
+    EXPECT_FALSE(PrfEndReadSnapshot(kUser));  // none open
+    EXPECT_FALSE(PrfBeginReadSnapshot(HINI_SYSTEMPROFILE));
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    EXPECT_EQ(TextOf("APP", "k"), "v");
+    EXPECT_FALSE(PrfEndReadSnapshot(HINI_SYSTEMPROFILE));
+    // Another thread holds no snapshot: its end is refused and this thread's stays open.
+    BOOL otherEnd = TRUE;
+    std::thread([&] { otherEnd = PrfEndReadSnapshot(kUser); }).join();
+    EXPECT_FALSE(otherEnd);
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    EXPECT_FALSE(PrfEndReadSnapshot(kUser));
+    // Once the last one ends, another thread's calls go through.
+    std::string seen;
+    std::thread([&] { seen = TextOf("APP", "k"); }).join();
+    EXPECT_EQ(seen, "v");
+}
+
+TEST_F(PlatformProfile, OtherThreadsWaitForTheSnapshotToEnd) {
+    ASSERT_TRUE(PutString("APP", "k", "v"));
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    EXPECT_EQ(TextOf("APP", "k"), "v");
+    std::atomic<bool> written{false};
+    std::jthread writer([&] {
+        EXPECT_TRUE(PutString("APP", "other", "thread"));
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());  // the write waits: it cannot slip into the snapshot
+    EXPECT_EQ(ListOf("APP"), (Names{"k"}));
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(ListOf("APP"), (Names{"k", "other"}));
 }
 
 // ---- the write-fault seam ---------------------------------------------------------------
