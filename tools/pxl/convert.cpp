@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,12 +28,14 @@ namespace {
 
 // Paths of the temporary outputs being written, readable from a signal handler: a slot is
 // claimed (1), filled, then published (2); the handler unlinks published slots only.
+// Every member has a constant initialiser, so the table (1 MiB) is zero-filled memory that no
+// start-up code walks: only the pages of slots in use are ever touched.
 struct TempSlot {
     std::atomic<int> state{0};
-    char path[4096];
+    char path[4096] = {};
 };
 constexpr size_t kMaxJobs = 256;
-TempSlot g_slots[kMaxJobs];
+constinit TempSlot g_slots[kMaxJobs];
 
 extern "C" void RemoveTempsAndDie(int sig) {
     for (auto &slot : g_slots)
@@ -224,6 +227,42 @@ private:
     bool shown_;
 };
 
+// ---- The saver ---------------------------------------------------------------------------
+
+// The handler pxl::saverFor(ext, pxl::handlers()) picks, read from the top of the registered
+// list a few records at a time, and no further than that handler: the library checks the
+// library file of every record it writes on disk, so the whole list costs a file check per
+// handler where the saver is usually near the top.
+std::optional<Handler> FindSaver(std::string_view ext) {
+    USHORT total = 0;
+    const APIRET rc = PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, 0, &total, nullptr, 0);
+    if (rc == PXL_ERR_NO_HANDLERS) return std::nullopt;
+    check(rc, "registered handlers");
+    constexpr USHORT kPage = 8;
+    std::vector<HandlerInfo> page(kPage);
+    // Pages from the top: HandlerIds end-n+1 .. end come out highest first, detection's order.
+    for (USHORT end = total; end > 0;) {
+        const auto n = static_cast<USHORT>(std::min<USHORT>(end, kPage));
+        USHORT got = n;
+        check(PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, static_cast<USHORT>(end - n + 1), &got,
+                                     page.data(), 0),
+              "registered handlers");
+        for (USHORT i = 0; i < got && i < n; ++i) {
+            Handler h = Handler::fromRecord(page[i]);
+            if (h.hasExtension(ext) && canSave(h)) return h;
+        }
+        end = static_cast<USHORT>(end - n);
+    }
+    return std::nullopt;
+}
+
+// The name of registered handler `id`, empty when it cannot be read.
+std::string HandlerName(USHORT id) {
+    HandlerInfo record{};
+    if (PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, id, nullptr, &record, 0) != NO_ERROR) return {};
+    return Handler::fromRecord(record).name;
+}
+
 std::string ExtensionOf(const fs::path &p) {
     std::string ext = p.extension().string();
     if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
@@ -255,14 +294,13 @@ int RunConvert(const ConvertArgs &args) {
         }
     }
 
-    std::vector<Handler> hs;
+    std::optional<Handler> saver;
     try {
-        hs = pxl::handlers();
+        saver = FindSaver(ext);
     } catch (const Error &e) {
         PrintError("convert", e.code());
         return kExitFailure;
     }
-    const auto saver = pxl::saverFor(ext, hs);
     if (!saver) {
         PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
         if (args.json) PrintJson({{"results", json::array()}, {"converted", 0}, {"failed", jobs.size()},
@@ -335,16 +373,18 @@ int RunConvert(const ConvertArgs &args) {
 
     size_t ok = 0;
     json results = json::array();
+    std::map<USHORT, std::string> loaderNames;  // read once per loader, for --json only
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Outcome &o = outcomes[i];
         json r = {{"input", jobs[i].input}, {"output", jobs[i].output.string()}, {"ok", o.ok}};
         if (o.ok) {
             ++ok;
             r["bytes"] = o.bytes;
-            std::string loaderName;
-            for (const auto &h : hs)
-                if (h.id == o.loader) loaderName = h.name;
-            r["loaded_by"] = {{"id", o.loader}, {"name", loaderName}};
+            if (args.json) {
+                std::string &name = loaderNames[o.loader];
+                if (name.empty()) name = HandlerName(o.loader);
+                r["loaded_by"] = {{"id", o.loader}, {"name", name}};
+            }
             r["saved_by"] = {{"id", saver->id}, {"name", saver->name}};
             if (!args.json)
                 std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (" << saver->name

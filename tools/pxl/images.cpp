@@ -15,7 +15,7 @@ namespace {
 std::string HandlerName(USHORT id, const std::vector<Handler> &hs) {
     for (const auto &h : hs)
         if (h.id == id) return h.name;
-    return "#" + std::to_string(id);
+    return std::string("#").append(std::to_string(id));
 }
 
 struct FileInfo {
@@ -66,7 +66,7 @@ int RunInfo(const FilesArgs &args) {
                              {"images", fi.images ? json(*fi.images) : json(nullptr)},
                              {"handler", {{"id", fi.handlerId}, {"name", HandlerName(fi.handlerId, hs)}}}});
             std::string bits = std::to_string(h.cBitCount);
-            if (h.ulCompression != BCA_UNCOMP) bits += " " + CompressionName(h.ulCompression);
+            if (h.ulCompression != BCA_UNCOMP) bits.append(" ").append(CompressionName(h.ulCompression));
             t.Add({file, std::to_string(h.cx) + "x" + std::to_string(h.cy), bits,
                    fi.paletteEntries ? std::to_string(fi.paletteEntries) : "-",
                    fi.images ? std::to_string(*fi.images) : "?",

@@ -1,15 +1,20 @@
 // Places the tool works with: its own executable, the handler directory, the profile, keys.
 #include "tool.h"
+#include "view_module.h"
 
 #include <pxl/os2dos.h>
 #include <pxl/os2prf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #ifndef PXL_INSTALL_HANDLER_RELDIR
 #define PXL_INSTALL_HANDLER_RELDIR "../lib/pxl/handlers"
+#endif
+#ifndef PXL_INSTALL_VIEW_RELDIR
+#define PXL_INSTALL_VIEW_RELDIR PXL_VIEW_MODULE_BUILD_RELDIR
 #endif
 
 namespace fs = std::filesystem;
@@ -54,6 +59,17 @@ std::vector<fs::path> HandlerDirCandidates() {
     for (const char *rel : {"../lib/pxl/handlers", PXL_INSTALL_HANDLER_RELDIR}) {
         const fs::path dir = (bin / rel).lexically_normal();
         if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+    }
+    return out;
+}
+
+std::vector<fs::path> ViewModuleCandidates() {
+    std::vector<fs::path> out;
+    const fs::path bin = ExecutablePath().parent_path();
+    if (bin.empty()) return out;
+    for (const char *rel : {PXL_VIEW_MODULE_BUILD_RELDIR, PXL_INSTALL_VIEW_RELDIR}) {
+        const fs::path file = (bin / rel / PXL_VIEW_MODULE_NAME).lexically_normal();
+        if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(file);
     }
     return out;
 }

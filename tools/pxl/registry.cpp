@@ -282,7 +282,7 @@ int RunList(const ListArgs &args) {
     Table t({"ID", "NAME", "EXTENSIONS", "CAPS", "LIBRARY"});
     for (const auto &h : handlers) {
         std::string lib = libraryOf(h.id);
-        if (h.libraryMissing()) lib += " " + out.red("(missing)");
+        if (h.libraryMissing()) lib.append(" ").append(out.red("(missing)"));
         t.Add({std::to_string(h.id), h.name, h.extensions, Join(CapsWords(h, true), ","), lib});
     }
     t.Print(out);

@@ -79,6 +79,9 @@ std::filesystem::path ExecutablePath();
 // Where the handler libraries of this build or installation are: ../lib/pxl/handlers from the
 // executable (build tree and installed prefix), then the configured library directory.
 std::vector<std::filesystem::path> HandlerDirCandidates();
+// Where `pxl view`'s drawing module may be: ../lib/pxl/pxl-view.so from the executable (build
+// tree), then the configured library directory's pxl/ (installed tree).
+std::vector<std::filesystem::path> ViewModuleCandidates();
 // The user profile's file: $USER_INI, else ${XDG_CONFIG_HOME:-$HOME/.config}/pxl/user.ini.db;
 // nullopt when neither can be formed.
 std::optional<std::filesystem::path> ProfilePath();

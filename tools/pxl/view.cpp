@@ -1,53 +1,26 @@
-// pxl view: the image drawn in the terminal with libchafa, as sixels, kitty graphics or
-// symbols, whichever the terminal supports; without a terminal, uncoloured symbols 80 columns
-// wide.
+// pxl view: the image loaded through the library, then drawn by the tool's drawing module
+// (pxl-view.so, over libchafa), which is opened here and only here: no other command maps
+// libchafa, GLib or PCRE2.
 #include "tool.h"
+#include "view_module.h"
 
+#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
-#ifdef PXL_HAVE_CHAFA
-#include <chafa.h>
-#endif
-
-extern char **environ;
+namespace fs = std::filesystem;
 
 namespace pxl::tool {
 
-#ifdef PXL_HAVE_CHAFA
-
 namespace {
-
-// Owners of the chafa objects.
-struct ConfigRef {
-    ChafaCanvasConfig *p = chafa_canvas_config_new();
-    ~ConfigRef() { chafa_canvas_config_unref(p); }
-};
-struct SymbolsRef {
-    ChafaSymbolMap *p = chafa_symbol_map_new();
-    ~SymbolsRef() { chafa_symbol_map_unref(p); }
-};
-struct CanvasRef {
-    ChafaCanvas *p;
-    explicit CanvasRef(ChafaCanvasConfig *c) : p(chafa_canvas_new(c)) {}
-    ~CanvasRef() {
-        if (p) chafa_canvas_unref(p);
-    }
-};
-struct TermRef {
-    ChafaTermInfo *p;
-    explicit TermRef(ChafaTermInfo *t) : p(t) {}
-    ~TermRef() {
-        if (p) chafa_term_info_unref(p);
-    }
-};
 
 struct Terminal {
     int cols = 80;
-    int rows = 0;    // 0: no height limit
-    int cellW = 0;   // pels of one cell, 0 when the terminal does not say
+    int rows = 0;   // 0: no height limit
+    int cellW = 0;  // pels of one cell, 0 when the terminal does not say
     int cellH = 0;
 };
 
@@ -65,9 +38,50 @@ Terminal Measure(bool tty) {
     return t;
 }
 
+// The drawing module's entry point, or the reason it cannot be had.
+struct Drawer {
+    PxlViewDrawFn draw = nullptr;
+    std::string error;
+};
+
+Drawer OpenDrawer() {
+    Drawer d;
+    std::error_code ec;
+    const auto candidates = ViewModuleCandidates();
+    for (const fs::path &file : candidates) {
+        if (!fs::is_regular_file(file, ec)) continue;
+        // Never unloaded: libchafa's worker threads come from GLib's pool, which outlives any
+        // call, and the process ends soon after the drawing anyway.
+        void *module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!module) {
+            const char *why = dlerror();
+            d.error = "cannot load " + file.string() + ": " + (why ? why : "unknown reason");
+            return d;
+        }
+        d.draw = reinterpret_cast<PxlViewDrawFn>(dlsym(module, PXL_VIEW_ENTRY));
+        if (!d.draw) d.error = file.string() + " has no entry point " PXL_VIEW_ENTRY;
+        return d;
+    }
+    std::string where;
+    for (const auto &c : candidates) where += (where.empty() ? "" : ", ") + c.string();
+    d.error = "the drawing module " PXL_VIEW_MODULE_NAME " is missing (looked for " + where +
+              "); reinstall pxl";
+    return d;
+}
+
 }  // namespace
 
 int RunView(const ViewArgs &args) {
+#ifndef PXL_HAVE_VIEW_MODULE
+    PrintError("view: " + args.file, "this pxl was built without libchafa");
+    return kExitFailure;
+#else
+    // The module first: without it no file can be drawn, and a big picture need not be read.
+    const Drawer drawer = OpenDrawer();
+    if (!drawer.draw) {
+        PrintError("view", drawer.error);
+        return kExitFailure;
+    }
     Pixels px;
     try {
         LoadOptions opts;
@@ -78,71 +92,36 @@ int RunView(const ViewArgs &args) {
         PrintError("view: " + args.file, e.code());
         return kExitFailure;
     }
-    if (px.width == 0 || px.height == 0 || px.width > 0x7FFFFFF || px.height > 0x7FFFFFF) {
+    constexpr uint32_t kMaxSide = 0x7FFFFFF;  // a row of 4-byte pels stays within an int
+    if (px.width == 0 || px.height == 0 || px.width > kMaxSide || px.height > kMaxSide) {
         PrintError("view: " + args.file, IFH_ERR_TOO_LARGE);
         return kExitFailure;
     }
 
     const bool tty = IsTerminal(STDOUT_FILENO);
-    const bool colour = Style(STDOUT_FILENO).on();
-    Terminal term = Measure(tty);
-    if (args.width) term.cols = static_cast<int>(args.width);
-
-    TermRef info(tty ? chafa_term_db_detect(chafa_term_db_get_default(), environ)
-                     : chafa_term_db_get_fallback_info(chafa_term_db_get_default()));
-    ChafaPixelMode mode = CHAFA_PIXEL_MODE_SYMBOLS;
-    if (colour && info.p) {
-        if (chafa_term_info_have_seq(info.p, CHAFA_TERM_SEQ_BEGIN_KITTY_IMMEDIATE_IMAGE_V1))
-            mode = CHAFA_PIXEL_MODE_KITTY;
-        else if (chafa_term_info_have_seq(info.p, CHAFA_TERM_SEQ_BEGIN_SIXELS))
-            mode = CHAFA_PIXEL_MODE_SIXELS;
-    }
-
-    ConfigRef config;
-    SymbolsRef symbols;
-    chafa_symbol_map_add_by_tags(symbols.p, static_cast<ChafaSymbolTags>(
-                                                CHAFA_SYMBOL_TAG_BLOCK | CHAFA_SYMBOL_TAG_BORDER |
-                                                CHAFA_SYMBOL_TAG_SPACE));
-    chafa_canvas_config_set_symbol_map(config.p, symbols.p);
-    chafa_canvas_config_set_pixel_mode(config.p, mode);
-    chafa_canvas_config_set_canvas_mode(config.p, colour ? CHAFA_CANVAS_MODE_TRUECOLOR
-                                                         : CHAFA_CANVAS_MODE_FGBG);
-    const int cellW = term.cellW ? term.cellW : 10;
-    const int cellH = term.cellH ? term.cellH : 20;
-    chafa_canvas_config_set_cell_geometry(config.p, cellW, cellH);
-    // Width in columns; height in rows, one row left for the prompt on a terminal.
-    gint w = term.cols;
-    gint h = term.rows > 1 ? term.rows - 1 : term.cols * 4;
-    chafa_calc_canvas_geometry(static_cast<gint>(px.width), static_cast<gint>(px.height), &w, &h,
-                               static_cast<gfloat>(cellW) / static_cast<gfloat>(cellH), FALSE, FALSE);
-    chafa_canvas_config_set_geometry(config.p, std::max(1, w), std::max(1, h));
-
-    CanvasRef canvas(config.p);
-    if (!canvas.p) {
-        PrintError("view: " + args.file, "the terminal canvas cannot be made");
+    const Terminal term = Measure(tty);
+    PxlViewRequest request{};
+    request.size = sizeof request;
+    request.width = px.width;
+    request.height = px.height;
+    request.stride = px.width * 4;
+    request.bgra = px.bgra.data();
+    request.bytes = px.bgra.size();
+    request.tty = tty;
+    request.colour = Style(STDOUT_FILENO).on();
+    request.columns = args.width ? static_cast<int>(args.width) : term.cols;
+    request.rows = term.rows;
+    request.cellWidth = term.cellW;
+    request.cellHeight = term.cellH;
+    request.out = stdout;
+    std::fflush(stdout);  // nothing of ours may follow the drawing out of order
+    char error[256] = {};
+    if (drawer.draw(&request, error, sizeof error) != 0) {
+        PrintError("view: " + args.file, error[0] ? error : "the drawing failed");
         return kExitFailure;
     }
-    chafa_canvas_draw_all_pixels(canvas.p, CHAFA_PIXEL_BGRA8_UNASSOCIATED, px.bgra.data(),
-                                 static_cast<gint>(px.width), static_cast<gint>(px.height),
-                                 static_cast<gint>(px.width * 4));
-    GString *text = chafa_canvas_print(canvas.p, info.p);
-    if (!text) {
-        PrintError("view: " + args.file, "nothing to draw");
-        return kExitFailure;
-    }
-    std::fwrite(text->str, 1, text->len, stdout);
-    std::fputc('\n', stdout);
-    g_string_free(text, TRUE);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
-}
-
-#else
-
-int RunView(const ViewArgs &args) {
-    PrintError("view: " + args.file, "this pxl was built without libchafa");
-    return kExitFailure;
-}
-
+    return kExitOk;
 #endif
+}
 
 }  // namespace pxl::tool
