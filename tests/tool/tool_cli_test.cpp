@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,11 @@ protected:
     }
 
     ChildResult Pxl(std::vector<std::string> args, ChildOptions options = {}) {
-        args.insert(args.begin(), pxltest::PxlExe().string());
+        return RunExe(pxltest::PxlExe().string(), std::move(args), std::move(options));
+    }
+    // `exe`, another copy of the tool, with the test's profile and working directory.
+    ChildResult RunExe(const std::string &exe, std::vector<std::string> args, ChildOptions options = {}) {
+        args.insert(args.begin(), exe);
         options.env.push_back("USER_INI=" + profile_.string());
         if (options.cwd.empty()) options.cwd = tmp_.path();
         return pxltest::Run(args, options);
@@ -68,6 +73,21 @@ protected:
         json doc = json::parse(r.out, nullptr, false);
         EXPECT_FALSE(doc.is_discarded()) << "stdout is not one JSON document:\n" << r.out;
         return doc;
+    }
+
+    // The shared objects the dynamic loader mapped in one run of the tool (its LD_DEBUG=libs
+    // trace), as one text.
+    std::string LoaderTrace(const std::string &name, std::vector<std::string> args) {
+        const fs::path dir = tmp_ / ("ld-" + name);
+        fs::create_directories(dir);
+        ChildOptions o;
+        o.env = {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + (dir / "trace").string()};
+        const ChildResult r = Pxl(std::move(args), o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string trace;
+        for (const auto &e : fs::directory_iterator(dir)) trace += pxltest::ReadFile(e.path());
+        EXPECT_NE(trace.find("libpxlmain"), std::string::npos) << "no loader trace in " << dir;
+        return trace;
     }
 
     void RegisterBundled() {
@@ -632,6 +652,112 @@ TEST_F(ToolTest, ViewDrawsSymbolsWithoutATerminal) {
     const ChildResult drawn = Pxl({"view", bmp.string()}, tty);
     EXPECT_EQ(drawn.status, 0);
     EXPECT_TRUE(HasEscape(drawn.out));
+}
+
+// ---- What the tool loads -----------------------------------------------------------------
+
+TEST_F(ToolTest, OnlyViewMapsTheDrawingLibraries) {
+    RegisterBundled();
+    const fs::path bmp = Sample("start.bmp", 32, 24);
+    const std::vector<std::string> drawing = {"libchafa", "libglib", "libpcre2", "pxl-view.so"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"convert", {"convert", bmp.string(), "-o", "start.png", "--force"}},
+        {"list", {"list"}},
+        {"info", {"info", bmp.string()}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = LoaderTrace(c.name, c.args);
+        for (const auto &lib : drawing) EXPECT_EQ(trace.find(lib), std::string::npos) << lib;
+    }
+    const std::string view = LoaderTrace("view", {"view", bmp.string(), "-w", "20"});
+    for (const auto &lib : {"pxl-view.so", "libchafa"}) EXPECT_NE(view.find(lib), std::string::npos) << lib;
+}
+
+// The tool copied into a tree of its own (bin/pxl, lib/pxl/), whose drawing module is missing
+// or broken; the libraries it links are still found through its run path.
+TEST_F(ToolTest, ViewWithoutAWorkingModuleFailsAndTheRestWorks) {
+    RegisterBundled();
+    const fs::path bmp = Sample("m.bmp", 32, 24);
+    struct Case {
+        std::string name;
+        std::optional<fs::path> module;  // copied in as lib/pxl/pxl-view.so
+        std::string says;
+    };
+    pxltest::WriteFile(tmp_ / "garbage.so", std::string(4096, 'x'));
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "pxl-view.so is missing"},
+        {"not an object", tmp_ / "garbage.so", "cannot load"},
+        {"no entry point", HandlerDir() / "pxlbmp.dll", "has no entry point PxlViewDraw"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = tmp_ / ("tree-" + std::to_string(&c - cases.data()));
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib" / "pxl");
+        fs::copy_file(pxltest::PxlExe(), tree / "bin" / "pxl");
+        if (c.module) fs::copy_file(*c.module, tree / "lib" / "pxl" / "pxl-view.so");
+        const std::string exe = (tree / "bin" / "pxl").string();
+        const ChildResult view = RunExe(exe, {"view", bmp.string()});
+        EXPECT_EQ(view.status, 1);
+        EXPECT_NE(view.err.find(c.says), std::string::npos) << view.err;
+        EXPECT_EQ(view.out, "");
+        const ChildResult conv = RunExe(exe, {"convert", bmp.string(), "-o", "m.png", "--force"});
+        EXPECT_EQ(conv.status, 0) << conv.err;
+        EXPECT_EQ(RunExe(exe, {"list"}).status, 0);
+    }
+}
+
+// ---- The saver ----------------------------------------------------------------------------
+
+// convert reads the registered list only down to the saver, a page at a time; its choice must
+// stay the one of the whole list: the first handler in detection order that has the extension
+// as a word and saves. Twelve more GIF handlers on top push the others past the first pages.
+TEST_F(ToolTest, SaverIsTheFirstInDetectionOrderThatSaves) {
+    RegisterBundled();
+    fs::create_directories(tmp_ / "more");
+    std::vector<std::string> install = {"install"};
+    for (int i = 0; i < 12; ++i) {
+        const fs::path copy = tmp_ / "more" / ("gif" + std::to_string(i) + ".dll");
+        fs::copy_file(HandlerDir() / "pxlgif.dll", copy);
+        install.push_back(copy.string());
+    }
+    ASSERT_EQ(Pxl(install).status, 0);
+    const json list = PxlJson({"list", "--json"});
+    auto expected = [&](const std::string &ext) -> const json * {
+        for (const auto &h : list["handlers"]) {
+            const auto &exts = h["extensions"], &caps = h["caps"];
+            if (std::find(exts.begin(), exts.end(), Upper(ext)) != exts.end() &&
+                std::find(caps.begin(), caps.end(), "save") != caps.end())
+                return &h;
+        }
+        return nullptr;
+    };
+    auto nameOf = [&](int id) {
+        for (const auto &h : list["handlers"])
+            if (h["id"] == id) return h["name"].get<std::string>();
+        return std::string();
+    };
+    const fs::path bmp = Sample("s.bmp", 24, 16);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "s.gif"}).status, 0);
+    for (const std::string ext : {"bmp", "dib", "png", "jpg", "jfif", "gif", "tif", "tiff", "webp"}) {
+        SCOPED_TRACE(ext);
+        const json *want = expected(ext);
+        ASSERT_NE(want, nullptr);
+        for (const fs::path &in : {bmp, tmp_ / "s.gif"}) {
+            const json conv = PxlJson({"convert", "--json", in.string(), "-o", "out." + ext, "--force"});
+            ASSERT_EQ(conv["results"].size(), 1u);
+            const json &r = conv["results"][0];
+            ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+            EXPECT_EQ(r["saved_by"]["id"], (*want)["id"]);
+            EXPECT_EQ(r["saved_by"]["name"], (*want)["name"]);
+            EXPECT_EQ(r["loaded_by"]["name"], nameOf(r["loaded_by"]["id"].get<int>()));
+        }
+    }
 }
 
 }  // namespace
