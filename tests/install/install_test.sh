@@ -48,7 +48,7 @@ run "$work/install.log" cmake --install "$build" --prefix "$prefix"
 for f in bin/pxl include/pxl/pxlmain.h include/pxl/pxlifh.h include/pxl/pxlutil.h \
          include/pxl/os2def.h include/pxl/pxl.hpp "$libdir/pkgconfig/pxlmain.pc" \
          "$libdir/cmake/Pxl/PxlConfig.cmake" "$libdir/cmake/Pxl/PxlConfigVersion.cmake" \
-         share/man/man1/pxl.1; do
+         share/man/man1/pxl.1 "$libdir/pxl/pxl-view.so"; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 major=${version%%.*}
@@ -94,6 +94,16 @@ upper=$(cd "$prefix/$libdir/pxl/handlers" && pwd -P | tr 'a-z' 'A-Z')
 count=$(grep -c "^registered $upper\\\\PXL" <<<"$setup" || true)
 [ "$count" = "$(wc -l <<<"$installed")" ] || fail "pxl setup registered $count: $setup"
 USER_INI="$work/tool.db" "$prefix/bin/pxl" list | grep -q "PNG" || fail "pxl list"
+# pxl view draws through lib/pxl/pxl-view.so, the only part that links libchafa.
+readelf -d "$prefix/bin/pxl" | grep -q "NEEDED.*libchafa" && fail "pxl links libchafa itself"
+# A 4x4 24-bit BMP: 54-byte header, rows of 12 bytes.
+{
+  printf 'BM\x66\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\4\0\0\0\4\0\0\0\1\0\x18\0'
+  printf '\0\0\0\0\x30\0\0\0\x13\x0b\0\0\x13\x0b\0\0\0\0\0\0\0\0\0\0'
+  for _ in 1 2 3 4; do printf '\xff\0\0\0\xff\0\0\0\xff\xff\xff\xff'; done
+} >"$work/view.bmp"
+drawn=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" view "$work/view.bmp" --width 8) || fail "pxl view: $drawn"
+[ -n "$drawn" ] || fail "pxl view drew nothing"
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== cpack -G DEB"
@@ -103,7 +113,8 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
   contents=$(dpkg-deb -c "$deb")
   for f in ./usr/bin/pxl ./usr/include/pxl/pxl.hpp "./usr/$libdir/pkgconfig/pxlmain.pc" \
-           "./usr/$libdir/pxl/handlers/pxlpng.dll" "./usr/$libdir/libpxlmain.so.$major" \
+           "./usr/$libdir/pxl/handlers/pxlpng.dll" "./usr/$libdir/pxl/pxl-view.so" \
+           "./usr/$libdir/libpxlmain.so.$major" \
            ./usr/share/man/man1/pxl.1; do
     grep -q " $f" <<<"$contents" || fail "package lacks $f"
   done
