@@ -137,6 +137,8 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {},
         {"frobnicate"},
         {"list", "--bogus"},
+        {"list", "setup"},                            // a command's word, not a second command
+        {"--json", "list"},                           // an option before the command
         {"install"},
         {"info"},
         {"convert", in},                              // neither -o nor --to

@@ -5,6 +5,10 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #ifndef PXL_VERSION
 #define PXL_VERSION "0"
@@ -35,77 +39,144 @@ void AddJson(CLI::App *cmd, bool *flag) {
     cmd->add_flag("--json", *flag, "one JSON document on stdout, for scripts");
 }
 
+// ---- The commands: each adds its subcommand and its options, and runs once parsed ---------
+
+CLI::App *AddInstall(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("install", "register handler libraries");
+    cmd->add_option("LIB", c.install.libraries, "handler library files (.dll)")->required();
+    cmd->add_option("--into", c.install.into, "copy the libraries into DIR and register the copies");
+    AddJson(cmd, &c.install.json);
+    return cmd;
+}
+
+CLI::App *AddRemove(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("remove", "remove the registration of a handler library");
+    cmd->add_option("KEY|NUMBER", c.remove.target,
+                    "the library's key or path, or its number in pxl list --libraries")
+        ->required();
+    AddJson(cmd, &c.remove.json);
+    return cmd;
+}
+
+CLI::App *AddSetup(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand(
+        "setup", "register the handler libraries of this build or installation (../lib/pxl/handlers)");
+    AddJson(cmd, &c.setupJson);
+    return cmd;
+}
+
+CLI::App *AddList(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("list", "the registered handlers, in the order detection tries them");
+    cmd->add_flag("--libraries", c.list.libraries, "the registered libraries instead");
+    AddJson(cmd, &c.list.json);
+    return cmd;
+}
+
+CLI::App *AddScan(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("scan", "what handler library files on disk offer, registered or not");
+    cmd->add_option("DIR|LIB", c.scan.path, "a directory of .dll files, or one library")->required();
+    AddJson(cmd, &c.scan.json);
+    return cmd;
+}
+
+CLI::App *AddInfo(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("info", "size, bits, palette, images and handler of image files");
+    cmd->add_option("FILE", c.info.files, "image files")->required();
+    AddJson(cmd, &c.info.json);
+    return cmd;
+}
+
+CLI::App *AddConvert(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("convert", "convert images; the output's extension picks the format");
+    cmd->add_option("IN", c.convert.inputs, "input images")->required();
+    auto *out = cmd->add_option("-o,--output", c.convert.output, "the output file (one input only)");
+    auto *to = cmd->add_option("--to", c.convert.to, "the output format's extension, e.g. png");
+    out->excludes(to);
+    cmd->add_option("--out-dir", c.convert.outDir, "where --to writes (default: beside each input)")
+        ->needs(to);
+    cmd->add_option("--quality", c.convert.quality, "quality 1-100, for formats that take one")
+        ->check(CLI::Range(1u, 100u));
+    cmd->add_option("--frame", c.convert.frame, "the image of a multi-image file, 0 the first")
+        ->check(CLI::Range(0u, 65535u));
+    cmd->add_option("-j,--jobs", c.convert.jobs, "files converted at once (default: the cores)")
+        ->check(CLI::Range(1u, 256u));
+    cmd->add_flag("-f,--force", c.convert.force, "replace existing outputs");
+    AddJson(cmd, &c.convert.json);
+    // Runs once the command's arguments are parsed; its throw is a usage error like any other.
+    cmd->callback([&args = c.convert] {
+        if (!args.output && !args.to) throw CLI::ValidationError("convert", "give -o OUT or --to EXT");
+        if (args.output && args.inputs.size() != 1)
+            throw CLI::ValidationError("convert", "-o takes one input; use --to EXT for many");
+    });
+    return cmd;
+}
+
+CLI::App *AddPalette(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("palette", "the colour table of an image as loaded");
+    cmd->add_option("FILE", c.palette.path, "an image file")->required();
+    AddJson(cmd, &c.palette.json);
+    return cmd;
+}
+
+CLI::App *AddView(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("view", "draw an image in the terminal");
+    cmd->add_option("FILE", c.view.file, "an image file")->required();
+    cmd->add_option("--frame", c.view.frame, "the image of a multi-image file, 0 the first")
+        ->check(CLI::Range(0u, 65535u));
+    cmd->add_option("-w,--width", c.view.width, "columns (default: the terminal's, else 80)")
+        ->check(CLI::Range(1u, 1000u));
+    return cmd;
+}
+
+CLI::App *AddDoctor(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand(
+        "doctor", "check the registry: missing or changed libraries, competing handlers");
+    AddJson(cmd, &c.doctorJson);
+    return cmd;
+}
+
+struct Command {
+    std::string_view name;
+    CLI::App *(*add)(CLI::App &, Commands &);
+    int (*run)(const Commands &);
+};
+
+// In the order `pxl --help` lists them.
+constexpr Command kCommands[] = {
+    {"install", AddInstall, [](const Commands &c) { return RunInstall(c.install); }},
+    {"remove", AddRemove, [](const Commands &c) { return RunRemove(c.remove); }},
+    {"setup", AddSetup, [](const Commands &c) { return RunSetup(c.setupJson); }},
+    {"list", AddList, [](const Commands &c) { return RunList(c.list); }},
+    {"scan", AddScan, [](const Commands &c) { return RunScan(c.scan); }},
+    {"info", AddInfo, [](const Commands &c) { return RunInfo(c.info); }},
+    {"convert", AddConvert, [](const Commands &c) { return RunConvert(c.convert); }},
+    {"palette", AddPalette, [](const Commands &c) { return RunPalette(c.palette); }},
+    {"view", AddView, [](const Commands &c) { return RunView(c.view); }},
+    {"doctor", AddDoctor, [](const Commands &c) { return RunDoctor(c.doctorJson); }},
+};
+
+// The commands the parser is given: when the first argument names a command, that one alone,
+// since no other can then be chosen (subcommands do not fall through to their siblings) and
+// building every command's options costs as much as a short command's own work; otherwise
+// all of them, for the top-level help and errors.
+std::span<const Command> CommandsFor(int argc, char **argv) {
+    if (argc > 1)
+        for (const Command &cmd : kCommands)
+            if (cmd.name == argv[1]) return {&cmd, 1};
+    return kCommands;
+}
+
 int Run(int argc, char **argv) {
     CLI::App app{kDescription, "pxl"};
     app.set_version_flag("--version", std::string("pxl ") + PXL_VERSION);
     app.require_subcommand(1, 1);
     app.fallthrough(false);
     Commands c;
-
-    auto *install = app.add_subcommand("install", "register handler libraries");
-    install->add_option("LIB", c.install.libraries, "handler library files (.dll)")->required();
-    install->add_option("--into", c.install.into, "copy the libraries into DIR and register the copies");
-    AddJson(install, &c.install.json);
-
-    auto *remove = app.add_subcommand("remove", "remove the registration of a handler library");
-    remove->add_option("KEY|NUMBER", c.remove.target,
-                       "the library's key or path, or its number in pxl list --libraries")
-        ->required();
-    AddJson(remove, &c.remove.json);
-
-    auto *setup = app.add_subcommand(
-        "setup", "register the handler libraries of this build or installation (../lib/pxl/handlers)");
-    AddJson(setup, &c.setupJson);
-
-    auto *list = app.add_subcommand("list", "the registered handlers, in the order detection tries them");
-    list->add_flag("--libraries", c.list.libraries, "the registered libraries instead");
-    AddJson(list, &c.list.json);
-
-    auto *scan = app.add_subcommand("scan", "what handler library files on disk offer, registered or not");
-    scan->add_option("DIR|LIB", c.scan.path, "a directory of .dll files, or one library")->required();
-    AddJson(scan, &c.scan.json);
-
-    auto *info = app.add_subcommand("info", "size, bits, palette, images and handler of image files");
-    info->add_option("FILE", c.info.files, "image files")->required();
-    AddJson(info, &c.info.json);
-
-    auto *convert = app.add_subcommand("convert", "convert images; the output's extension picks the format");
-    convert->add_option("IN", c.convert.inputs, "input images")->required();
-    auto *out = convert->add_option("-o,--output", c.convert.output, "the output file (one input only)");
-    auto *to = convert->add_option("--to", c.convert.to, "the output format's extension, e.g. png");
-    out->excludes(to);
-    convert->add_option("--out-dir", c.convert.outDir, "where --to writes (default: beside each input)")
-        ->needs(to);
-    convert->add_option("--quality", c.convert.quality, "quality 1-100, for formats that take one")
-        ->check(CLI::Range(1u, 100u));
-    convert->add_option("--frame", c.convert.frame, "the image of a multi-image file, 0 the first")
-        ->check(CLI::Range(0u, 65535u));
-    convert->add_option("-j,--jobs", c.convert.jobs, "files converted at once (default: the cores)")
-        ->check(CLI::Range(1u, 256u));
-    convert->add_flag("-f,--force", c.convert.force, "replace existing outputs");
-    AddJson(convert, &c.convert.json);
-
-    auto *palette = app.add_subcommand("palette", "the colour table of an image as loaded");
-    palette->add_option("FILE", c.palette.path, "an image file")->required();
-    AddJson(palette, &c.palette.json);
-
-    auto *view = app.add_subcommand("view", "draw an image in the terminal");
-    view->add_option("FILE", c.view.file, "an image file")->required();
-    view->add_option("--frame", c.view.frame, "the image of a multi-image file, 0 the first")
-        ->check(CLI::Range(0u, 65535u));
-    view->add_option("-w,--width", c.view.width, "columns (default: the terminal's, else 80)")
-        ->check(CLI::Range(1u, 1000u));
-
-    auto *doctor = app.add_subcommand(
-        "doctor", "check the registry: missing or changed libraries, competing handlers");
-    AddJson(doctor, &c.doctorJson);
+    std::vector<std::pair<CLI::App *, const Command *>> built;
+    for (const Command &cmd : CommandsFor(argc, argv)) built.emplace_back(cmd.add(app, c), &cmd);
 
     try {
         app.parse(argc, argv);
-        if (*convert && !c.convert.output && !c.convert.to)
-            throw CLI::ValidationError("convert", "give -o OUT or --to EXT");
-        if (*convert && c.convert.output && c.convert.inputs.size() != 1)
-            throw CLI::ValidationError("convert", "-o takes one input; use --to EXT for many");
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
@@ -117,16 +188,8 @@ int Run(int argc, char **argv) {
         return kExitUsage;
     }
 
-    if (*install) return RunInstall(c.install);
-    if (*remove) return RunRemove(c.remove);
-    if (*setup) return RunSetup(c.setupJson);
-    if (*list) return RunList(c.list);
-    if (*scan) return RunScan(c.scan);
-    if (*info) return RunInfo(c.info);
-    if (*convert) return RunConvert(c.convert);
-    if (*palette) return RunPalette(c.palette);
-    if (*view) return RunView(c.view);
-    if (*doctor) return RunDoctor(c.doctorJson);
+    for (const auto &[sub, cmd] : built)
+        if (*sub) return cmd->run(c);
     return kExitUsage;
 }
 
