@@ -335,8 +335,12 @@ int RunConvert(const ConvertArgs &args) {
                 break;
             }
 
-    unsigned threads = args.jobs ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<size_t>({threads, jobs.size(), kMaxJobs}));
+    // One file needs no pool (nor the count of cores, which costs a read of /sys).
+    unsigned threads = 1;
+    if (jobs.size() > 1) {
+        threads = args.jobs ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+        threads = static_cast<unsigned>(std::min<size_t>({threads, jobs.size(), kMaxJobs}));
+    }
     if (threads > 1) pxl::warmUp();  // handler modules stored before threads race to store them
     InstallSignalCleanup();
 
