@@ -1,14 +1,12 @@
 #include "files/resolve.h"
 
 #include "common/oserror.h"
+#include "files/dir_cache.h"
 #include "files/path_walk.h"
-#include "files/unique_fd.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -96,32 +94,13 @@ std::string Join(const std::vector<std::string> &components, size_t count) {
 // Looks for an entry of `dir` whose name equals `name` ignoring ASCII case, other than the
 // exact name (already tried). Of several, the first in byte order of the names that exists
 // (a dangling link does not) wins. nullopt when there is none; an unreadable directory gives
-// its host error in `rc`.
+// its host error in `rc`. The names come from the process's cache of listings, which answers
+// as a fresh scan would; the entries themselves are stat'ed on every call.
 std::optional<std::string> FindIgnoringCase(const std::string &dir, std::string_view name,
                                             struct stat &st, APIRET &rc) {
-    rc = NO_ERROR;
-    UniqueDir stream(opendir(dir.c_str()));
-    if (!stream) {
-        rc = ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
-        return std::nullopt;
-    }
     std::vector<std::string> matches;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(stream.get());
-        if (!entry) {
-            if (errno != 0) {
-                rc = ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
-                return std::nullopt;
-            }
-            break;
-        }
-        std::string_view entryName = entry->d_name;
-        if (entryName != name && NamesEqualIgnoringCase(entryName, name)) {
-            matches.emplace_back(entryName);
-        }
-    }
-    std::sort(matches.begin(), matches.end());
+    rc = ProcessDirCache().CaseVariants(dir, name, matches);
+    if (rc) return std::nullopt;
     const std::string prefix = dir == "/" ? std::string() : dir;
     for (auto &match : matches) {
         if (stat((prefix + "/" + match).c_str(), &st) == 0) return std::move(match);
