@@ -114,7 +114,6 @@ int RunView(const ViewArgs &args) {
     request.cellWidth = term.cellW;
     request.cellHeight = term.cellH;
     request.out = stdout;
-    std::fflush(stdout);  // nothing of ours may follow the drawing out of order
     char error[256] = {};
     if (drawer.draw(&request, error, sizeof error) != 0) {
         PrintError("view: " + args.file, error[0] ? error : "the drawing failed");
