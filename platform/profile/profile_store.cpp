@@ -124,6 +124,16 @@ public:
         if (InTransaction() && !StepOnce(db_.get(), "COMMIT")) StepOnce(db_.get(), "ROLLBACK");
     }
 
+    // Moves every change out of the write-ahead log into the database and empties the log,
+    // waiting at most `waitMs` for other processes' readers. Best effort: a log left behind
+    // costs only time.
+    void Checkpoint(int waitMs) {
+        sqlite3_busy_timeout(db_.get(), waitMs);
+        sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+        sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    }
+
     // Creates the table before the first write of this connection.
     bool EnsureSchema() {
         if (!schemaReady_) schemaReady_ = StepOnce(db_.get(), kSchemaSql);
@@ -184,6 +194,7 @@ struct State {
     // Open snapshots (nested), all of one thread, since they hold the mutex.
     unsigned snapshotDepth = 0;
     std::thread::id snapshotOwner;
+    bool checkpointAtExit = false;
 
     // The connection for a read. Inside a snapshot whose transaction is open, that
     // transaction's connection, with no look at the file (the snapshot reads the profile it
@@ -235,6 +246,18 @@ State &TheState() {
     return *state;
 }
 
+// At the exit of a process that wrote: its changes leave the write-ahead log. The connection
+// is never closed (SQLite would do this at the last close), and a log left behind is read
+// whole by every process that opens the profile after it, each time. Skipped while another
+// thread is inside a profile call.
+void CheckpointAtExit() {
+    State &state = TheState();
+    std::unique_lock lock(state.mutex, std::try_to_lock);
+    if (!lock.owns_lock() || state.snapshotDepth != 0 || !state.connection) return;
+    constexpr int kExitWaitMs = 100;
+    state.connection->Checkpoint(kExitWaitMs);
+}
+
 // Runs a write statement with the given parameters; true when it completed.
 template <typename... Names>
 bool RunWrite(Sql which, Names... params) {
@@ -247,7 +270,9 @@ bool RunWrite(Sql which, Names... params) {
     Use use(stmt);
     int index = 1;
     const bool bound = (use.Bind(index++, params) && ...);
-    return bound && use.Step() == SQLITE_DONE;
+    if (!bound || use.Step() != SQLITE_DONE) return false;
+    if (!state.checkpointAtExit) state.checkpointAtExit = std::atexit(CheckpointAtExit) == 0;
+    return true;
 }
 
 // Runs a query and appends column 0 of every row to a NUL-separated list closed by one more

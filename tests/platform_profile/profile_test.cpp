@@ -713,6 +713,17 @@ TEST_F(PlatformProfile, OtherThreadsWaitForTheSnapshotToEnd) {
     EXPECT_EQ(ListOf("APP"), (Names{"k", "other"}));
 }
 
+TEST_F(PlatformProfile, AProcessThatWroteLeavesItsChangesInTheDatabaseNotTheLog) {
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "c", "40"}, {}, &out), 0);
+    EXPECT_EQ(out, std::string(40, '1'));
+    // Every later process would otherwise read the whole log again on opening the profile.
+    std::error_code ec;
+    const auto logSize = fs::file_size(ini_.string() + "-wal", ec);
+    EXPECT_TRUE(ec || logSize == 0) << "log of " << logSize << " bytes left behind";
+    EXPECT_EQ(CommittedKeys(ini_, "APP"), 40);
+}
+
 // ---- the write-fault seam ---------------------------------------------------------------
 #ifdef PXL_TEST_SEAMS
 
