@@ -112,23 +112,15 @@ APIRET DirListingCache::CaseVariants(const std::string &dir, std::string_view na
     bool keep = limits_.directories > 0 && fstat(fd, &st) == 0 && ClearlyOlder(st, started) &&
                 KeepsDirectoryTimes(fd);
     Listing listing;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(stream.get());
-        if (!entry) {
-            if (errno != 0) return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
-            break;
-        }
-        const std::string_view entryName = entry->d_name;
-        if (entryName == "." || entryName == "..") continue;
+    const APIRET rc = stream.ForEachEntry([&](std::string_view entryName, const dirent &) {
         if (entryName != name && NamesEqualIgnoringCase(entryName, name)) {
             variants.emplace_back(entryName);
         }
-        if (!keep) continue;
+        if (!keep) return;
         if (listing.names.size() >= limits_.namesPerDirectory) {
             keep = false;  // too big to keep: this scan still answers from every name
             listing.names = {};
-            continue;
+            return;
         }
         try {
             listing.names.emplace_back(entryName);
@@ -136,7 +128,8 @@ APIRET DirListingCache::CaseVariants(const std::string &dir, std::string_view na
             keep = false;  // the call's answer does not depend on the listing
             listing.names = {};
         }
-    }
+    });
+    if (rc != NO_ERROR) return rc;
     std::sort(variants.begin(), variants.end());
     if (keep) {
         std::sort(listing.names.begin(), listing.names.end(), ListingOrder);

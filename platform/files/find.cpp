@@ -55,23 +55,16 @@ APIRET Snapshot(const std::string &dir, std::string_view pattern, ULONG mask,
     UniqueDir stream(opendir(dir.c_str()));
     if (!stream) return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
     const int dirFd = dirfd(stream.get());
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(stream.get());
-        if (!entry) {
-            if (errno != 0) return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || name.size() > kMaxName) continue;
-        if (!MatchesWildcard(pattern, name)) continue;
+    const APIRET rc = stream.ForEachEntry([&](std::string_view name, const dirent &entry) {
+        if (name.size() > kMaxName || !MatchesWildcard(pattern, name)) return;
         struct stat st;
         // An entry that vanished since it was listed, or a dangling link, is not reported.
-        if (fstatat(dirFd, entry->d_name, &st, 0) != 0) continue;
-        const ULONG attributes = AttributesOf(st, name, dirFd, entry->d_name);
-        if ((attributes & kSpecialAttributes & ~mask) != 0) continue;
+        if (fstatat(dirFd, entry.d_name, &st, 0) != 0) return;
+        const ULONG attributes = AttributesOf(st, name, dirFd, entry.d_name);
+        if ((attributes & kSpecialAttributes & ~mask) != 0) return;
         entries.push_back({UpperAscii(name), std::string(name), StatusOf(st, attributes)});
-    }
+    });
+    if (rc != NO_ERROR) return rc;
     std::sort(entries.begin(), entries.end(), [](const FoundEntry &a, const FoundEntry &b) {
         return a.upper != b.upper ? a.upper < b.upper : a.name < b.name;
     });

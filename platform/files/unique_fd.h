@@ -1,9 +1,13 @@
 // Owns a POSIX file descriptor (or a directory stream) and closes it once.
 #pragma once
 
+#include "common/oserror.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace pxl::os2::files {
@@ -46,6 +50,19 @@ public:
     UniqueDir &operator=(const UniqueDir &) = delete;
     DIR *get() const { return dir_; }
     explicit operator bool() const { return dir_ != nullptr; }
+
+    // Calls visit(name, entry) for every entry but "." and ".." (name views entry.d_name).
+    // 0, or the code of a failed read; the entries before it were visited.
+    template <typename Visit>
+    APIRET ForEachEntry(Visit &&visit) {
+        for (;;) {
+            errno = 0;
+            const dirent *entry = readdir(dir_);
+            if (!entry) return errno != 0 ? ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND) : NO_ERROR;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") visit(name, *entry);
+        }
+    }
 
 private:
     DIR *dir_;
