@@ -6,14 +6,77 @@
 #include <pxl/pxlutil.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace pxl::util {
 namespace {
 
 constexpr int64_t kMaxStep = std::numeric_limits<LONG>::max();
+
+// A read this large is split into parts read at once by several threads: copying out of the
+// page cache is the whole cost of reading an uncompressed picture, and one thread copies at a
+// fraction of the memory's speed. Parts are whole MiB, at least 4 MiB each.
+constexpr size_t kParallelReadMin = size_t{16} << 20;
+constexpr size_t kParallelPartMin = size_t{4} << 20;
+constexpr size_t kParallelPartAlign = size_t{1} << 20;
+constexpr unsigned kParallelReadersMax = 4;
+
+// One part of a parallel read: `out` read at `offset`.
+struct ReadPart {
+    uint64_t offset = 0;
+    std::span<std::byte> out;
+    ULONG got = 0;
+    APIRET rc = NO_ERROR;
+
+    void Run(HFILE hf) {
+        rc = DosReadAt(hf, static_cast<ULONG>(offset), out.data(), static_cast<ULONG>(out.size()),
+                       &got);
+    }
+};
+
+// Reads `out` at `pos` in parts on up to four threads (the caller's among them); `got` is the
+// count of bytes read without a gap from `pos`, as one read would give: a part cut short by the
+// end of the file ends it, and the first failing part's code is the result. Bytes of `out`
+// past `got` may have been written. Fewer threads are used when no more can be started.
+APIRET ReadInParallel(HFILE hf, uint64_t pos, std::span<std::byte> out, size_t &got) {
+    got = 0;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t byCount = out.size() / kParallelPartMin;
+    const unsigned readers = static_cast<unsigned>(
+        std::min<size_t>({kParallelReadersMax, cores, std::max<size_t>(1, byCount)}));
+    size_t partSize = (out.size() + readers - 1) / readers;
+    partSize = (partSize + kParallelPartAlign - 1) / kParallelPartAlign * kParallelPartAlign;
+
+    std::array<ReadPart, kParallelReadersMax> parts;
+    unsigned count = 0;
+    for (size_t at = 0; at < out.size(); at += partSize, ++count) {
+        parts[count].offset = pos + at;
+        parts[count].out = out.subspan(at, std::min(partSize, out.size() - at));
+    }
+    std::array<std::thread, kParallelReadersMax> helpers;
+    for (unsigned i = 1; i < count; ++i) {
+        try {
+            helpers[i] = std::thread([&part = parts[i], hf] { part.Run(hf); });
+        } catch (const std::system_error &) {
+            parts[i].Run(hf);  // no thread to be had: this one reads the part itself
+        }
+    }
+    parts[0].Run(hf);
+    for (auto &helper : helpers)
+        if (helper.joinable()) helper.join();
+
+    for (unsigned i = 0; i < count; ++i) {
+        got += parts[i].got;
+        if (parts[i].rc != NO_ERROR) return parts[i].rc;
+        if (parts[i].got < parts[i].out.size()) break;
+    }
+    return NO_ERROR;
+}
 
 // The full name DosQueryPathInfo gives for `path`; the path as given when it cannot.
 std::string QueryFullName(PCSZ path) {
@@ -167,6 +230,12 @@ private:
     // Reads at `pos` until `out` is full or the file ends; `got` is the count read.
     APIRET ReadOs(uint64_t pos, std::span<std::byte> out, size_t &got) {
         got = 0;
+        // Offsets of positional reads are 32 bits, as the stream's positions are.
+        if (out.size() >= kParallelReadMin && pos + out.size() - 1 <= kMaxPosition &&
+            out.size() <= std::numeric_limits<ULONG>::max()) {
+            osPosKnown_ = false;  // the file pointer is where the last read left it
+            return ReadInParallel(hf_, pos, out, got);
+        }
         if (APIRET rc = SeekOs(pos)) return rc;
         while (got < out.size()) {
             const ULONG chunk = static_cast<ULONG>(

@@ -53,6 +53,11 @@ PXLAPI APIRET DosClose(HFILE hf);
 /* Reads up to cbRead bytes; *pcbActual is the number read (0 at the end of the file). */
 PXLAPI APIRET DosRead(HFILE hf, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 PXLAPI APIRET DosWrite(HFILE hf, const void *pBuffer, ULONG cbWrite, PULONG pcbActual);
+/* Extension of this platform layer: reads up to cbRead bytes at byte ulOffset of the file
+ * without moving its file pointer, so that several threads may read one handle at once.
+ * *pcbActual as for DosRead. */
+PXLAPI APIRET DosReadAt(HFILE hf, ULONG ulOffset, PVOID pBuffer, ULONG cbRead,
+                        PULONG pcbActual);
 /* Moves the file pointer; a position before the start gives ERROR_NEGATIVE_SEEK. */
 PXLAPI APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, PULONG ibActual);
 PXLAPI APIRET DosDelete(PCSZ pszFile);

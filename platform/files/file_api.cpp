@@ -143,6 +143,24 @@ APIRET Read(HFILE hf, char *buffer, ULONG cbRead, ULONG &done) {
     return NO_ERROR;
 }
 
+APIRET ReadAt(HFILE hf, ULONG offset, char *buffer, ULONG cbRead, ULONG &done) {
+    done = 0;
+    auto file = Files().Get(hf);
+    if (!file) return ERROR_INVALID_HANDLE;
+    if (file->access == OPEN_ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
+    while (done < cbRead) {
+        const size_t want = std::min<size_t>(cbRead - done, kMaxChunk);
+        const ssize_t n = pread(file->fd.get(), buffer + done, want, off_t{offset} + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ApiretFromErrno(errno);
+        }
+        if (n == 0) break;  // end of the file
+        done += static_cast<ULONG>(n);
+    }
+    return NO_ERROR;
+}
+
 APIRET Write(HFILE hf, const char *buffer, ULONG cbWrite, ULONG &done) {
     done = 0;
     auto file = Files().Get(hf);
@@ -234,6 +252,18 @@ PXLAPI APIRET DosRead(HFILE hf, PVOID pBuffer, ULONG cbRead, PULONG pcbActual) {
     return Guarded([&] {
         ULONG done = 0;
         APIRET rc = pxl::os2::files::Read(hf, static_cast<char *>(pBuffer), cbRead, done);
+        *pcbActual = done;
+        return rc;
+    });
+}
+
+PXLAPI APIRET DosReadAt(HFILE hf, ULONG ulOffset, PVOID pBuffer, ULONG cbRead,
+                        PULONG pcbActual) {
+    if (!pcbActual || (!pBuffer && cbRead != 0)) return ERROR_INVALID_PARAMETER;
+    return Guarded([&] {
+        ULONG done = 0;
+        APIRET rc = pxl::os2::files::ReadAt(hf, ulOffset, static_cast<char *>(pBuffer), cbRead,
+                                            done);
         *pcbActual = done;
         return rc;
     });

@@ -41,6 +41,8 @@ TEST_F(FilesBadInput, NullPointersGiveInvalidParameter) {
         {"DosOpen action", [&] { return DosOpen(path, &hf, nullptr, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, 0, nullptr); }},
         {"DosRead buffer", [&] { return DosRead(hf_, nullptr, 4, &ul); }},
         {"DosRead count", [&] { return DosRead(hf_, buffer, 4, nullptr); }},
+        {"DosReadAt buffer", [&] { return DosReadAt(hf_, 0, nullptr, 4, &ul); }},
+        {"DosReadAt count", [&] { return DosReadAt(hf_, 0, buffer, 4, nullptr); }},
         {"DosWrite buffer", [&] { return DosWrite(hf_, nullptr, 4, &ul); }},
         {"DosWrite count", [&] { return DosWrite(hf_, "abcd", 4, nullptr); }},
         {"DosSetFilePtr position", [&] { return DosSetFilePtr(hf_, 0, FILE_END, nullptr); }},

@@ -57,6 +57,16 @@ TEST_F(FilesIo, WritesReadsAndSeeks) {
     EXPECT_EQ(ReadAll(hf, 4), "3456");
     EXPECT_EQ(Seek(hf, -2, FILE_CURRENT), 5u);
     EXPECT_EQ(ReadAll(hf, 2), "56");
+    // A positional read leaves the file pointer alone and stops at the end of the file.
+    char at[8] = {};
+    ULONG got = 0;
+    EXPECT_EQ(DosReadAt(hf, 1, at, 3, &got), NO_ERROR);
+    EXPECT_EQ(std::string(at, got), "123");
+    EXPECT_EQ(DosReadAt(hf, 8, at, 8, &got), NO_ERROR);
+    EXPECT_EQ(std::string(at, got), "89");
+    EXPECT_EQ(DosReadAt(hf, 50, at, 8, &got), NO_ERROR);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(Seek(hf, 0, FILE_CURRENT), 7u);
     EXPECT_EQ(Seek(hf, -3, FILE_END), 7u);
     EXPECT_EQ(ReadAll(hf), "789");
     EXPECT_EQ(ReadAll(hf), "");  // the end: 0 bytes, no error
@@ -170,6 +180,7 @@ TEST_F(FilesIo, AccessModesAreEnforcedAndHandlesEndAtClose) {
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(DosRead(writeOnly, &byte, 1, &done), ERROR_ACCESS_DENIED);
     EXPECT_EQ(done, 0u);
+    EXPECT_EQ(DosReadAt(writeOnly, 0, &byte, 1, &done), ERROR_ACCESS_DENIED);
     EXPECT_EQ(DosRead(readOnly, &byte, 1, &done), NO_ERROR);
     EXPECT_EQ(byte, 'c');
     HFILE badMode = 77;
@@ -180,6 +191,7 @@ TEST_F(FilesIo, AccessModesAreEnforcedAndHandlesEndAtClose) {
         ASSERT_EQ(DosClose(hf), NO_ERROR);
         EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
         EXPECT_EQ(DosRead(hf, &byte, 1, &done), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(DosReadAt(hf, 0, &byte, 1, &done), ERROR_INVALID_HANDLE);
         EXPECT_EQ(DosWrite(hf, "x", 1, &done), ERROR_INVALID_HANDLE);
         ULONG at = 0;
         EXPECT_EQ(DosSetFilePtr(hf, 0, FILE_BEGIN, &at), ERROR_INVALID_HANDLE);

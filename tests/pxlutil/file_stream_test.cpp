@@ -222,6 +222,49 @@ TEST_F(PxlUtilFileStream, ReadsOfEverySizeGiveTheFileBytes) {
     }
 }
 
+TEST_F(PxlUtilFileStream, VeryLargeReadsReadInPartsGiveTheBytesInOrder) {
+    // Reads of 16 MiB and more are read in parts by several threads; a part out of place, a
+    // part lost at the end of the file or a wrong position afterwards would show here.
+    const std::string bytes = Pattern(40 * 1024 * 1024 + 5, 13);
+    pxltest::WriteFile(dir_ / "huge.bin", bytes);
+    Gsi s;
+    ASSERT_EQ(GsiOpenFile((dir_ / "huge.bin").c_str(), GSI_OPEN_READWRITE, s.out()), NO_ERROR);
+    struct Case {
+        ULONG pos;
+        ULONG count;
+    };
+    const Case cases[] = {
+        {0, static_cast<ULONG>(bytes.size())},       // exactly the file
+        {3, static_cast<ULONG>(bytes.size() + 100)},  // past the end: the last part is short
+        {30 << 20, 20 << 20},                         // ends in the second of its parts
+        {1, 16 << 20},                                // the smallest split, unaligned
+        {static_cast<ULONG>(bytes.size() - 1), 16 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pos " << c.pos << " count " << c.count);
+        // A buffered read elsewhere first, so that stale buffer bytes or a stale file pointer
+        // would show.
+        Read(s.get(), 10);
+        ASSERT_EQ(GsiSetPos(s.get(), static_cast<LONG>(c.pos), GSI_SEEK_BEGIN, nullptr),
+                  NO_ERROR);
+        const std::string expect = bytes.substr(c.pos, c.count);
+        APIRET rc = 1;
+        EXPECT_TRUE(Read(s.get(), c.count, &rc) == expect);
+        EXPECT_EQ(rc, expect.size() == c.count ? NO_ERROR : ERROR_HANDLE_EOF);
+        ULONG pos = 0;
+        ASSERT_EQ(GsiQueryPos(s.get(), &pos), NO_ERROR);
+        EXPECT_EQ(pos, c.pos + expect.size());
+        EXPECT_EQ(Read(s.get(), 3), bytes.substr(pos, 3));
+    }
+    // Bytes written and still buffered are in the file before a large read reads it.
+    ASSERT_EQ(GsiSetPos(s.get(), 20 << 20, GSI_SEEK_BEGIN, nullptr), NO_ERROR);
+    ASSERT_EQ(Write(s.get(), "WRITTEN"), NO_ERROR);
+    ASSERT_EQ(GsiSetPos(s.get(), 0, GSI_SEEK_BEGIN, nullptr), NO_ERROR);
+    std::string expect = bytes;
+    expect.replace(20 << 20, 7, "WRITTEN");
+    EXPECT_TRUE(Read(s.get(), static_cast<ULONG>(bytes.size())) == expect);
+}
+
 TEST_F(PxlUtilFileStream, WritesOfEverySizeLandInOrder) {
     const std::string bytes = Pattern(1024 * 1024 + 5, 11);
     Gsi s;
@@ -265,6 +308,9 @@ TEST_F(PxlUtilFileStream, PositionsPastTwoGibibytesReachTheirBytes) {
     EXPECT_EQ(got, size);
     ASSERT_EQ(GsiSetPos(s.get(), 0x7FFFFFFE, GSI_SEEK_BEGIN, nullptr), NO_ERROR);
     EXPECT_EQ(Read(s.get(), 6), "ACROSS");
+    // A read large enough to go in parts, across 2 GiB.
+    ASSERT_EQ(GsiSetPos(s.get(), 0x7FFFFFFE - (16 << 20), GSI_SEEK_BEGIN, nullptr), NO_ERROR);
+    EXPECT_EQ(Read(s.get(), 32 << 20).substr(16 << 20, 6), "ACROSS");
     ULONG pos = 0;
     ASSERT_EQ(GsiSetPos(s.get(), -16, GSI_SEEK_END, &pos), NO_ERROR);
     EXPECT_EQ(pos, size - 16);
