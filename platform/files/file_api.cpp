@@ -125,14 +125,17 @@ APIRET Close(HFILE hf) {
     return NO_ERROR;
 }
 
-APIRET Read(HFILE hf, char *buffer, ULONG cbRead, ULONG &done) {
+// Reads until `cbRead` bytes are in or the file ends, one host call of at most kMaxChunk at a
+// time: hostRead(fd, to, count, doneSoFar) is read(2) or pread(2).
+template <typename HostRead>
+APIRET ReadFully(HFILE hf, char *buffer, ULONG cbRead, ULONG &done, HostRead hostRead) {
     done = 0;
     auto file = Files().Get(hf);
     if (!file) return ERROR_INVALID_HANDLE;
     if (file->access == OPEN_ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
     while (done < cbRead) {
         const size_t want = std::min<size_t>(cbRead - done, kMaxChunk);
-        const ssize_t n = read(file->fd.get(), buffer + done, want);
+        const ssize_t n = hostRead(file->fd.get(), buffer + done, want, done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return ApiretFromErrno(errno);
@@ -143,22 +146,15 @@ APIRET Read(HFILE hf, char *buffer, ULONG cbRead, ULONG &done) {
     return NO_ERROR;
 }
 
+APIRET Read(HFILE hf, char *buffer, ULONG cbRead, ULONG &done) {
+    return ReadFully(hf, buffer, cbRead, done,
+                     [](int fd, char *to, size_t count, ULONG) { return read(fd, to, count); });
+}
+
 APIRET ReadAt(HFILE hf, ULONG offset, char *buffer, ULONG cbRead, ULONG &done) {
-    done = 0;
-    auto file = Files().Get(hf);
-    if (!file) return ERROR_INVALID_HANDLE;
-    if (file->access == OPEN_ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
-    while (done < cbRead) {
-        const size_t want = std::min<size_t>(cbRead - done, kMaxChunk);
-        const ssize_t n = pread(file->fd.get(), buffer + done, want, off_t{offset} + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ApiretFromErrno(errno);
-        }
-        if (n == 0) break;  // end of the file
-        done += static_cast<ULONG>(n);
-    }
-    return NO_ERROR;
+    return ReadFully(hf, buffer, cbRead, done, [offset](int fd, char *to, size_t count, ULONG at) {
+        return pread(fd, to, count, off_t{offset} + at);
+    });
 }
 
 APIRET Write(HFILE hf, const char *buffer, ULONG cbWrite, ULONG &done) {
