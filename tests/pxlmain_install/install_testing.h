@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +28,22 @@ namespace install_testing {
 
 using namespace registry_testing;
 namespace fs = std::filesystem;
+
+// What the caller's record buffers hold before a call, so that bytes a call wrote show.
+inline constexpr BYTE kFill = 0xA5;
+
+template <typename Record>
+std::vector<Record> Filled(std::size_t n) {
+    std::vector<Record> records(n);
+    std::memset(records.data(), kFill, n * sizeof(Record));
+    return records;
+}
+
+template <typename Record>
+bool Untouched(const Record &r) {
+    const auto *bytes = reinterpret_cast<const BYTE *>(&r);
+    return std::all_of(bytes, bytes + sizeof r, [](BYTE b) { return b == kFill; });
+}
 
 inline constexpr const char *kApps[] = {"PXL110_DLLS", "PXL110_HANDLERS", "PXL110_SIGNATURES",
                                         "PXL110_FLAVORS"};

@@ -16,21 +16,7 @@ using namespace install_testing;
 
 namespace {
 
-constexpr BYTE kFill = 0x5C;
 constexpr ULONG H = PXL_QUERY_HANDLERS, L = PXL_QUERY_LIBRARIES;
-
-template <typename Record>
-std::vector<Record> Filled(std::size_t n) {
-    std::vector<Record> records(n);
-    std::memset(records.data(), kFill, n * sizeof(Record));
-    return records;
-}
-
-template <typename Record>
-bool Untouched(const Record &r) {
-    const auto *bytes = reinterpret_cast<const BYTE *>(&r);
-    return std::all_of(bytes, bytes + sizeof r, [](BYTE b) { return b == kFill; });
-}
 
 // A directory entry to create: a copy of a test handler library, a text file ("text"), a
 // shared object without the entry point ("plain") or a directory ("dir").

@@ -10,20 +10,6 @@ using namespace install_testing;
 
 namespace {
 
-constexpr BYTE kFill = 0xA5;  // what the caller's buffers hold before a call
-
-template <typename Record>
-std::vector<Record> Filled(std::size_t n) {
-    std::vector<Record> records(n);
-    std::memset(records.data(), kFill, n * sizeof(Record));
-    return records;
-}
-
-template <typename Record>
-bool Untouched(const Record &r) {
-    const auto *bytes = reinterpret_cast<const BYTE *>(&r);
-    return std::all_of(bytes, bytes + sizeof r, [](BYTE b) { return b == kFill; });
-}
 
 // ---- Argument checks and windows -----------------------------------------------------------
 

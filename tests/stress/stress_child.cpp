@@ -35,6 +35,8 @@
 #include <pxl/pxlmain.h>
 #include <pxl/pxlutil.h>
 
+#include "handler_harness.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -393,33 +395,11 @@ uint64_t Fnv(const T *data, size_t bytes, uint64_t h = 1469598103934665603ull) {
     return h;
 }
 
-// The 32-bit pels of a bitmap, read as an application reads them.
+// The 32-bit pels of a bitmap, read as an application reads them; 0 when they cannot be read.
 uint64_t PelHash(HBITMAP hbm) {
-    BITMAPINFOHEADER2 hdr{};
-    hdr.cbFix = sizeof hdr;
-    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return 0;
-    DEVOPENSTRUC dop{};
-    dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-    HDC hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-    SIZEL size{static_cast<LONG>(hdr.cx), static_cast<LONG>(hdr.cy)};
-    HPS hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    uint64_t h = 0;
-    if (hps && GpiSetBitmap(hps, hbm) != HBM_ERROR) {
-        std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
-        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
-        bmi->cbFix = sizeof(BITMAPINFOHEADER2);
-        bmi->cx = hdr.cx;
-        bmi->cy = hdr.cy;
-        bmi->cPlanes = 1;
-        bmi->cBitCount = 32;
-        std::vector<uint8_t> rows(size_t(hdr.cx) * hdr.cy * 4);
-        if (GpiQueryBitmapBits(hps, 0, static_cast<LONG>(hdr.cy), rows.data(), bmi) == LONG(hdr.cy))
-            h = Fnv(rows.data(), rows.size());
-        GpiSetBitmap(hps, 0);
-    }
-    if (hps) GpiDestroyPS(hps);
-    if (hdc) DevCloseDC(hdc);
-    return h;
+    pxltest::Pixels pels;
+    if (!pxltest::ReadPixels(hbm, &pels)) return 0;
+    return Fnv(pels.bgra.data(), pels.bgra.size());
 }
 
 struct SaveTarget {
