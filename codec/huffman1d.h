@@ -1,5 +1,5 @@
 // Modified Huffman (one-dimensional) decoder for 1-bit bitmaps, the run-length code of fax
-// group 3 as the original platform's 2.x bitmap files use it.
+// group 3 as OS/2 2.x bitmap files use it.
 //
 // The stream is a bit stream, most significant bit of each byte first. It codes the rows in
 // the bitmap's own order (row 0, the bottom, first). Each row is a sequence of runs that

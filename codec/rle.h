@@ -13,7 +13,7 @@
 // RLE4: pels are nibbles, packed two to a byte with the left pel in the high nibble; an encoded
 //       run alternates the high and the low nibble of v (v = 0x12, n = 5 gives 1 2 1 2 1); an
 //       absolute run holds n nibbles in (n + 1) / 2 bytes, then the pad to an even count.
-// RLE24: the original platform's 24-bit scheme, RLE8 with 3-byte pels: an encoded run is
+// RLE24: the OS/2 24-bit scheme, RLE8 with 3-byte pels: an encoded run is
 //       n b g r (4 bytes: n copies of the pel blue, green, red), an absolute run 0 n and 3n
 //       bytes of pels, padded to an even count. Escapes are as above (2 bytes, the delta 4).
 //

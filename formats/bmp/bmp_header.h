@@ -2,7 +2,7 @@
 // fields and the colour table, read from a stream and checked before any pel is touched.
 //
 // Header families, told apart by the info header's length (cbFix):
-//   12            the original platform's 1.x header: 16-bit sizes, RGB triples.
+//   12            the OS/2 1.x header: 16-bit sizes, RGB triples.
 //   16..64        its 2.x header, cut after any field (units, recording, rendering, colour
 //                 encoding); 4-byte colour entries; compressions RLE8, RLE4, Huffman 1D, RLE24.
 //   108, 124      the Windows 4 and 5 headers: bit fields, alpha, top-down rows.

@@ -69,7 +69,7 @@ typedef APIRET (*PFN)(void);
 #define CCHMAXPATH 260     /* a path with its NUL */
 #define CCHMAXPATHCOMP 256 /* one path component with its NUL */
 
-/* Result codes of the platform services (the original system's numbers). */
+/* Result codes of the platform services (the OS/2 numbers). */
 #define NO_ERROR 0
 #define ERROR_INVALID_FUNCTION 1
 #define ERROR_FILE_NOT_FOUND 2

@@ -110,7 +110,7 @@ PXLAPI APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG ulOptions);
 #define HDIR_SYSTEM ((HDIR)1)          /* the one search of the process */
 #define HDIR_CREATE ((HDIR)0xFFFFFFFF) /* ask for a new search handle */
 
-/* One found entry. Packed: the name is stored right after cchName, as on the original, and
+/* One found entry. Packed: the name is stored right after cchName, as OS/2 lays it out, and
  * DosFindFirst/DosFindNext need cbBuf >= offsetof(FILEFINDBUF3, achName) + cchName + 1. */
 #pragma pack(push, 1)
 typedef struct _FILEFINDBUF3 {

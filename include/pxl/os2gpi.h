@@ -1,7 +1,7 @@
 /* Graphics engine of the platform layer (libpxlos2.so): bitmaps, memory device contexts and
  * presentation spaces.
  *
- * Pel data is laid out as on the original system: rows bottom-up (the first row in memory is the
+ * Pel data is laid out as in OS/2 bitmaps: rows bottom-up (the first row in memory is the
  * bottom of the picture), each row padded to a multiple of 4 bytes; 24-bit pels are blue, green,
  * red; 32-bit pels blue, green, red, alpha. Bit counts 1, 4, 8, 24 and 32. A bitmap's data is
  * capped at GPI_MAX_BITMAP_BYTES; larger requests fail cleanly. Handles come from one

@@ -89,7 +89,7 @@ PXL_STATIC_ASSERT(offsetof(HandlerLibInfo, libraryPath) == 12, "HandlerLibInfo.l
 PXL_STATIC_ASSERT(offsetof(HandlerLibInfo, marker) == 272, "HandlerLibInfo.marker");
 PXL_STATIC_ASSERT(offsetof(HandlerLibInfo, reserved3) == 288, "HandlerLibInfo.reserved3");
 
-/* ---- Exports (ordinals of the original module in brackets) ---------------------------- */
+/* ---- Exports (their ordinals in brackets) ---------------------------- */
 
 /* [1] Information about the image at the stream's position, from the first handler that takes
  * it (signature pass, extension pass, then every remaining handler). */

@@ -77,8 +77,8 @@ APIRET Open(PCSZ name, HFILE &hf, ULONG &action, ULONG cbFile, ULONG attribute, 
         UniqueFd fd;
         ULONG result = FILE_EXISTED;
         if (resolved.exists) {
-            // The original refuses an existing file with "open failed"; here it is the code
-            // that names the reason.
+            // An existing file under OPEN_ACTION_FAIL_IF_EXISTS gives the code that names the
+            // reason, not a general "open failed".
             if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_FILE_EXISTS;
             int hostFlags = HostAccess(access) | O_CLOEXEC;
             if (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS) {

@@ -1,5 +1,5 @@
-// The one path resolver of the platform layer: turns a path written with the original system's
-// rules into a host path. Every service that takes a path (files, copy, search, modules, path
+// The one path resolver of the platform layer: turns a path written with the platform's rules
+// (OS/2 separators, case-insensitive names) into a host path. Every service that takes a path (files, copy, search, modules, path
 // information) goes through it.
 //
 // Rules: "\" and "/" both separate components; "." and ".." work; a relative path is relative to

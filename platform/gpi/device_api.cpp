@@ -1,8 +1,8 @@
 // Memory device contexts and presentation spaces.
 //
 // A memory DC ("DISPLAY" driver, OD_MEMORY) holds no pels of its own; a presentation space is
-// associated with exactly one DC (GPIA_ASSOC) and a DC with at most one PS, as on the original
-// system. Bitmaps are set into presentation spaces (GpiSetBitmap) and read or written through
+// associated with exactly one DC (GPIA_ASSOC) and a DC with at most one PS, as the
+// presentation manager of OS/2 has it. Bitmaps are set into presentation spaces (GpiSetBitmap) and read or written through
 // them (GpiQueryBitmapBits, GpiSetBitmapBits).
 
 #include <pxl/os2gpi.h>

@@ -6,9 +6,9 @@
 // presentation space and setting the bitmap are not examined: when one of them fails, the bits
 // query fails and its GPI_ALTERROR is the result.
 //
-// Two faults of the original are mended: the query buffer is zero-filled, so a failed bits
-// query copies zero entries instead of uninitialised memory; and a null pTableSize gives
-// PXL_ERR_NULL_POINTER before anything is queried or written.
+// The query buffer is zero-filled, so a failed bits query copies zero entries, never
+// uninitialised memory; a null pTableSize gives PXL_ERR_NULL_POINTER before anything is
+// queried or written.
 
 #include "dispatch/colortable.h"
 

@@ -5,8 +5,8 @@
 
 namespace pxl::dispatch {
 
-// Sizes derived from a bitmap's bits per pel, all in 32-bit arithmetic (products wrap, as the
-// original computed them):
+// Sizes derived from a bitmap's bits per pel, all in 32-bit arithmetic (products wrap: callers
+// size their buffers from these values, so the 32-bit results are the contract):
 //   tableBytes  4 * 2^bits; 0 for 24 bits and for 32 bits or more
 //   count       2^bits;     0 for 32 bits or more (24 bits is no exception: 16777216)
 //   reported    tableBytes + 1028, the buffer size the caller is told to pass

@@ -7,8 +7,8 @@
 // back by 16, and nothing repositions the stream between two handlers. A handler that declines
 // in the signature pass is tried again when a later pass takes it in.
 //
-// One fault of the original is mended: a null pBitmap gives PXL_ERR_NULL_POINTER before
-// anything else is done, where the original wrote through it.
+// A null pBitmap is refused with PXL_ERR_NULL_POINTER before any handler is called or the
+// stream is read.
 
 #include "dispatch/selection.h"
 #include "handlers/invoke.h"

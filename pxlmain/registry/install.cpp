@@ -18,8 +18,8 @@ namespace pxl::registry {
 
 namespace {
 
-// Step 2 and 3 of the install: the library key in `key`, the file copied into the target
-// directory first when there is one.
+// The library key of an install in `key`, the file copied into the target directory first
+// when there is one.
 APIRET BuildLibraryKey(const char *sourcePath, const char *targetDir, KeyBuffer &key) {
     key[0] = '\0';
     if (targetDir) {

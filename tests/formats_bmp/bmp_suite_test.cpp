@@ -78,7 +78,7 @@ const SuiteCase kSuite[] = {
     {"g/rgb32bf.bmp", Expect::kMatch, "rgb24.png", 0, 24},
     {"g/rgb32bfdef.bmp", Expect::kMatch, "rgb24.png", 0, 24},
 
-    // The original platform's variants among the questionable files: all must load and match.
+    // The OS/2 variants among the questionable files: all must load and match.
     {"q/pal8os2-hs.bmp", Expect::kMatch, "pal8.png", 0, 8},
     {"q/pal8os2-sz.bmp", Expect::kMatch, "pal8.png", 0, 8},
     {"q/pal8os2sp.bmp", Expect::kMatch, "pal8.png", 0, 8},

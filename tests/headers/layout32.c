@@ -1,5 +1,5 @@
-/* Compiled with -m32 only (never linked): on a 32-bit target the parameter blocks keep the
- * original byte layout. The asserts do not rely on the headers' own pointer-width test. Valid
+/* Compiled with -m32 only (never linked): on a 32-bit target the parameter blocks keep their
+ * 32-bit byte layout. The asserts do not rely on the headers' own pointer-width test. Valid
  * as C11 and as C++. */
 #include <pxl/os2.h>
 #include <pxl/pxlifh.h>

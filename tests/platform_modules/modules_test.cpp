@@ -101,7 +101,7 @@ TEST_F(ModulesTest, UseCountsDecideWhenTheObjectIsUnloaded) {
 }
 
 // Every way of naming the one file is the one module: the registry stores upper-cased keys,
-// and paths may come with the original system's separators.
+// and paths may come with the platform's separators.
 TEST_F(ModulesTest, EverySpellingOfOneFileIsOneModule) {
     const fs::path file = Copy("Lib/ModFix.dll");
     const std::string base = tmp_.str();

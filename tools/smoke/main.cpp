@@ -87,7 +87,7 @@ Outcome MixedCase(const std::string &dir) {
     if (APIRET rc = WriteWholeFile(file, "mixed case\n")) return Fail("files: write " + file, rc);
     if (APIRET rc = WriteWholeFile(dir + "/Other.DAT", "other\n"))
         return Fail("files: write Other.DAT", rc);
-    // The same file through another case and the original system's separators.
+    // The same file through another case and the other separator.
     std::string other = ToBackslashes(dir);
     other = other.substr(0, other.rfind('\\')) + "\\SMOKE\\mixedcase.TXT";
     std::string text;
