@@ -53,6 +53,42 @@ PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void 
 PXLAPI BOOL PrfBeginReadSnapshot(HINI hini);
 PXLAPI BOOL PrfEndReadSnapshot(HINI hini);
 
+/* Extension of this platform layer: a write transaction on the user profile. From
+ * PrfBeginTransaction to PrfCommitTransaction or PrfRollbackTransaction, on the same thread,
+ * that thread's writes and reads go to one transaction: other processes see none of its writes
+ * until the commit and then all of them, and a process that ends inside it (killed, crashed)
+ * leaves the profile as it was before the begin. The transaction holds the database's write
+ * lock (other processes' writes wait) and keeps other threads' profile calls waiting, so keep
+ * it short. Begin opens the profile, creating it where no file is; FALSE when it cannot be
+ * opened for writing, when this thread already holds a transaction, or for any handle but
+ * HINI_USERPROFILE. A write that fails inside the transaction dooms it: the commit then rolls
+ * everything back and returns FALSE. Commit and rollback return FALSE on a thread that holds no
+ * transaction. Transactions do not nest; a read snapshot may be open around one. */
+PXLAPI BOOL PrfBeginTransaction(HINI hini);
+PXLAPI BOOL PrfCommitTransaction(HINI hini);
+PXLAPI BOOL PrfRollbackTransaction(HINI hini);
+
+/* Extension of this platform layer: why the user profile can or cannot be used. Only a profile
+ * of this system is read or changed: an SQLite database that carries this system's application
+ * id, or no application id and exactly the profile's table (made by earlier versions). Any
+ * other file is never changed; reads of it find nothing and writes fail. */
+#define PRF_STATUS_OK 0           /* a profile of this system, readable */
+#define PRF_STATUS_ABSENT 1       /* no file yet: nothing is stored; the first write creates it */
+#define PRF_STATUS_NO_LOCATION 2  /* neither USER_INI, XDG_CONFIG_HOME nor HOME names a place */
+#define PRF_STATUS_NOT_FILE 3     /* a directory, FIFO, device or socket is in its place */
+#define PRF_STATUS_DANGLING 4     /* a symbolic link to nothing is in its place */
+#define PRF_STATUS_NO_ACCESS 5    /* the file cannot be opened (permissions) */
+#define PRF_STATUS_NOT_DATABASE 6 /* not an SQLite database: other bytes, empty, cut short */
+#define PRF_STATUS_FOREIGN 7      /* an SQLite database of another application or schema */
+#define PRF_STATUS_DAMAGED 8      /* a profile of this system that could not be read */
+
+/* Sets *pulStatus to the PRF_STATUS_* of the user profile as a read finds it now: the file is
+ * examined when the process holds no connection to it (without blocking: a FIFO is not opened
+ * for reading); a held connection reports what was found when it was opened, or
+ * PRF_STATUS_DAMAGED once a read of it failed. PRF_STATUS_OK and PRF_STATUS_ABSENT mean that
+ * reads report what is stored. FALSE for any handle but HINI_USERPROFILE or a null pointer. */
+PXLAPI BOOL PrfQueryProfileStatus(HINI hini, PULONG pulStatus);
+
 /* The names of the profile files. With both sizes 0 only the sizes (with their NULs) are
  * reported; else both buffers must hold their names. The user profile is the file the rules
  * above choose (it need not exist yet); there is no system profile (its name is ""). FALSE when

@@ -50,7 +50,11 @@ ULONG CopyList(std::string_view list, std::span<char> out) {
 // One write call: the fault seam first, then the change. Null data deletes: the key, or the
 // whole application when the key is null too. Data without a key is no valid request.
 BOOL Write(HINI hini, PCSZ app, PCSZ key, std::optional<std::string_view> data) {
-    if (WriteFaultDue()) return FALSE;
+    if (WriteFaultDue()) {
+        // A refused write dooms a transaction as a failed one does.
+        DoomWriteTransaction();
+        return FALSE;
+    }
     if (hini != HINI_USERPROFILE || !app) return FALSE;
     if (!key) return !data && DeleteApp(app);
     if (!data) return DeleteKey(app, key);
@@ -139,6 +143,27 @@ PXLAPI BOOL PrfBeginReadSnapshot(HINI hini) {
 PXLAPI BOOL PrfEndReadSnapshot(HINI hini) {
     if (hini != HINI_USERPROFILE) return FALSE;
     return EndReadSnapshot() ? TRUE : FALSE;
+}
+
+PXLAPI BOOL PrfBeginTransaction(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    return BeginWriteTransaction() ? TRUE : FALSE;
+}
+
+PXLAPI BOOL PrfCommitTransaction(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    return CommitWriteTransaction() ? TRUE : FALSE;
+}
+
+PXLAPI BOOL PrfRollbackTransaction(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    return RollbackWriteTransaction() ? TRUE : FALSE;
+}
+
+PXLAPI BOOL PrfQueryProfileStatus(HINI hini, PULONG pulStatus) {
+    if (hini != HINI_USERPROFILE || !pulStatus) return FALSE;
+    *pulStatus = static_cast<ULONG>(ProfileStatus());
+    return TRUE;
 }
 
 PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {

@@ -1,14 +1,25 @@
 #include "profile/profile_store.h"
 
+#include <pxl/os2prf.h>
+
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace pxl::os2::profile {
 
@@ -23,9 +34,25 @@ constexpr int kRetrySleepMs = 2;
 // seq is the rowid: a new key gets one more than the highest present, and the upsert's UPDATE
 // branch leaves it alone, so keys keep the place of their first writing.
 constexpr const char *kSchemaSql =
-    "CREATE TABLE IF NOT EXISTS profile("
+    "CREATE TABLE profile("
     "app BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, seq INTEGER PRIMARY KEY,"
     " UNIQUE(app, key))";
+
+// The application id in the header of every profile the store creates ("PXLP"). Earlier
+// versions set none; their profiles are recognised by the table alone.
+constexpr std::uint32_t kApplicationId = 0x50584C50;
+constexpr const char *kSetApplicationIdSql = "PRAGMA application_id=1347963984";
+static_assert(kApplicationId == 1347963984u);
+
+// The database header: its first 16 bytes, and where the application id (big-endian) lies.
+constexpr char kHeaderMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                   'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr size_t kHeaderSize = 100;
+constexpr size_t kApplicationIdOffset = 68;
+
+// The columns of the store's table, in order, with their declared types.
+constexpr std::array<std::pair<const char *, const char *>, 4> kColumns = {{
+    {"app", "BLOB"}, {"key", "BLOB"}, {"value", "BLOB"}, {"seq", "INTEGER"}}};
 
 enum class Sql { Value, Keys, Apps, Put, DeleteKey, DeleteApp, Count };
 
@@ -77,23 +104,54 @@ private:
     sqlite3_stmt *stmt_;
 };
 
+// Whether a result code says that another process holds a lock (worth waiting for), as
+// opposed to a file that cannot be read.
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
 class Connection {
 public:
-    // Opens the profile at `path`; `create` allows a new file. Null when the file cannot be
-    // opened or is not a database.
-    static std::unique_ptr<Connection> Open(const fs::path &path, bool create) {
+    // Opens the existing profile at `path`, a file that InspectFile found to be a database
+    // (`stamped`: it carries our application id). Null, with `status` saying why, when it
+    // cannot be opened or does not hold the store's table; nothing in the file is changed
+    // before it is known to be ours.
+    static std::unique_ptr<Connection> Open(const fs::path &path, bool stamped,
+                                            unsigned long &status) {
         sqlite3 *raw = nullptr;
-        const int flags =
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-        const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
         std::unique_ptr<sqlite3, DbClose> db(raw);
-        if (rc != SQLITE_OK) return nullptr;
+        if (rc != SQLITE_OK) {
+            status = PRF_STATUS_NO_ACCESS;
+            return nullptr;
+        }
         sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-        // The first statement reads the file's header: a file that is not a database fails
-        // here. A read-only file keeps its journal mode and is still readable.
-        if (!StepOnce(db.get(), "PRAGMA journal_mode=WAL")) return nullptr;
-        if (!StepOnce(db.get(), "PRAGMA synchronous=NORMAL")) return nullptr;
+        // The first statement reads the file's header and schema: a file that is not a
+        // database fails here.
+        status = CheckSchema(db.get(), stamped);
+        if (status != PRF_STATUS_OK) return nullptr;
+        // A profile of ours: WAL journal (already so for every profile the store made; a
+        // read-only file keeps its mode and is still readable).
+        if (!StepOnce(db.get(), "PRAGMA journal_mode=WAL") ||
+            !StepOnce(db.get(), "PRAGMA synchronous=NORMAL")) {
+            status = PRF_STATUS_DAMAGED;
+            return nullptr;
+        }
         return std::unique_ptr<Connection>(new Connection(std::move(db)));
+    }
+
+    // Makes a complete, empty profile at `temp` (an empty file): our application id, the WAL
+    // journal and the table, then closed. PRF_STATUS_OK or why not.
+    static unsigned long Create(const fs::path &temp) {
+        sqlite3 *raw = nullptr;
+        const int rc = sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
+        std::unique_ptr<sqlite3, DbClose> db(raw);
+        if (rc != SQLITE_OK) return PRF_STATUS_NO_ACCESS;
+        if (!StepOnce(db.get(), kSetApplicationIdSql) ||
+            !StepOnce(db.get(), "PRAGMA journal_mode=WAL") || !StepOnce(db.get(), kSchemaSql))
+            return PRF_STATUS_NO_ACCESS;
+        // The close moves the table out of the temporary file's log.
+        return sqlite3_close(db.release()) == SQLITE_OK ? PRF_STATUS_OK : PRF_STATUS_NO_ACCESS;
     }
 
     // The cached statement, prepared on first use; null when it cannot be prepared (for a
@@ -113,11 +171,24 @@ public:
         return slot.get();
     }
 
-    // Whether a transaction is open (a read snapshot's).
+    // Whether a transaction is open (a read snapshot's or a write transaction's).
     bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
     // Opens a deferred transaction: the next read takes the snapshot and its locks, later
     // reads reuse them.
     bool Begin() { return StepOnce(db_.get(), "BEGIN"); }
+    // Opens a transaction that takes the write lock at once (waiting out other writers), so
+    // that its reads and writes see one state and no other writer comes between them.
+    bool BeginImmediate() { return StepOnce(db_.get(), "BEGIN IMMEDIATE"); }
+    // Commits the open transaction; false, with everything rolled back, when it cannot.
+    bool Commit() {
+        if (!InTransaction()) return false;
+        if (StepOnce(db_.get(), "COMMIT")) return true;
+        Rollback();
+        return false;
+    }
+    void Rollback() {
+        if (InTransaction()) StepOnce(db_.get(), "ROLLBACK");
+    }
     // Ends the open transaction, if any. A read transaction has nothing to lose, so a failed
     // COMMIT rolls back.
     void End() {
@@ -134,18 +205,60 @@ public:
         sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     }
 
-    // Creates the table before the first write of this connection.
-    bool EnsureSchema() {
-        if (!schemaReady_) schemaReady_ = StepOnce(db_.get(), kSchemaSql);
-        return schemaReady_;
-    }
-
     fs::path path;
     dev_t device = 0;
     ino_t inode = 0;
 
 private:
     explicit Connection(std::unique_ptr<sqlite3, DbClose> db) : db_(std::move(db)) {}
+
+    // Whether the open database holds exactly the store's table (and its unique index): a
+    // profile of ours. A database without our application id and with any other schema is
+    // another application's (PRF_STATUS_FOREIGN); ours that cannot be read is damaged.
+    static unsigned long CheckSchema(sqlite3 *db, bool stamped) {
+        const unsigned long mismatch = stamped ? PRF_STATUS_DAMAGED : PRF_STATUS_FOREIGN;
+        int rc = SQLITE_OK;
+        std::vector<std::pair<std::string, std::string>> objects;
+        if (!Rows(db, "SELECT type, name FROM sqlite_master ORDER BY type, name", objects, rc))
+            return (rc & 0xFF) == SQLITE_NOTADB && !stamped ? PRF_STATUS_NOT_DATABASE
+                                                             : PRF_STATUS_DAMAGED;
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"index", "sqlite_autoindex_profile_1"}, {"table", "profile"}};
+        if (objects != expected) return mismatch;
+        std::vector<std::pair<std::string, std::string>> columns;
+        if (!Rows(db, "SELECT name, upper(type) FROM pragma_table_info('profile') ORDER BY cid",
+                  columns, rc))
+            return PRF_STATUS_DAMAGED;
+        if (columns.size() != kColumns.size()) return mismatch;
+        for (size_t i = 0; i < kColumns.size(); ++i)
+            if (columns[i].first != kColumns[i].first || columns[i].second != kColumns[i].second)
+                return mismatch;
+        return PRF_STATUS_OK;
+    }
+
+    // Runs a query of two text columns, waiting out other processes' locks; false (with the
+    // result code in `rc`) when it fails.
+    static bool Rows(sqlite3 *db, const char *sql, std::vector<std::pair<std::string, std::string>> &out,
+                     int &rc) {
+        for (int waited = 0;; waited += kRetrySleepMs) {
+            out.clear();
+            sqlite3_stmt *raw = nullptr;
+            rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+            std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+            if (rc == SQLITE_OK) {
+                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                    auto text = [&](int col) {
+                        const unsigned char *t = sqlite3_column_text(stmt.get(), col);
+                        return t ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+                    };
+                    out.emplace_back(text(0), text(1));
+                }
+                if (rc == SQLITE_DONE) return true;
+            }
+            if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return false;
+            sqlite3_sleep(kRetrySleepMs);
+        }
+    }
 
     // Runs a set-up statement, waiting out other processes. SQLite skips the busy handler
     // in some locking steps (switching a fresh file to WAL while another process does the
@@ -169,7 +282,6 @@ private:
     // Declared before the statements, so the statements are finalised before the close.
     std::unique_ptr<sqlite3, DbClose> db_;
     std::array<std::unique_ptr<sqlite3_stmt, StmtFinalize>, static_cast<size_t>(Sql::Count)> stmts_;
-    bool schemaReady_ = false;
 };
 
 // Creates the missing folders above `file`, each with mode 0700 (the profile is private).
@@ -185,41 +297,130 @@ bool MakeParentFolders(const fs::path &file) {
     return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Closes a file descriptor when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What is at the profile's path, found without blocking and without changing anything:
+// PRF_STATUS_ABSENT when nothing is there, PRF_STATUS_OK for an SQLite database whose
+// application id is ours (`stamped`) or none (the schema then decides), else why it is not a
+// profile. The file is opened non-blocking and its type checked before anything is read, so a
+// FIFO or a device never holds the caller.
+unsigned long InspectFile(const fs::path &path, bool &stamped) {
+    stamped = false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PRF_STATUS_ABSENT : PRF_STATUS_NO_ACCESS;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? PRF_STATUS_DANGLING : PRF_STATUS_NO_ACCESS;
+    if (!S_ISREG(st.st_mode)) return PRF_STATUS_NOT_FILE;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return PRF_STATUS_NO_ACCESS;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PRF_STATUS_NOT_FILE;
+    unsigned char header[kHeaderSize];
+    size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::pread(fd.get(), header + got, sizeof header - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    // An empty file is no database either: it is never taken over.
+    if (got < sizeof header || std::memcmp(header, kHeaderMagic, sizeof kHeaderMagic) != 0)
+        return PRF_STATUS_NOT_DATABASE;
+    const unsigned char *id = header + kApplicationIdOffset;
+    const std::uint32_t applicationId = std::uint32_t{id[0]} << 24 | std::uint32_t{id[1]} << 16 |
+                                        std::uint32_t{id[2]} << 8 | std::uint32_t{id[3]};
+    if (applicationId != 0 && applicationId != kApplicationId) return PRF_STATUS_FOREIGN;
+    stamped = applicationId == kApplicationId;
+    return PRF_STATUS_OK;
+}
+
+// Creates the profile where no file is: a complete database is made in a new file beside it
+// and linked into place, so that no process ever finds a profile that is not yet one, and a
+// file that another process put there meanwhile is kept (the link then fails with EEXIST,
+// which is no failure). PRF_STATUS_OK when a profile now stands at the path (ours or not:
+// the caller inspects it again).
+unsigned long CreateProfile(const fs::path &path) {
+    if (!MakeParentFolders(path)) return PRF_STATUS_NO_ACCESS;
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        temp = path.string() + ".pxlnew-" + std::to_string(getpid()) + "-" +
+               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xFFFFFF);
+        // 0644 before the umask: the mode SQLite gives the files it creates.
+        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (raw < 0 && errno != EEXIST) return PRF_STATUS_NO_ACCESS;
+    }
+    if (raw < 0) return PRF_STATUS_NO_ACCESS;
+    ::close(raw);
+    unsigned long status = Connection::Create(temp);
+    if (status == PRF_STATUS_OK && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        status = PRF_STATUS_NO_ACCESS;
+    ::unlink(temp.c_str());
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
+    return status;
+}
+
 // The one connection of the process and the mutex that guards it and its statements. A read
-// snapshot holds the mutex from its beginning to its end (on the thread that began it), which
-// is why the mutex is recursive: the snapshot's own calls take it again.
+// snapshot and a write transaction hold the mutex from their beginning to their end (on the
+// thread that began them), which is why the mutex is recursive: their own calls take it again.
 struct State {
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
     // Open snapshots (nested), all of one thread, since they hold the mutex.
     unsigned snapshotDepth = 0;
     std::thread::id snapshotOwner;
+    // The open write transaction, if any, and whether a write in it failed.
+    bool writing = false;
+    bool writeDoomed = false;
+    std::thread::id writeOwner;
     bool checkpointAtExit = false;
+    // What the last look at the profile found (PRF_STATUS_*).
+    unsigned long status = PRF_STATUS_ABSENT;
 
-    // The connection for a read. Inside a snapshot whose transaction is open, that
-    // transaction's connection, with no look at the file (the snapshot reads the profile it
-    // began on); else the current one, and inside a snapshot a transaction is opened on it.
+    // The connection for a read. Inside a write transaction, or a snapshot whose transaction
+    // is open, that transaction's connection, with no look at the file (the transaction reads
+    // the profile it began on); else the current one, and inside a snapshot a transaction is
+    // opened on it.
     Connection *AcquireForRead() {
+        if (writing) return connection.get();
         if (snapshotDepth > 0 && connection && connection->InTransaction()) return connection.get();
         Connection *conn = Acquire(false);
         if (conn && snapshotDepth > 0) conn->Begin();
         return conn;
     }
 
-    // The connection for a write: a snapshot's transaction ends first, so that the write is
-    // its own transaction, committed at once; the snapshot's later reads start a new one.
+    // The connection for a write: inside a write transaction its connection; else a
+    // snapshot's transaction ends first, so that the write is its own transaction, committed
+    // at once; the snapshot's later reads start a new one.
     Connection *AcquireForWrite() {
+        if (writing) return connection.get();
         if (connection) connection->End();
         return Acquire(true);
     }
 
     // The connection to the current profile, reopened when USER_INI names another file or
     // the file was replaced or removed. A read (`forWrite` false) of a missing profile opens
-    // nothing and creates nothing. Call with the mutex held.
+    // nothing and creates nothing; a write creates the profile only where no file is. Records
+    // what it found in `status`. Call with the mutex held.
     Connection *Acquire(bool forWrite) {
         const auto path = UserProfilePath();
         if (!path) {
             connection.reset();
+            status = PRF_STATUS_NO_LOCATION;
             return nullptr;
         }
         struct stat st {};
@@ -228,15 +429,31 @@ struct State {
                            connection->inode != st.st_ino))
             connection.reset();
         if (connection) return connection.get();
-        if (!exists && (!forWrite || !MakeParentFolders(*path))) return nullptr;
 
-        auto opened = Connection::Open(*path, forWrite);
-        if (!opened || stat(path->c_str(), &st) != 0) return nullptr;
+        bool stamped = false;
+        status = InspectFile(*path, stamped);
+        if (status == PRF_STATUS_ABSENT && forWrite) {
+            status = CreateProfile(*path);
+            if (status == PRF_STATUS_OK) status = InspectFile(*path, stamped);
+        }
+        if (status != PRF_STATUS_OK) return nullptr;
+        auto opened = Connection::Open(*path, stamped, status);
+        if (!opened) return nullptr;
+        if (stat(path->c_str(), &st) != 0) {
+            status = PRF_STATUS_ABSENT;
+            return nullptr;
+        }
         opened->path = *path;
         opened->device = st.st_dev;
         opened->inode = st.st_ino;
         connection = std::move(opened);
         return connection.get();
+    }
+
+    // Notes a failed statement on the profile: anything but another process's lock means the
+    // file cannot be read as a profile.
+    void NoteFailure(int rc) {
+        if (!IsBusy(rc)) status = PRF_STATUS_DAMAGED;
     }
 };
 
@@ -253,24 +470,31 @@ State &TheState() {
 void CheckpointAtExit() {
     State &state = TheState();
     std::unique_lock lock(state.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || state.snapshotDepth != 0 || !state.connection) return;
+    if (!lock.owns_lock() || state.snapshotDepth != 0 || state.writing || !state.connection) return;
     constexpr int kExitWaitMs = 100;
     state.connection->Checkpoint(kExitWaitMs);
 }
 
-// Runs a write statement with the given parameters; true when it completed.
+// Runs a write statement with the given parameters; true when it completed. Inside a write
+// transaction a failure dooms the transaction, and so does a transaction that SQLite ended
+// on its own (after an I/O error): no later write may run outside it.
 template <typename... Names>
 bool RunWrite(Sql which, Names... params) {
     State &state = TheState();
     std::lock_guard lock(state.mutex);
     Connection *conn = state.AcquireForWrite();
-    if (!conn || !conn->EnsureSchema()) return false;
+    auto fail = [&] {
+        if (state.writing) state.writeDoomed = true;
+        return false;
+    };
+    if (!conn || (state.writing && (state.writeDoomed || !conn->InTransaction()))) return fail();
     sqlite3_stmt *stmt = conn->Statement(which);
-    if (!stmt) return false;
+    if (!stmt) return fail();
     Use use(stmt);
     int index = 1;
-    const bool bound = (use.Bind(index++, params) && ...);
-    if (!bound || use.Step() != SQLITE_DONE) return false;
+    if (!(use.Bind(index++, params) && ...)) return fail();
+    // A failed write says nothing of whether the profile can be read: the status stays.
+    if (use.Step() != SQLITE_DONE) return fail();
     if (!state.checkpointAtExit) state.checkpointAtExit = std::atexit(CheckpointAtExit) == 0;
     return true;
 }
@@ -284,7 +508,10 @@ std::optional<std::string> RunList(Sql which, Names... params) {
     Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
     sqlite3_stmt *stmt = conn->Statement(which);
-    if (!stmt) return std::nullopt;
+    if (!stmt) {
+        state.NoteFailure(SQLITE_ERROR);
+        return std::nullopt;
+    }
     Use use(stmt);
     int index = 1;
     if (!(use.Bind(index++, params) && ...)) return std::nullopt;
@@ -294,6 +521,7 @@ std::optional<std::string> RunList(Sql which, Names... params) {
         list += use.Column();
         list += '\0';
     }
+    if (rc != SQLITE_DONE) state.NoteFailure(rc);
     if (rc != SQLITE_DONE || list.empty()) return std::nullopt;
     list += '\0';
     return list;
@@ -322,10 +550,16 @@ std::optional<std::string> QueryValue(std::string_view app, std::string_view key
     Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
     sqlite3_stmt *stmt = conn->Statement(Sql::Value);
-    if (!stmt) return std::nullopt;
+    if (!stmt) {
+        state.NoteFailure(SQLITE_ERROR);
+        return std::nullopt;
+    }
     Use use(stmt);
-    if (!use.Bind(1, app) || !use.Bind(2, key) || use.Step() != SQLITE_ROW) return std::nullopt;
-    return use.Column();
+    if (!use.Bind(1, app) || !use.Bind(2, key)) return std::nullopt;
+    const int rc = use.Step();
+    if (rc == SQLITE_ROW) return use.Column();
+    if (rc != SQLITE_DONE) state.NoteFailure(rc);
+    return std::nullopt;
 }
 
 std::optional<std::string> QueryKeyList(std::string_view app) { return RunList(Sql::Keys, app); }
@@ -357,11 +591,80 @@ bool EndReadSnapshot() {
     std::lock_guard lock(state.mutex, std::adopt_lock);
     if (state.snapshotDepth == 0 || state.snapshotOwner != std::this_thread::get_id()) return false;
     if (--state.snapshotDepth == 0) {
-        if (state.connection) state.connection->End();
+        // A write transaction open inside the snapshot outlives it.
+        if (state.connection && !state.writing) state.connection->End();
         state.snapshotOwner = {};
     }
     state.mutex.unlock();  // the hold taken by BeginReadSnapshot
     return true;
+}
+
+bool BeginWriteTransaction() {
+    State &state = TheState();
+    std::unique_lock lock(state.mutex);
+    if (state.writing) return false;
+    try {
+        // A snapshot's read transaction ends first; its later reads see this one's writes.
+        if (state.connection) state.connection->End();
+        Connection *conn = state.Acquire(true);
+        if (!conn || !conn->BeginImmediate()) return false;
+    } catch (...) {
+        return false;
+    }
+    state.writing = true;
+    state.writeDoomed = false;
+    state.writeOwner = std::this_thread::get_id();
+    lock.release();  // held until the commit or the rollback
+    return true;
+}
+
+namespace {
+
+// Ends this thread's write transaction, committing it when `commit` and it is not doomed.
+// False, doing nothing, on a thread that holds none.
+bool EndWriteTransaction(bool commit) {
+    State &state = TheState();
+    // As for snapshots: try_lock tells whether this thread may take the mutex at all.
+    if (!state.mutex.try_lock()) return false;
+    std::lock_guard lock(state.mutex, std::adopt_lock);
+    if (!state.writing || state.writeOwner != std::this_thread::get_id()) return false;
+    bool committed = false;
+    if (Connection *conn = state.connection.get()) {
+        if (commit && !state.writeDoomed) committed = conn->Commit();
+        else conn->Rollback();
+    }
+    state.writing = false;
+    state.writeDoomed = false;
+    state.writeOwner = {};
+    if (committed && !state.checkpointAtExit)
+        state.checkpointAtExit = std::atexit(CheckpointAtExit) == 0;
+    state.mutex.unlock();  // the hold taken by BeginWriteTransaction
+    return commit ? committed : true;
+}
+
+}  // namespace
+
+bool CommitWriteTransaction() { return EndWriteTransaction(true); }
+
+bool RollbackWriteTransaction() { return EndWriteTransaction(false); }
+
+void DoomWriteTransaction() {
+    State &state = TheState();
+    std::lock_guard lock(state.mutex);
+    if (state.writing && state.writeOwner == std::this_thread::get_id()) state.writeDoomed = true;
+}
+
+unsigned long ProfileStatus() {
+    State &state = TheState();
+    std::lock_guard lock(state.mutex);
+    try {
+        if (!state.writing && !(state.snapshotDepth > 0 && state.connection &&
+                                state.connection->InTransaction()))
+            state.Acquire(false);
+    } catch (...) {
+        // The last status found stands.
+    }
+    return state.status;
 }
 
 }  // namespace pxl::os2::profile

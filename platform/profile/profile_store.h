@@ -3,7 +3,14 @@
 // Names and values are byte strings compared exactly (stored as BLOBs). Every operation is a
 // single statement, so each call is atomic and serialised against other processes by SQLite's
 // locks; within the process one mutex guards the connection and its cached statements. A read
-// snapshot groups many reads into one transaction.
+// snapshot groups many reads into one transaction; a write transaction groups writes so that
+// other processes, and a crash, see all of them or none.
+//
+// Only a profile of this system is opened: an SQLite database whose application id is ours
+// (set when the store creates the file), or that carries no application id and exactly the
+// store's table (made by earlier versions). Any other file is left as it is: reads find
+// nothing, writes fail, and the status (below) says why. A profile is created only where no
+// file is, complete, by linking a finished database into place.
 // Functions may throw std::bad_alloc; nothing else escapes them.
 #pragma once
 
@@ -41,5 +48,24 @@ bool DeleteApp(std::string_view app);
 // nothing, on a thread that holds no snapshot. Never throws.
 void BeginReadSnapshot();
 bool EndReadSnapshot();
+
+// A write transaction: from Begin to Commit or Rollback this thread's writes and reads go to
+// one transaction that holds the database's write lock (other processes' writers wait, their
+// readers see the state before it) and the process's mutex (other threads wait). Begin opens,
+// or creates, the profile; false when it cannot, or when this thread already holds one. A
+// write that fails inside the transaction dooms it: Commit then rolls back and returns false.
+// Commit and Rollback return false, and do nothing, on a thread that holds no transaction. A
+// process that dies inside one leaves the profile as it was before Begin. Never throw.
+bool BeginWriteTransaction();
+bool CommitWriteTransaction();
+bool RollbackWriteTransaction();
+// Marks the open write transaction of this thread, if any, as doomed (a write refused before
+// it reached the store).
+void DoomWriteTransaction();
+
+// The state of the user profile (PRF_STATUS_* of <pxl/os2prf.h>) as a read now finds it: the
+// profile is opened when no connection to it is held; a held connection reports what it
+// found when it was opened, or PRF_STATUS_DAMAGED after a read of it failed. Never throws.
+unsigned long ProfileStatus();
 
 }  // namespace pxl::os2::profile

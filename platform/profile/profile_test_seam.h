@@ -12,7 +12,10 @@ PXL_BEGIN_DECLS
  * deletions included; 1 is the very next) return FALSE without touching the store. Only that
  * one call fails; 0 disarms. The environment variable PXL_TEST_PROFILE_FAIL_WRITE=n arms the
  * same count when the process first writes, so a child process can be armed; a call of this
- * function takes precedence over it. */
+ * function takes precedence over it.
+ *
+ * PXL_TEST_PROFILE_KILL_AT_WRITE=n kills the process with SIGKILL at its n-th profile write
+ * call, before that write reaches the store: a crash at a known point of a change. */
 PXLAPI void PrfTestFailWriteAfter(ULONG n);
 
 PXL_END_DECLS

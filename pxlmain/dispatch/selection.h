@@ -41,8 +41,9 @@ APIRET QueryExtension(HGSI stream, std::span<char, CCHMAXPATH> path,
                       std::optional<std::string_view> &extension);
 
 // Signature pass: the first signatureLength bytes of the lead equal the entry's (a length of
-// 0 always takes part).
+// 0 always takes part). An entry whose signature was never read takes no part.
 inline bool SignatureMatches(const HandlerEntry &entry, LeadBytes lead) {
+    if (!entry.signatureRead) return false;
     const ULONG length = entry.signatureLength < kLeadBytes ? entry.signatureLength : kLeadBytes;
     return std::memcmp(lead.data(), entry.signature, length) == 0;
 }

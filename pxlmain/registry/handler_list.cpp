@@ -110,6 +110,7 @@ void HandlerList::ReadLibrary(std::string_view key, const char *storedKey, APIRE
             result = PXL_ERR_PROFILE_READ;
             return;
         }
+        e.signatureRead = true;
     }
 }
 

@@ -29,6 +29,10 @@ struct HandlerEntry {
     ULONG handlerData = 0;
     ULONG signatureLength = 0;  // valid bytes of signature, 0 to 16
     BYTE signature[PXL_SIGNATURE_SIZE] = {};
+    // Whether the flavor text and the signature were read. An entry whose reading stopped
+    // there has no signature to compare (its length 0 would match every stream), so it takes
+    // no part in the signature pass; the other passes still meet it.
+    bool signatureRead = false;
     const char *libraryPath = nullptr;  // the library key in the list's buffer (borrowed)
     std::atomic<HMODULE> module{NULLHANDLE};  // owned; released when the entry is destroyed
     char name[PXL_NAME_SIZE] = {};

@@ -67,7 +67,9 @@ bool DescriptionTextsFit(const HandlerInfo &record) {
     const std::string_view extensions(
         record.extensions,
         BoundedLength(record.extensions, sizeof record.extensions, kMaxExtensionsLength));
-    return name.find(';') == std::string_view::npos &&
+    // An empty field would leave two separators side by side, and the fields after it would
+    // not read back.
+    return !name.empty() && !extensions.empty() && name.find(';') == std::string_view::npos &&
            extensions.find(';') == std::string_view::npos;
 }
 

@@ -22,8 +22,9 @@ APIRET DeinstallNamedLibrary(const char *libraryPath);
 APIRET DeinstallLibrary(USHORT libraryNumber);
 
 // Whether the name and extensions of a record, as the description string holds them (up to
-// their NUL, at most 39 characters), are free of ";": a ";" would make the stored string read
-// back into other fields.
+// their NUL, at most 39 characters), are not empty and free of ";": an empty field or a ";"
+// would make the stored string read back into other fields. An install with such a record is
+// refused with ERROR_INVALID_NAME before anything is written.
 bool DescriptionTextsFit(const HandlerInfo &record);
 
 }  // namespace pxl::registry

@@ -3,6 +3,7 @@
 #include <pxl/os2prf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -92,6 +93,40 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
+
+// One write transaction on the user profile: everything written between its making and its
+// commit reaches the profile together, or, when it is dropped uncommitted, not at all.
+class ProfileTransaction {
+public:
+    ProfileTransaction() : open_(PrfBeginTransaction(HINI_USERPROFILE) != FALSE) {}
+    ~ProfileTransaction() {
+        if (open_) PrfRollbackTransaction(HINI_USERPROFILE);
+    }
+    ProfileTransaction(const ProfileTransaction &) = delete;
+    ProfileTransaction &operator=(const ProfileTransaction &) = delete;
+
+    bool open() const { return open_; }
+    // 0, or PXL_ERR_PROFILE_WRITE when nothing was committed.
+    APIRET Commit() {
+        open_ = false;
+        return PrfCommitTransaction(HINI_USERPROFILE) ? NO_ERROR : PXL_ERR_PROFILE_WRITE;
+    }
+
+private:
+    bool open_;
+};
+
+// The handlers that the registered libraries other than `libraryKey` hold, by their counts.
+std::uint64_t HandlersOfOtherLibraries(const char *libraryKey) {
+    std::uint64_t total = 0;
+    const LibraryKeys keys = ReadLibraryKeys();
+    ForEachLibraryKey(keys, [&](std::string_view key, const char *stored) {
+        if (key == libraryKey) return;
+        USHORT count = 0;
+        if (ReadLibraryCount(stored, count)) total += count;
+    });
+    return total;
+}
 
 // PrfQueryProfileString needs a buffer of at least one byte and writes at most size bytes.
 std::size_t CheckedBufferSize(ULONG reported) {
@@ -184,29 +219,40 @@ APIRET WriteHandler(const char *libraryKey, USHORT n, const HandlerInfo &record)
 }
 
 APIRET RegisterLibrary(const char *libraryKey, std::span<const HandlerInfo> records) {
-    if (records.size() > std::numeric_limits<USHORT>::max()) return PXL_ERR_BAD_INDEX;
+    if (records.size() > kMaxHandlers) return PXL_ERR_BAD_INDEX;
     auto count = static_cast<USHORT>(records.size());
     if (!HandlerKeysFit(libraryKey, count)) return PXL_ERR_BAD_PATH;
+    ProfileTransaction transaction;
+    if (!transaction.open()) return PXL_ERR_PROFILE_WRITE;
+    // Read inside the transaction, so that no other install comes between the count and the
+    // writes: the handlers of every library must fit into the 16-bit HandlerIds of the list.
+    if (HandlersOfOtherLibraries(libraryKey) + count > kMaxHandlers) return PXL_ERR_BAD_INDEX;
     if (APIRET rc = WriteLibraryCount(libraryKey, count)) return rc;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (APIRET rc = WriteHandler(libraryKey, static_cast<USHORT>(i + 1), records[i]))
             return rc;
     }
-    return NO_ERROR;
+    return transaction.Commit();
 }
 
 APIRET RemoveLibrary(const char *libraryKey) {
     USHORT count = 0;
+    // Looked up before the transaction, so that removing what is not there creates no profile.
     if (!ReadLibraryCount(libraryKey, count)) return PXL_ERR_PROFILE_READ;
-    PrfWriteProfileString(HINI_USERPROFILE, kAppLibraries, libraryKey, nullptr);
+    ProfileTransaction transaction;
+    if (!transaction.open()) return PXL_ERR_PROFILE_WRITE;
+    // Another process may have removed or rewritten it meanwhile: the count inside counts.
+    if (!ReadLibraryCount(libraryKey, count)) return PXL_ERR_PROFILE_READ;
+    if (!PrfWriteProfileString(HINI_USERPROFILE, kAppLibraries, libraryKey, nullptr))
+        return PXL_ERR_PROFILE_WRITE;
     for (ULONG n = 1; n <= count; ++n) {
         KeyBuffer key;
         if (!FormatHandlerKey(libraryKey, static_cast<USHORT>(n), key)) break;
-        PrfWriteProfileString(HINI_USERPROFILE, kAppHandlers, key.data(), nullptr);
-        PrfWriteProfileString(HINI_USERPROFILE, kAppSignatures, key.data(), nullptr);
-        PrfWriteProfileString(HINI_USERPROFILE, kAppFlavors, key.data(), nullptr);
+        for (const char *app : {kAppHandlers, kAppSignatures, kAppFlavors})
+            if (!PrfWriteProfileString(HINI_USERPROFILE, app, key.data(), nullptr))
+                return PXL_ERR_PROFILE_WRITE;
     }
-    return NO_ERROR;
+    return transaction.Commit();
 }
 
 // ---- Reader -----------------------------------------------------------------------------

@@ -29,6 +29,9 @@ inline constexpr char kAppHandlers[] = "PXL110_HANDLERS";
 inline constexpr char kAppSignatures[] = "PXL110_SIGNATURES";
 inline constexpr char kAppFlavors[] = "PXL110_FLAVORS";
 
+// The most handlers the registry may hold: HandlerIds and the handler count are 16 bits.
+inline constexpr std::size_t kMaxHandlers = 0xFFFF;
+
 // A profile key with its NUL.
 inline constexpr std::size_t kKeySize = CCHMAXPATH;
 inline constexpr std::size_t kMaxKeyLength = kKeySize - 1;
@@ -88,12 +91,18 @@ APIRET WriteLibraryCount(const char *libraryKey, USHORT count);
 // would exceed 259 characters writes nothing and gives PXL_ERR_BAD_PATH.
 APIRET WriteHandler(const char *libraryKey, USHORT n, const HandlerInfo &record);
 
-// Registers a library: its count, then for n = 1..count the handler written from record n-1.
-// Stops at the first failing write; what was written before stays.
+// Registers a library: its count, then for n = 1..count the handler written from record n-1,
+// all in one profile transaction, so that other processes and a crash see the whole
+// registration or none of it. PXL_ERR_BAD_INDEX, with nothing written, when the handlers of
+// all registered libraries (this key's earlier registration not counted) and these would be
+// more than 65535. The first failing write, or a failing commit, gives PXL_ERR_PROFILE_WRITE
+// and leaves the profile as it was.
 APIRET RegisterLibrary(const char *libraryKey, std::span<const HandlerInfo> records);
 
-// Removes a library: reads its count (none: PXL_ERR_PROFILE_READ), deletes the library key,
-// then handler keys 1..count from the other three applications. Deletions are not examined.
+// Removes a library in one profile transaction: reads its count (none: PXL_ERR_PROFILE_READ,
+// nothing changed), deletes the library key, then handler keys 1..count from the other three
+// applications. A deletion or commit that fails gives PXL_ERR_PROFILE_WRITE and leaves the
+// registration whole.
 APIRET RemoveLibrary(const char *libraryKey);
 
 // ---- Reader (the handler list) ----------------------------------------------------------

@@ -105,6 +105,9 @@ TEST_F(InstallTest, EveryFailureReturnsItsCodeAndLeavesWhatItShould) {
          Code(ERROR_INVALID_NAME), true},
         {"names with \";\" and a fill count above the count call", Library("th_broken"), Install,
          Code(ERROR_INVALID_NAME)},
+        {"a handler name is empty", Library("th_empty_name"), InstallInto, Code(ERROR_INVALID_NAME),
+         true},
+        {"an extension list is empty", Library("th_empty_ext"), Install, Code(ERROR_INVALID_NAME)},
         // PxlDeinstallNamedLib
         {"removing a key that is not registered", [](Env &) {},
          [](Env &) { return PxlDeinstallNamedLib("NOT.DLL"); }, Code(PXL_ERR_PROFILE_READ)},
@@ -366,36 +369,34 @@ TEST_F(InstallTest, RecordsAreStoredWithinTheBlockAndTheSignatureField) {
 
 // ---- Partial registration ------------------------------------------------------------------
 
-TEST_F(InstallTest, AWriteFailureHalfwayLeavesTheEntriesWrittenBeforeAndNoRebuild) {
-    // The writes of a three-handler library, in their order.
+// Every write of an install or a removal is part of one profile transaction: whichever write
+// fails, the profile is left exactly as it was and the list is not rebuilt.
+TEST_F(InstallTest, AWriteFailureAnywhereLeavesTheProfileAsItWasAndNoRebuild) {
     const std::string key = Upper(TestHandler("th_three"));
-    std::vector<std::string> writes = {"PXL110_DLLS|" + key};
-    for (int n = 1; n <= 3; ++n)
-        for (const char *app : {"PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"})
-            writes.push_back(std::string(app) + "|" + key + "." + std::to_string(n));
-    ASSERT_EQ(writes.size(), 10u);
-
-    for (std::size_t failing = 1; failing <= writes.size(); ++failing) {
-        SCOPED_TRACE("write " + std::to_string(failing) + " fails: " + writes[failing - 1]);
+    constexpr ULONG kWrites = 10;  // the count, then three values for each of three handlers
+    for (ULONG failing = 1; failing <= kWrites; ++failing) {
+        SCOPED_TRACE("write " + std::to_string(failing) + " fails");
         ClearProfile();
         ASSERT_EQ(PxlInstallLib(TestHandler("th_one").c_str(), nullptr), 0u);
         const Snapshot before = Profile();
 
-        PrfTestFailWriteAfter(static_cast<ULONG>(failing));
+        PrfTestFailWriteAfter(failing);
         EXPECT_EQ(PxlInstallLib(TestHandler("th_three").c_str(), nullptr), PXL_ERR_PROFILE_WRITE);
         PrfTestFailWriteAfter(0);
-        const Snapshot after = Profile();
-        EXPECT_EQ(Added(before, after),
-                  std::set<std::string>(writes.begin(), writes.begin() + (failing - 1)));
-        if (failing > 1) {
-            EXPECT_EQ(after.at("PXL110_DLLS|" + key), Count2(3)) << "the full count";
-        }
+        EXPECT_EQ(Profile(), before);
         EXPECT_EQ(ListCount(), 1) << "the list is not rebuilt";
 
-        // Installing again writes every entry anew.
         ASSERT_EQ(PxlInstallLib(TestHandler("th_three").c_str(), nullptr), 0u);
-        EXPECT_EQ(Added(before, Profile()), std::set<std::string>(writes.begin(), writes.end()));
+        const Snapshot installed = Profile();
+        EXPECT_EQ(Added(before, installed), EntriesOf(key, 3));
         EXPECT_EQ(ListCount(), 4);
+
+        // The removal's deletions, in the same order, fail one by one alike.
+        PrfTestFailWriteAfter(failing);
+        EXPECT_EQ(PxlDeinstallNamedLib(key.c_str()), PXL_ERR_PROFILE_WRITE);
+        PrfTestFailWriteAfter(0);
+        EXPECT_EQ(Profile(), installed);
+        EXPECT_EQ(ListCount(), 4) << "the list is not rebuilt";
     }
 }
 
@@ -475,3 +476,35 @@ TEST_F(InstallTest, ASuccessfulChangeRebuildsTheListAndReleasesItsModules) {
 }
 
 }  // namespace
+
+// ---- Entries read in part ----------------------------------------------------------------------
+
+// An entry whose flavor text (and so its signature) could not be read has no signature to
+// compare: it is offered no stream in the signature pass, only by its extension.
+TEST_F(InstallTest, AnEntryWhoseSignatureWasNotReadIsFoundByExtensionOnly) {
+    ASSERT_EQ(PxlInstallLib(TestHandler("th_accepts").c_str(), nullptr), 0u);
+    const std::string key = Upper(TestHandler("th_accepts"));
+    Delete("PXL110_FLAVORS", key + ".1");
+    ASSERT_EQ(pxl::registry::LoadHandlerList(), static_cast<APIRET>(PXL_ERR_PROFILE_READ));
+    ASSERT_EQ(ListCount(), 1);
+
+    struct Case {
+        const char *name;  // of the memory stream
+        APIRET rc;
+    } cases[] = {{nullptr, PXL_ERR_UNKNOWN_FORMAT},
+                 {"picture.other", PXL_ERR_UNKNOWN_FORMAT},
+                 {"picture.th_accepts1", NO_ERROR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(no name)");
+        std::string bytes(64, 'x');
+        HGSI stream = 0;
+        ASSERT_EQ(GsiOpenMemory(bytes.data(), static_cast<ULONG>(bytes.size()), GSI_MEM_READONLY,
+                                c.name, &stream),
+                  NO_ERROR);
+        HBITMAP bitmap = 0;
+        USHORT handler = 0;
+        EXPECT_EQ(PxlLoadImage(stream, nullptr, &bitmap, &handler, nullptr), c.rc);
+        EXPECT_EQ(handler, c.rc == NO_ERROR ? 1 : 0);
+        GsiClose(stream);
+    }
+}

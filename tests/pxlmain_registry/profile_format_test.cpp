@@ -297,28 +297,47 @@ TEST_F(RegistryProfileStore, MissingValuesReadAsFailuresWithDefinedFields) {
     ExpectDescription(d, 0, 0, "", "", 0);
 }
 
-TEST_F(RegistryProfileStore, RegistrationStopsAtTheFirstFailingWrite) {
+TEST_F(RegistryProfileStore, AFailingWriteLeavesNothingOfTheRegistration) {
     // Writes of a one-handler library, in order: count, description, signature, flavor.
-    struct Case {
-        ULONG failingWrite;
-        bool count, description, signature, flavors;
-    } cases[] = {
-        {1, false, false, false, false},
-        {2, true, false, false, false},
-        {3, true, true, false, false},
-        {4, true, true, true, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.failingWrite);
-        std::string key = "LIB" + std::to_string(c.failingWrite);
-        PrfTestFailWriteAfter(c.failingWrite);
+    for (ULONG failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE(failing);
+        const std::string key = "LIB" + std::to_string(failing);
+        PrfTestFailWriteAfter(failing);
         EXPECT_EQ(pxl::registry::RegisterLibrary(key.c_str(), Records("w", 1)),
                   static_cast<APIRET>(PXL_ERR_PROFILE_WRITE));
         PrfTestFailWriteAfter(0);
-        EXPECT_EQ(Value("PXL110_DLLS", key).has_value(), c.count);
-        EXPECT_EQ(Value("PXL110_HANDLERS", key + ".1").has_value(), c.description);
-        EXPECT_EQ(Value("PXL110_SIGNATURES", key + ".1").has_value(), c.signature);
-        EXPECT_EQ(Value("PXL110_FLAVORS", key + ".1").has_value(), c.flavors);
+        for (const char *app : {"PXL110_DLLS", "PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"})
+            EXPECT_TRUE(Keys(app).empty()) << app;
+    }
+}
+
+TEST_F(RegistryProfileStore, RegistrationRefusesHandlersBeyondTheCapWithNothingWritten) {
+    struct Case {
+        const char *what;
+        USHORT others;        // handlers of another library already registered
+        USHORT sameKeyBefore; // handlers of an earlier registration under the same key
+        int handlers;         // handlers of the new registration
+        APIRET rc;
+    } cases[] = {
+        {"exactly fills the list", 65533, 0, 2, NO_ERROR},
+        {"one too many", 65534, 0, 2, PXL_ERR_BAD_INDEX},
+        {"the earlier registration of the key is replaced, not added", 65533, 2, 2, NO_ERROR},
+        {"a full list takes no more", 65535, 0, 1, PXL_ERR_BAD_INDEX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *app : {"PXL110_DLLS", "PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"})
+            PrfWriteProfileString(HINI_USERPROFILE, app, nullptr, nullptr);
+        PutCount("OTHER.DLL", c.others);
+        if (c.sameKeyBefore) PutCount("NEW.DLL", c.sameKeyBefore);
+        const auto before = Value("PXL110_DLLS", "NEW.DLL");
+        EXPECT_EQ(pxl::registry::RegisterLibrary("NEW.DLL", Records("n", c.handlers)), c.rc);
+        if (c.rc == NO_ERROR) {
+            EXPECT_EQ(Keys("PXL110_HANDLERS").size(), static_cast<size_t>(c.handlers));
+        } else {
+            EXPECT_EQ(Value("PXL110_DLLS", "NEW.DLL"), before);
+            EXPECT_TRUE(Keys("PXL110_HANDLERS").empty());
+        }
     }
 }
 
