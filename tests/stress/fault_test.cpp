@@ -209,9 +209,9 @@ std::string CaseName(const testing::TestParamInfo<Case> &p) {
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileFault, testing::ValuesIn(kProfileCases),
                          CaseName<ProfileCase>);
 
-// The n-th profile write of the install fails (the profile's fault seam): the writes before it
-// stay, the install reports PXL_ERR_PROFILE_WRITE and the list is not rebuilt. th_four makes 13
-// writes (its count, then three per handler).
+// The n-th profile write of the install fails (the profile's fault seam): the install's one
+// transaction is rolled back, so nothing of it stays; it reports PXL_ERR_PROFILE_WRITE and the
+// list is not rebuilt. th_four makes 13 writes (its count, then three per handler).
 TEST(Faults, EachFailingProfileWriteOfAnInstallStopsItThere) {
     for (int n : {1, 2, 6, 12, 13, 14}) {
         SCOPED_TRACE("write " + std::to_string(n) + " fails");
@@ -224,7 +224,7 @@ TEST(Faults, EachFailingProfileWriteOfAnInstallStopsItThere) {
         if (n <= 13) {
             EXPECT_EQ(o.rc, PXL_ERR_PROFILE_WRITE);
             EXPECT_EQ(o.countRc, PXL_ERR_NO_HANDLERS);
-            EXPECT_EQ(ReadRegistry().size(), size_t(n - 1));
+            EXPECT_EQ(ReadRegistry().size(), 0u);
         } else {
             EXPECT_EQ(o.rc, NO_ERROR);
             EXPECT_EQ(o.countRc, NO_ERROR);
