@@ -283,15 +283,19 @@ void CheckQueries(const HandlerList &list, uint32_t hash, Findings &f) {
 }  // namespace
 
 Findings ExerciseHandlerList(std::span<const uint8_t> input) {
-    Findings findings;
     Reader reader(input);
     WriteRegistry(reader);
+    return ReadAndCheckHandlerList(Fnv1a(input));
+}
+
+Findings ReadAndCheckHandlerList(uint32_t hash) {
+    Findings findings;
     const APIRET rc = pxl::registry::LoadHandlerList();
     if (rc != NO_ERROR && rc != PXL_ERR_PROFILE_READ && rc != PXL_ERR_NO_MEMORY)
         findings.Add("LoadHandlerList: " + Hex(rc));
     const HandlerList &list = pxl::registry::ProcessHandlerList();
     CheckList(list, findings);
-    if (findings.empty()) CheckQueries(list, Fnv1a(input), findings);
+    if (findings.empty()) CheckQueries(list, hash, findings);
     pxl::registry::FreeHandlerList();
     return findings;
 }

@@ -25,4 +25,8 @@ namespace pxlfuzz {
 // or records disagree with the list. The list is freed before the call returns.
 Findings ExerciseHandlerList(std::span<const uint8_t> input);
 
+// The second half of ExerciseHandlerList: loads the process's handler list from the current
+// user profile as it stands, checks it and the registered queries, and frees it.
+Findings ReadAndCheckHandlerList(uint32_t hash);
+
 }  // namespace pxlfuzz

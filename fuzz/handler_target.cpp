@@ -15,50 +15,8 @@ Fn As(PFN pfn) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(pfn));
 }
 
-bool AllowedHandlerResult(APIRET rc) {
-    return rc == NO_ERROR || rc == PXL_ERR_UNKNOWN_FORMAT || (rc >= 0xFE01 && rc <= 0xFE1F);
-}
-
-class MemoryStream {
-public:
-    explicit MemoryStream(std::span<const uint8_t> bytes) {
-        if (GsiOpenMemory(bytes.data(), static_cast<ULONG>(bytes.size()), GSI_MEM_READONLY,
-                          nullptr, &h_) != NO_ERROR)
-            h_ = 0;
-    }
-    ~MemoryStream() {
-        if (h_) GsiClose(h_);
-    }
-    MemoryStream(const MemoryStream &) = delete;
-    MemoryStream &operator=(const MemoryStream &) = delete;
-    HGSI get() const { return h_; }
-    // Back to the start: every call finds the image where an application would leave it.
-    void Rewind() const { GsiSetPos(h_, 0, GSI_SEEK_BEGIN, nullptr); }
-
-private:
-    HGSI h_ = 0;
-};
-
-class OwnedBitmap {
-public:
-    OwnedBitmap() = default;
-    ~OwnedBitmap() {
-        if (h_ && h_ != HBM_ERROR) GpiDeleteBitmap(h_);
-    }
-    OwnedBitmap(const OwnedBitmap &) = delete;
-    OwnedBitmap &operator=(const OwnedBitmap &) = delete;
-    HBITMAP *out() { return &h_; }
-    HBITMAP get() const { return h_; }
-
-private:
-    HBITMAP h_ = 0;
-};
-
-uint32_t Fnv1a(std::span<const uint8_t> bytes) {
-    uint32_t h = 2166136261u;
-    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
-    return h;
-}
+// Back to the start: every call finds the image where an application would leave it.
+void Rewind(HGSI stream) { GsiSetPos(stream, 0, GSI_SEEK_BEGIN, nullptr); }
 
 // Reads every pel of the bitmap as 32-bit rows through a memory presentation space, as an
 // application would. Bitmaps above 16 Mpel are not read (time, not memory, is the limit).
@@ -89,27 +47,48 @@ bool PelsReadBack(HBITMAP hbm, const BITMAPINFOHEADER2 &header) {
     return ok;
 }
 
-struct LoadOutcome {
-    APIRET rc = 0;
-    BITMAPINFOHEADER2 header{};
-};
+}  // namespace
 
-// One IfhLoadImage call with a block built as libpxlmain.so builds it.
-LoadOutcome Load(const HandlerEntryPoints &handler, const MemoryStream &stream, USHORT index,
-                 USHORT param2, const char *label, Findings &findings) {
+bool AllowedHandlerResult(APIRET rc) {
+    return rc == NO_ERROR || rc == PXL_ERR_UNKNOWN_FORMAT || (rc >= 0xFE01 && rc <= 0xFE1F);
+}
+
+uint32_t Fnv1a(std::span<const uint8_t> bytes) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+    return h;
+}
+
+MemoryStream::MemoryStream(std::span<const uint8_t> bytes) {
+    if (GsiOpenMemory(bytes.data(), static_cast<ULONG>(bytes.size()), GSI_MEM_READONLY, nullptr,
+                      &h_) != NO_ERROR)
+        h_ = 0;
+}
+
+MemoryStream::~MemoryStream() {
+    if (h_) GsiClose(h_);
+}
+
+OwnedBitmap::~OwnedBitmap() {
+    if (h_ && h_ != HBM_ERROR) GpiDeleteBitmap(h_);
+}
+
+LoadOutcome Load(const HandlerEntryPoints &handler, HGSI stream, USHORT index, USHORT param2,
+                 const std::string &label, Findings &findings, OwnedBitmap *keep) {
     LoadOutcome outcome;
-    stream.Rewind();
-    OwnedBitmap bitmap;
+    Rewind(stream);
+    OwnedBitmap own;
+    OwnedBitmap &bitmap = keep ? *keep : own;
     USHORT p1 = index, p2 = param2, id = 1;
     LoadImageBlock block;
     std::memset(&block, 0, sizeof block);
-    block.stream = stream.get();
+    block.stream = stream;
     block.pHandlerId = &id;
     block.pLoadParam1 = &p1;
     block.pLoadParam2 = &p2;
     block.pBitmap = bitmap.out();
     outcome.rc = handler.load(&block);
-    const std::string what = std::string("IfhLoadImage ") + label;
+    const std::string what = "IfhLoadImage " + label;
     if (!AllowedHandlerResult(outcome.rc)) findings.Add(what + ": undocumented result " + Hex(outcome.rc));
     if (outcome.rc != NO_ERROR) {
         if (bitmap.get() != 0) findings.Add(what + ": failed with " + Hex(outcome.rc) + " but left a bitmap");
@@ -129,8 +108,6 @@ LoadOutcome Load(const HandlerEntryPoints &handler, const MemoryStream &stream, 
     return outcome;
 }
 
-}  // namespace
-
 APIRET OpenHandlerLibrary(const char *path, HandlerEntryPoints &out) {
     char error[256] = {};
     if (APIRET rc = DosLoadModule(error, sizeof error, path, &out.module)) return rc;
@@ -143,6 +120,10 @@ APIRET OpenHandlerLibrary(const char *path, HandlerEntryPoints &out) {
     out.colorTable = As<PFN_IfhGetColorTable>(pfn);
     if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhImageProp", &pfn)) return rc;
     out.prop = As<PFN_IfhImageProp>(pfn);
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhSaveImage", &pfn)) return rc;
+    out.save = As<PFN_IfhSaveImage>(pfn);
+    if (APIRET rc = DosQueryProcAddr(out.module, 0, "IfhQueryHandlerInfo", &pfn)) return rc;
+    out.describe = As<PFN_IfhQueryHandlerInfo>(pfn);
     return NO_ERROR;
 }
 
@@ -161,7 +142,7 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
     if (!AllowedHandlerResult(infoRc))
         findings.Add("IfhQueryImageInfo: undocumented result " + Hex(infoRc));
 
-    const LoadOutcome natural = Load(handler, stream, 0, 0, "(natural)", findings);
+    const LoadOutcome natural = Load(handler, stream.get(), 0, 0, "(natural)", findings);
     if (infoRc == NO_ERROR && natural.rc == NO_ERROR &&
         (info->cx != natural.header.cx || info->cy != natural.header.cy ||
          info->cBitCount != natural.header.cBitCount)) {
@@ -174,7 +155,7 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
 
     // The colour table into a buffer of exactly the documented size.
     {
-        stream.Rewind();
+        Rewind(stream.get());
         auto table = std::make_unique<uint8_t[]>(IFH_COLOR_TABLE_BYTES);
         LoadImageBlock block;
         std::memset(&block, 0, sizeof block);
@@ -190,12 +171,12 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
     // Properties that read the stream: the image count into exactly one ULONG, the comment
     // into a small buffer.
     {
-        stream.Rewind();
+        Rewind(stream.get());
         auto value = std::make_unique<ULONG>(0);
         APIRET rc = handler.prop(stream.get(), 1, IFH_PROP_IMAGE_COUNT,
                                  reinterpret_cast<PXLPARAM>(value.get()), sizeof(ULONG), 0);
         if (!AllowedHandlerResult(rc)) findings.Add("IfhImageProp(count): undocumented result " + Hex(rc));
-        stream.Rewind();
+        Rewind(stream.get());
         constexpr size_t kCommentBytes = 64;
         auto comment = std::make_unique<char[]>(kCommentBytes);
         rc = handler.prop(stream.get(), 1, IFH_PROP_COMMENT,
@@ -212,7 +193,7 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
     USHORT param2 = kBits[(h / 3) % 3];
     if ((h / 9) % 2) param2 |= IFH_LOAD_KEEP_COMPRESSED;
     const std::string label = "(index " + std::to_string(index) + ", loadParam2 " + Hex(param2) + ")";
-    const LoadOutcome variant = Load(handler, stream, index, param2, label.c_str(), findings);
+    const LoadOutcome variant = Load(handler, stream.get(), index, param2, label, findings);
     if (variant.rc == NO_ERROR && (param2 & IFH_LOAD_KEEP_COMPRESSED) == 0 &&
         (param2 & IFH_LOAD_BITS_MASK) != 0 &&
         variant.header.cBitCount != (param2 & IFH_LOAD_BITS_MASK))

@@ -6,9 +6,11 @@
 #include "findings.h"
 
 #include <pxl/pxlifh.h>
+#include <pxl/pxlutil.h>
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace pxlfuzz {
 
@@ -19,6 +21,8 @@ struct HandlerEntryPoints {
     PFN_IfhQueryImageInfo info = nullptr;
     PFN_IfhGetColorTable colorTable = nullptr;
     PFN_IfhImageProp prop = nullptr;
+    PFN_IfhSaveImage save = nullptr;
+    PFN_IfhQueryHandlerInfo describe = nullptr;
 };
 
 // Loads the library through the platform's module loader and resolves the entry points:
@@ -35,5 +39,50 @@ APIRET OpenHandlerLibrary(const char *path, HandlerEntryPoints &out);
 // size or bit count differs from what the information call reported; a colour table of more
 // than 256 entries; a bitmap whose pels cannot be read back. Every bitmap is deleted.
 Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint8_t> bytes);
+
+// ---- Pieces shared by the handler bodies --------------------------------------------------
+
+// 0, 0xFF07 or a handler code (0xFE01-0xFE1F).
+bool AllowedHandlerResult(APIRET rc);
+
+uint32_t Fnv1a(std::span<const uint8_t> bytes);
+
+// A read-only memory stream over bytes that outlive it (handle 0 when it cannot be opened).
+class MemoryStream {
+public:
+    explicit MemoryStream(std::span<const uint8_t> bytes);
+    ~MemoryStream();
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+    HGSI get() const { return h_; }
+
+private:
+    HGSI h_ = 0;
+};
+
+// A bitmap handle deleted when the object dies.
+class OwnedBitmap {
+public:
+    OwnedBitmap() = default;
+    ~OwnedBitmap();
+    OwnedBitmap(const OwnedBitmap &) = delete;
+    OwnedBitmap &operator=(const OwnedBitmap &) = delete;
+    HBITMAP *out() { return &h_; }
+    HBITMAP get() const { return h_; }
+
+private:
+    HBITMAP h_ = 0;
+};
+
+struct LoadOutcome {
+    APIRET rc = 0;
+    BITMAPINFOHEADER2 header{};
+};
+
+// One IfhLoadImage call from the start of `stream` with a block built as libpxlmain.so builds
+// it, checked as ExerciseHandler checks its loads (findings under `label`). The bitmap is
+// deleted unless `keep` is given, which then owns it.
+LoadOutcome Load(const HandlerEntryPoints &handler, HGSI stream, USHORT index, USHORT param2,
+                 const std::string &label, Findings &findings, OwnedBitmap *keep = nullptr);
 
 }  // namespace pxlfuzz

@@ -1,9 +1,16 @@
 // libFuzzer program for one handler library (PXL_FUZZ_HANDLER: the .dll this program was built
-// for; the environment variable of the same name overrides it).
+// for; the environment variable of the same name overrides it). PXL_FUZZ_BODY names the body:
+// ExerciseHandler (fuzz_handler_*), ExerciseSave (fuzz_save_*) or ExerciseIndex (fuzz_index_*).
 #include "handler_target.h"
+#include "index_target.h"
+#include "save_target.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#ifndef PXL_FUZZ_BODY
+#define PXL_FUZZ_BODY ExerciseHandler
+#endif
 
 namespace {
 pxlfuzz::HandlerEntryPoints g_handler;
@@ -21,6 +28,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    pxlfuzz::AbortOnFindings(pxlfuzz::ExerciseHandler(g_handler, {data, size}));
+    pxlfuzz::AbortOnFindings(pxlfuzz::PXL_FUZZ_BODY(g_handler, {data, size}));
     return 0;
 }

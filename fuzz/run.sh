@@ -26,21 +26,45 @@ workers="${FUZZ_WORKERS:-1}"
 corpora="${FUZZ_CORPORA:-$root/../shared/corpora}"
 work="$build/fuzz-work"
 
-# Seed directories of each program, relative to the shared corpora.
+# Seed directories of each program, relative to the shared corpora: the format's files for
+# the handler, save and index programs of a format.
 seeds_of() {
-  case "$1" in
-    fuzz_handler_bmp) echo "bmpsuite/g bmpsuite/q bmpsuite/b bmpsuite/x" ;;
-    fuzz_handler_png) echo "pngsuite" ;;
-    fuzz_handler_jpeg) echo "jpeg-turbo-testimages" ;;
-    fuzz_handler_gif) echo "gif-suite/gifs" ;;
-    fuzz_handler_tiff) echo "tiff-libtiff/images" ;;
-    fuzz_handler_webp) echo "webp-test-data" ;;
+  case "${1#fuzz_*_}" in
+    bmp) echo "bmpsuite/g bmpsuite/q bmpsuite/b bmpsuite/x" ;;
+    png) echo "pngsuite" ;;
+    jpeg) echo "jpeg-turbo-testimages" ;;
+    gif) echo "gif-suite/gifs" ;;
+    tiff) echo "tiff-libtiff/images" ;;
+    webp) echo "webp-test-data" ;;
     *) echo "" ;;
   esac
 }
 
-all="fuzz_handler_bmp fuzz_handler_png fuzz_handler_jpeg fuzz_handler_gif fuzz_handler_tiff
-     fuzz_handler_webp fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"
+# The index programs read an image index before the file: their seeds are the format's files
+# (up to 1 MiB, 400 of them) behind the indices 0, 1, 2 and 7, made in the program's work folder.
+indexed_seeds() {
+  local out="$1"; shift
+  rm -rf "$out"
+  mkdir -p "$out"
+  local n=0 f
+  for d in "$@"; do
+    while IFS= read -r -d '' f; do
+      [ "$n" -lt 400 ] || break
+      n=$((n + 1))
+      for i in 0 1 2 7; do
+        { printf "\\$(printf '%03o' "$i")"; cat "$f"; } >"$out/$n-$i"
+      done
+    done < <(find "$d" -type f -size -1024k -print0 | sort -z)
+  done
+}
+
+handlers="bmp png jpeg gif tiff webp"
+all=""
+for f in $handlers; do all="$all fuzz_handler_$f"; done
+all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"
+for f in $handlers; do all="$all fuzz_save_$f"; done
+for f in $handlers; do all="$all fuzz_index_$f"; done
+all="$all fuzz_profile fuzz_file_stream"
 targets=()
 for t in ${FUZZ_TARGETS:-$all}; do
   if [ -x "$build/bin/$t" ]; then targets+=("$t"); else echo "fuzz: $t is not built, skipped" >&2; fi
@@ -50,8 +74,13 @@ done
 run_one() {
   local t="$1" dir="$work/$1"
   mkdir -p "$dir/corpus" "$dir/artifacts"
-  local dirs=("$dir/corpus")
-  for s in $(seeds_of "$t"); do [ -d "$corpora/$s" ] && dirs+=("$corpora/$s"); done
+  local dirs=("$dir/corpus") formats=()
+  for s in $(seeds_of "$t"); do [ -d "$corpora/$s" ] && formats+=("$corpora/$s"); done
+  if [[ "$t" == fuzz_index_* ]]; then
+    if [ ${#formats[@]} -gt 0 ]; then indexed_seeds "$dir/seeds" "${formats[@]}"; dirs+=("$dir/seeds"); fi
+  else
+    dirs+=("${formats[@]}")
+  fi
   [ -d "$root/tests/regress/$t" ] && dirs+=("$root/tests/regress/$t")
   [ -d "$root/fuzz/seeds/$t" ] && dirs+=("$root/fuzz/seeds/$t")
   local began=$SECONDS

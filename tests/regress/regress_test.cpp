@@ -3,8 +3,12 @@
 // finding: each entry point ended with a code its contract allows and every checked property
 // held; under the ASan build a memory fault fails the test as it failed the fuzzer.
 #include "codec_target.h"
+#include "file_stream_target.h"
 #include "handler_list_target.h"
 #include "handler_target.h"
+#include "index_target.h"
+#include "profile_target.h"
+#include "save_target.h"
 
 #include "handler_harness.h"
 #include "testsupport.h"
@@ -57,16 +61,25 @@ std::string CaseName(const testing::TestParamInfo<Input> &info) {
     return name;
 }
 
-// One opened handler library per program, for the whole test program.
+// The handler library a handler program was built for: the format after its last "_".
+std::string FormatOf(const std::string &program) { return program.substr(program.rfind('_') + 1); }
+
+bool IsHandlerProgram(const std::string &program) {
+    for (const char *prefix : {"fuzz_handler_", "fuzz_save_", "fuzz_index_"})
+        if (program.rfind(prefix, 0) == 0 && program != "fuzz_handler_list") return true;
+    return false;
+}
+
+// One opened handler library per format, for the whole test program.
 const pxlfuzz::HandlerEntryPoints *Handler(const std::string &program, APIRET &rc) {
     static std::map<std::string, std::pair<APIRET, pxlfuzz::HandlerEntryPoints>> opened;
-    auto it = opened.find(program);
+    const std::string format = FormatOf(program);
+    auto it = opened.find(format);
     if (it == opened.end()) {
-        const std::string format = program.substr(std::string("fuzz_handler_").size());
         pxlfuzz::HandlerEntryPoints h;
         const fs::path dll = pxltest::HandlerPath("pxl" + format + ".dll");
         APIRET r = pxlfuzz::OpenHandlerLibrary(dll.c_str(), h);
-        it = opened.emplace(program, std::make_pair(r, h)).first;
+        it = opened.emplace(format, std::make_pair(r, h)).first;
     }
     rc = it->second.first;
     return &it->second.second;
@@ -89,11 +102,22 @@ TEST_P(Replay, EndsWithoutFindings) {
         pxltest::TempDir dir;
         pxltest::ScopedEnv profile("USER_INI", (dir / "user.ini.db").string());
         findings = pxlfuzz::ExerciseHandlerList(data);
-    } else if (in.program.rfind("fuzz_handler_", 0) == 0) {
+    } else if (in.program == "fuzz_profile") {
+        pxltest::TempDir dir;
+        pxltest::ScopedEnv profile("USER_INI", std::nullopt);  // restored after the body's own
+        ASSERT_EQ(pxlfuzz::SetProfileFolder(dir.path()), NO_ERROR);
+        findings = pxlfuzz::ExerciseProfileBytes(data);
+    } else if (in.program == "fuzz_file_stream") {
+        pxltest::TempDir dir;
+        pxlfuzz::SetFileStreamFolder(dir.path());
+        findings = pxlfuzz::ExerciseFileStream(data);
+    } else if (IsHandlerProgram(in.program)) {
         APIRET rc = 0;
         const pxlfuzz::HandlerEntryPoints *handler = Handler(in.program, rc);
         ASSERT_EQ(rc, NO_ERROR) << "the handler library of " << in.program << " cannot be opened";
-        findings = pxlfuzz::ExerciseHandler(*handler, data);
+        if (in.program.rfind("fuzz_save_", 0) == 0) findings = pxlfuzz::ExerciseSave(*handler, data);
+        else if (in.program.rfind("fuzz_index_", 0) == 0) findings = pxlfuzz::ExerciseIndex(*handler, data);
+        else findings = pxlfuzz::ExerciseHandler(*handler, data);
     } else {
         FAIL() << "no fuzz program is called " << in.program;
     }
