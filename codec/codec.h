@@ -66,7 +66,8 @@ struct ConstPelRows {
 
 struct DecodeResult {
     Status status = Status::kOk;
-    size_t consumed = 0;  // input bytes read up to the end or the fault
+    size_t consumed = 0;   // input bytes read up to the end or the fault
+    bool runsCut = false;  // RLE decoded with RunPastRow::kCut: a run was cut at its row's end
 };
 
 struct EncodeResult {

@@ -47,25 +47,44 @@ void WriteAbsolute(uint8_t *row, uint32_t x, uint32_t n, const uint8_t *src) {
 }
 
 template <Kind K>
-DecodeResult Decode(std::span<const uint8_t> in, const PelRows &out) {
+DecodeResult Decode(std::span<const uint8_t> in, const PelRows &out, RunPastRow runPastRow) {
     const uint32_t w = out.width, h = out.height;
     if (!detail::RowsFit(w, h, out.stride, out.pels.size(), BitsOf(K)))
         return {Status::kBadArgument, 0};
     detail::ClearRows(out);
+
+    const bool cut = runPastRow == RunPastRow::kCut;
+    bool runsCut = false;
+    const auto end = [&runsCut](Status status, size_t consumed) {
+        return DecodeResult{status, consumed, runsCut};
+    };
+    // *n: the pels of a run of `count` from x that the row holds; false when it is refused.
+    const auto fitting = [&](uint32_t x, uint32_t count, uint32_t *n) {
+        if (count <= w - x) {
+            *n = count;
+        } else {
+            if (!cut) return false;
+            *n = w - x;
+            runsCut = true;
+        }
+        return true;
+    };
 
     const size_t size = in.size();
     size_t pos = 0;
     uint32_t x = 0, y = 0;
     // Every pass consumes at least two bytes, so the loop ends within size / 2 passes.
     for (;;) {
-        if (size - pos < 2) return {Status::kTruncated, pos};
+        if (size - pos < 2) return end(Status::kTruncated, pos);
         const uint8_t count = in[pos];
         if (count != 0) {
-            if (size - pos < 1 + ValueBytes(K)) return {Status::kTruncated, pos};
-            if (y >= h) return {Status::kPastBitmap, pos};
-            if (count > w - x) return {Status::kRunPastRow, pos};
-            WriteEncoded<K>(out.pels.data() + size_t(y) * out.stride, x, count, &in[pos + 1]);
-            x += count;
+            if (size - pos < 1 + ValueBytes(K)) return end(Status::kTruncated, pos);
+            if (y >= h) return end(Status::kPastBitmap, pos);
+            uint32_t n = 0;
+            if (!fitting(x, count, &n)) return end(Status::kRunPastRow, pos);
+            if (n != 0)
+                WriteEncoded<K>(out.pels.data() + size_t(y) * out.stride, x, n, &in[pos + 1]);
+            x += n;
             pos += 1 + ValueBytes(K);
             continue;
         }
@@ -75,22 +94,24 @@ DecodeResult Decode(std::span<const uint8_t> in, const PelRows &out) {
             if (y < h) ++y;
             pos += 2;
         } else if (escape == 1) {  // end of bitmap
-            return {Status::kOk, pos + 2};
+            return end(Status::kOk, pos + 2);
         } else if (escape == 2) {  // delta
-            if (size - pos < 4) return {Status::kTruncated, pos};
+            if (size - pos < 4) return end(Status::kTruncated, pos);
             const uint32_t dx = in[pos + 2], dy = in[pos + 3];
-            if (dx > w - x || y >= h || dy >= h - y) return {Status::kDeltaOutside, pos};
+            if (dx > w - x || y >= h || dy >= h - y) return end(Status::kDeltaOutside, pos);
             x += dx;
             y += dy;
             pos += 4;
         } else {  // absolute run
             const size_t bytes = AbsoluteBytes(K, escape);
             const size_t padded = bytes + (bytes & 1);
-            if (y >= h) return {Status::kPastBitmap, pos};
-            if (escape > w - x) return {Status::kRunPastRow, pos};
-            if (size - pos - 2 < padded) return {Status::kTruncated, pos};
-            WriteAbsolute<K>(out.pels.data() + size_t(y) * out.stride, x, escape, &in[pos + 2]);
-            x += escape;
+            if (y >= h) return end(Status::kPastBitmap, pos);
+            uint32_t n = 0;
+            if (!fitting(x, escape, &n)) return end(Status::kRunPastRow, pos);
+            if (size - pos - 2 < padded) return end(Status::kTruncated, pos);
+            if (n != 0)
+                WriteAbsolute<K>(out.pels.data() + size_t(y) * out.stride, x, n, &in[pos + 2]);
+            x += n;
             pos += 2 + padded;
         }
     }
@@ -211,13 +232,23 @@ EncodeResult Encode(const ConstPelRows &in, std::span<uint8_t> out) {
 }  // namespace
 
 DecodeResult DecodeRle8(std::span<const uint8_t> in, const PelRows &out) {
-    return Decode<Kind::k8>(in, out);
+    return Decode<Kind::k8>(in, out, RunPastRow::kRefuse);
 }
 DecodeResult DecodeRle4(std::span<const uint8_t> in, const PelRows &out) {
-    return Decode<Kind::k4>(in, out);
+    return Decode<Kind::k4>(in, out, RunPastRow::kRefuse);
 }
 DecodeResult DecodeRle24(std::span<const uint8_t> in, const PelRows &out) {
-    return Decode<Kind::k24>(in, out);
+    return Decode<Kind::k24>(in, out, RunPastRow::kRefuse);
+}
+
+DecodeResult DecodeRle(RleScheme scheme, std::span<const uint8_t> in, const PelRows &out,
+                       RunPastRow runPastRow) {
+    switch (scheme) {
+    case RleScheme::k8: return Decode<Kind::k8>(in, out, runPastRow);
+    case RleScheme::k4: return Decode<Kind::k4>(in, out, runPastRow);
+    case RleScheme::k24: return Decode<Kind::k24>(in, out, runPastRow);
+    }
+    return {Status::kBadArgument, 0};
 }
 
 uint64_t Rle8EncodedBound(uint32_t width, uint32_t height) { return Bound(width, height); }

@@ -21,16 +21,29 @@
 // row, a delta leaving the picture, or data that ends before the end-of-bitmap code. The pels
 // decoded before a fault stay in the output: a documented partial picture. End-of-line codes
 // after the last row are accepted as long as no pel follows them.
+//
+// A run beyond the row can instead be cut at the row's end (RunPastRow::kCut): the pels that
+// fit are written, the rest of the run is consumed and dropped, and the position stays at the
+// row's end, so that later runs of the same row are dropped too until end of line or a delta
+// (which may move only up from there). Pels after the last row stay an error either way.
 #pragma once
 
 #include "codec/codec.h"
 
 namespace pxl::codec {
 
-// `out` holds 8-bit, 4-bit or 24-bit rows respectively.
+// `out` holds 8-bit, 4-bit or 24-bit rows respectively. A run beyond the row is kRunPastRow.
 DecodeResult DecodeRle8(std::span<const uint8_t> in, const PelRows &out);
 DecodeResult DecodeRle4(std::span<const uint8_t> in, const PelRows &out);
 DecodeResult DecodeRle24(std::span<const uint8_t> in, const PelRows &out);
+
+enum class RleScheme : uint8_t { k8, k4, k24 };
+enum class RunPastRow : uint8_t {
+    kRefuse,  // kRunPastRow, as the functions above
+    kCut,     // cut at the row's end; DecodeResult::runsCut tells that it happened
+};
+DecodeResult DecodeRle(RleScheme scheme, std::span<const uint8_t> in, const PelRows &out,
+                       RunPastRow runPastRow);
 
 // Encoders: every row ends with end-of-line, the last with end-of-bitmap instead. Runs of
 // equal pels (RLE4: of two alternating pels) become encoded runs, other stretches of three or

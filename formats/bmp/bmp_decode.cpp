@@ -23,11 +23,14 @@ APIRET CodecError(codec::Status status) {
     }
 }
 
+// Run-length runs that reach beyond their row are cut at the row's end, as bitmap readers
+// commonly show such files; pels after the last row stay an error.
 codec::DecodeResult RunDecoder(Scheme scheme, std::span<const uint8_t> data, const codec::PelRows &rows) {
+    constexpr auto kCut = codec::RunPastRow::kCut;
     switch (scheme) {
-    case Scheme::kRle8: return codec::DecodeRle8(data, rows);
-    case Scheme::kRle4: return codec::DecodeRle4(data, rows);
-    case Scheme::kRle24: return codec::DecodeRle24(data, rows);
+    case Scheme::kRle8: return codec::DecodeRle(codec::RleScheme::k8, data, rows, kCut);
+    case Scheme::kRle4: return codec::DecodeRle(codec::RleScheme::k4, data, rows, kCut);
+    case Scheme::kRle24: return codec::DecodeRle(codec::RleScheme::k24, data, rows, kCut);
     case Scheme::kHuffman1D: return codec::DecodeHuffman1D(data, rows);
     default: return {codec::Status::kBadArgument, 0};
     }
@@ -35,9 +38,11 @@ codec::DecodeResult RunDecoder(Scheme scheme, std::span<const uint8_t> data, con
 
 // Reads the compressed data and decodes it into `rows`. The header's data size is tried first;
 // when the data it bounds ends too early and the stream holds more, the rest of the stream is
-// tried (writers get that field wrong). *consumed receives the bytes the decoder used.
+// tried (writers get that field wrong). *result receives the decoder's account: the bytes it
+// used and whether runs were cut.
 APIRET ReadAndDecode(kit::StreamReader &in, uint64_t end, const ImageHeader &h,
-                     const codec::PelRows &rows, std::vector<uint8_t> *data, size_t *consumed) {
+                     const codec::PelRows &rows, std::vector<uint8_t> *data,
+                     codec::DecodeResult *result) {
     const uint64_t available = std::min<uint64_t>(end - h.dataPos, GPI_MAX_BITMAP_BYTES);
     uint64_t size = h.declaredDataBytes && h.declaredDataBytes <= available ? h.declaredDataBytes
                                                                             : available;
@@ -52,7 +57,7 @@ APIRET ReadAndDecode(kit::StreamReader &in, uint64_t end, const ImageHeader &h,
             continue;
         }
         if (APIRET rc = CodecError(r.status)) return rc;
-        *consumed = r.consumed;
+        *result = r;
         return NO_ERROR;
     }
 }
@@ -84,14 +89,14 @@ APIRET DecodeCompressed(kit::StreamReader &in, uint64_t end, const ImageHeader &
                         std::span<const RGB2> palette, uint32_t outBits, bool keep,
                         HBITMAP *bitmap) {
     std::vector<uint8_t> data;
-    size_t consumed = 0;
+    codec::DecodeResult decodedBy;
     kit::BitmapBuilder bm;
     if (outBits == h.fileBits && !keep) {
         // The decoder writes the bitmap's own rows.
         if (APIRET rc = bm.Create(h.width, h.height, outBits, OutputPalette(outBits, palette))) return rc;
         const codec::PelRows rows{h.width, h.height, bm.stride(),
                                   {bm.data(), bm.stride() * h.height}};
-        if (APIRET rc = ReadAndDecode(in, end, h, rows, &data, &consumed)) return rc;
+        if (APIRET rc = ReadAndDecode(in, end, h, rows, &data, &decodedBy)) return rc;
         *bitmap = bm.Release();
         return NO_ERROR;
     }
@@ -99,9 +104,11 @@ APIRET DecodeCompressed(kit::StreamReader &in, uint64_t end, const ImageHeader &
     const size_t stride = static_cast<size_t>(kit::RowBytes(h.width, h.fileBits));
     std::vector<uint8_t> decoded(stride * h.height);
     const codec::PelRows rows{h.width, h.height, stride, decoded};
-    if (APIRET rc = ReadAndDecode(in, end, h, rows, &data, &consumed)) return rc;
-    if (keep) {
-        const HBITMAP hbm = KeepCompressed(h, palette, {data.data(), consumed});
+    if (APIRET rc = ReadAndDecode(in, end, h, rows, &data, &decodedBy)) return rc;
+    // The engine refuses runs beyond their row when it decodes kept data, so data with cut
+    // runs is not kept: the decoded rows serve instead.
+    if (keep && !decodedBy.runsCut) {
+        const HBITMAP hbm = KeepCompressed(h, palette, {data.data(), decodedBy.consumed});
         if (hbm) {
             *bitmap = hbm;
             return NO_ERROR;

@@ -16,7 +16,8 @@ struct LoadChoice {
 // size is `end`. Uncompressed rows that are already bitmap rows are read in one piece straight
 // into the bitmap; other rows go through a small row buffer, compressed data is decoded
 // straight into the bitmap when no conversion follows. Compressed data kept in the bitmap is
-// decoded once first, so that a bitmap is only made of data that decodes.
+// decoded once first, so that a bitmap is only made of data that decodes; data whose runs had
+// to be cut at a row's end is not kept (the engine refuses such runs), its decoded rows serve.
 APIRET DecodeImage(kit::StreamReader &in, uint64_t end, const ImageHeader &header,
                    std::span<const RGB2> palette, const LoadChoice &choice, HBITMAP *bitmap);
 

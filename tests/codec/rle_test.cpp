@@ -124,6 +124,68 @@ TEST_P(RleDecode, GivesPictureAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Streams, RleDecode, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return p.param.name; });
 
+RleScheme CodecScheme(Scheme s) {
+    return s == Scheme::kRle8 ? RleScheme::k8 : s == Scheme::kRle4 ? RleScheme::k4 : RleScheme::k24;
+}
+
+// Runs beyond the row cut at the row's end: the pels that fit are written, the rest of the run
+// and later runs of that row are dropped, and decoding goes on with the next row.
+const std::vector<DecodeCase> kCutCases = {
+    {"rle8_run_cut", Scheme::kRle8, 4, 2, {6, 3, 0, 0, 1, 5, 0, 1}, Status::kOk,
+     {{3, 3, 3, 3}, {5, 0, 0, 0}}},
+    {"rle8_run_cut_after_pels", Scheme::kRle8, 4, 1, {3, 1, 3, 2, 0, 1}, Status::kOk,
+     {{1, 1, 1, 2}}},
+    {"rle8_later_runs_of_the_row_dropped", Scheme::kRle8, 3, 2,
+     {5, 1, 2, 7, 0, 3, 4, 4, 4, 0, 0, 0, 1, 6, 0, 1}, Status::kOk, {{1, 1, 1}, {6, 0, 0}}},
+    {"rle8_absolute_cut", Scheme::kRle8, 3, 2, {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 9, 0, 1},
+     Status::kOk, {{1, 2, 3}, {9, 0, 0}}},
+    {"rle8_cut_without_end_of_line", Scheme::kRle8, 2, 2, {3, 4, 0, 2, 0, 1, 1, 8, 0, 1},
+     Status::kOk, {{4, 4}, {0, 0}}},
+    {"rle4_run_cut_at_odd_pel", Scheme::kRle4, 3, 1, {1, 0x70, 4, 0x12, 0, 1}, Status::kOk,
+     {{7, 1, 2}}},
+    {"rle4_absolute_cut", Scheme::kRle4, 3, 1, {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}, Status::kOk,
+     {{1, 2, 3}}},
+    {"rle24_run_cut", Scheme::kRle24, 1, 1, {2, 1, 2, 3, 0, 1}, Status::kOk, {{P(1, 2, 3)}}},
+    // Pels after the last row stay an error; so does an absolute run whose data is missing.
+    {"cut_then_pels_past_bitmap", Scheme::kRle8, 2, 1, {3, 1, 0, 0, 1, 1, 0, 1},
+     Status::kPastBitmap, {{1, 1}}},
+    {"absolute_cut_data_missing", Scheme::kRle8, 2, 1, {0, 5, 1, 2, 3}, Status::kTruncated,
+     {{0, 0}}},
+};
+
+class RleDecodeCut : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(RleDecodeCut, CutsAtTheRowEnd) {
+    const DecodeCase &c = GetParam();
+    const uint32_t bits = BitsOf(c.scheme);
+    Canvas canvas(c.width, c.height, bits);
+    const DecodeResult r = DecodeRle(CodecScheme(c.scheme), c.stream, canvas.Rows(), RunPastRow::kCut);
+    EXPECT_EQ(r.status, c.status) << StatusText(r.status);
+    EXPECT_TRUE(r.runsCut);
+    EXPECT_EQ(canvas.Pels(bits), c.expected);
+    EXPECT_TRUE(canvas.GuardsIntact());
+    // Refused, the same stream stops at the first run beyond its row.
+    Canvas strict(c.width, c.height, bits);
+    EXPECT_EQ(Decode(c.scheme, c.stream, strict.Rows()).status, Status::kRunPastRow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RleDecodeCut, ::testing::ValuesIn(kCutCases),
+                         [](const auto &p) { return p.param.name; });
+
+// Streams without a run beyond the row decode alike under both rules, and report no cut.
+TEST(RleDecodeCut, OtherStreamsDecodeAsWhenRefused) {
+    for (const DecodeCase &c : kCases) {
+        if (c.status == Status::kRunPastRow) continue;
+        SCOPED_TRACE(c.name);
+        const uint32_t bits = BitsOf(c.scheme);
+        Canvas canvas(c.width, c.height, bits);
+        const DecodeResult r = DecodeRle(CodecScheme(c.scheme), c.stream, canvas.Rows(), RunPastRow::kCut);
+        EXPECT_EQ(r.status, c.status) << StatusText(r.status);
+        EXPECT_FALSE(r.runsCut);
+        EXPECT_EQ(canvas.Pels(bits), c.expected);
+    }
+}
+
 TEST(RleDecode, ConsumedEndsAfterEndOfBitmap) {
     // Bytes after the end-of-bitmap code are not part of the stream.
     Canvas canvas(2, 1, 8);
@@ -167,6 +229,12 @@ TEST(RleDecode, ArbitraryBytesStayInsideAndEnd) {
         ASSERT_NE(r.status, Status::kBadArgument);
         ASSERT_LE(r.consumed, in.size());
         ASSERT_TRUE(canvas.GuardsIntact()) << "round " << round;
+        Canvas cut(w, h, BitsOf(scheme));
+        const DecodeResult c = DecodeRle(CodecScheme(scheme), in, cut.Rows(), RunPastRow::kCut);
+        ASSERT_NE(c.status, Status::kBadArgument);
+        ASSERT_NE(c.status, Status::kRunPastRow);
+        ASSERT_LE(c.consumed, in.size());
+        ASSERT_TRUE(cut.GuardsIntact()) << "round " << round;
     }
 }
 

@@ -503,14 +503,12 @@ const BadCase kBadCases[] = {
     {"gigantic_once_widened", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.width = 20000, s.height = 20000; }); }, IFH_ERR_TOO_LARGE, true},
     {"pels_one_byte_short", [] { std::string f = BuildBmp(Pal8()); return f.substr(0, f.size() - 1); }, IFH_ERR_TRUNCATED, false},
     {"large_image_without_pels", [] { return With(Pal8(), [](BmpLayout &s) { s.width = 10000, s.height = 10000; }); }, IFH_ERR_TRUNCATED, false},
-    {"rle_run_past_the_row", [] { return Rle8Data(std::string("\xFF\x01\x00\x01", 4)); }, IFH_ERR_CORRUPT, false},
-    {"rle_absolute_run_past_the_row", [] { return Rle8Data(std::string("\x00\x20", 2) + std::string(32, '\x01') + std::string("\x00\x01", 2)); }, IFH_ERR_CORRUPT, false},
     {"rle_delta_out_of_the_picture", [] { return Rle8Data(std::string("\x00\x02\x05\x09\x00\x01", 6)); }, IFH_ERR_CORRUPT, false},
     {"rle_pels_after_the_last_row", [] { return Rle8Data(std::string("\x00\x02\x00\x06\x00\x00\x02\x01\x00\x01", 10)); }, IFH_ERR_CORRUPT, false},
+    {"rle_absolute_run_after_the_last_row", [] { return Rle8Data(std::string("\x00\x02\x00\x06\x00\x00\x00\x03\x01\x02\x03\x00\x00\x01", 14)); }, IFH_ERR_CORRUPT, false},
+    {"rle4_pels_after_the_last_row", [] { return With(Pal4Rle(), [](BmpLayout &s) { s.data = std::string("\x00\x02\x00\x06\x00\x00\x02\x12\x00\x01", 10); s.cbImage = 10; }); }, IFH_ERR_CORRUPT, false},
     {"rle_without_end", [] { std::string d = EncodeRuns(kW, kH, 8, Index256); return Rle8Data(d.substr(0, d.size() - 2)); }, IFH_ERR_TRUNCATED, false},
     {"rle_absolute_run_cut", [] { return Rle8Data(std::string("\x00\x08\x01\x02", 4)); }, IFH_ERR_TRUNCATED, false},
-    {"rle4_run_past_the_row", [] { return With(Pal4Rle(), [](BmpLayout &s) { s.data = std::string("\x0E\x12\x00\x01", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
-    {"rle24_run_past_the_row", [] { return With(Rle24(), [](BmpLayout &s) { s.data = std::string("\x0E\x01\x02\x03\x00\x01", 6); s.cbImage = 6; }); }, IFH_ERR_CORRUPT, false},
     {"huffman_unknown_code", [] { return With(Huffman(), [](BmpLayout &s) { s.data = std::string("\x00\x80\x00\x00", 4); s.cbImage = 4; }); }, IFH_ERR_CORRUPT, false},
     {"huffman_rows_missing", [] { return With(Huffman(), [](BmpLayout &s) { s.data = s.data.substr(0, 3); s.cbImage = 3; }); }, IFH_ERR_TRUNCATED, false},
     {"compressed_data_empty", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.data.clear(), s.cbImage = 0; }); }, IFH_ERR_TRUNCATED, false},
@@ -537,6 +535,86 @@ TEST_P(BmpMalformed, RefusedWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BmpMalformed, ::testing::ValuesIn(kBadCases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---- Runs beyond the row ------------------------------------------------------------------
+
+struct CutCase {
+    const char *name;
+    uint32_t bits;  // 8, 4 (palette 256 or 16) or 24
+    uint32_t width, height;
+    std::string data;
+    std::vector<std::vector<uint32_t>> rows;  // from the top: indices, or 0xRRGGBB for 24 bits
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+std::string CutFile(const CutCase &c) {
+    BmpLayout s;
+    s.width = int32_t(c.width);
+    s.height = int32_t(c.height);
+    s.bits = uint16_t(c.bits);
+    if (c.bits == 24) {
+        s.headerSize = 64;
+        s.compression = 4;
+    } else {
+        s.compression = c.bits == 8 ? 1 : 2;
+        s.palette = Palette(1u << c.bits);
+    }
+    s.data = c.data;
+    s.cbImage = uint32_t(c.data.size());
+    return BuildBmp(s);
+}
+
+Pixels CutPicture(const CutCase &c) {
+    const auto at = [&](uint32_t x, uint32_t y) { return c.rows[y][x]; };
+    if (c.bits == 24) return FromArgb(c.width, c.height, [&](uint32_t x, uint32_t y) { return 0xFF000000u | at(x, y); });
+    return Expand(c.width, c.height, Palette(1u << c.bits), at);
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out.push_back(char(b));
+    return out;
+}
+
+// Encoded and absolute runs that reach beyond their row show the pels that fit; the rest of
+// the run, and later runs of that row, are dropped, and the next row decodes as usual.
+const CutCase kCutCases[] = {
+    {"rle8_run", 8, 4, 2, Bytes({6, 3, 0, 0, 1, 5, 0, 1}), {{5, 0, 0, 0}, {3, 3, 3, 3}}},
+    {"rle8_run_of_255", 8, kW, 1, Bytes({0xFF, 1, 0, 1}), {std::vector<uint32_t>(kW, 1)}},
+    {"rle8_absolute_run", 8, 3, 2, Bytes({0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 9, 0, 1}),
+     {{9, 0, 0}, {1, 2, 3}}},
+    {"rle8_later_runs_of_the_row", 8, 3, 2, Bytes({5, 1, 2, 7, 0, 3, 4, 4, 4, 0, 0, 0, 1, 6, 0, 1}),
+     {{6, 0, 0}, {1, 1, 1}}},
+    {"rle8_on_the_last_row", 8, 2, 2, Bytes({2, 1, 0, 0, 9, 4, 0, 1}), {{4, 4}, {1, 1}}},
+    {"rle4_run_from_an_odd_pel", 4, 3, 2, Bytes({1, 0x70, 4, 0x12, 0, 0, 3, 0x45, 0, 1}),
+     {{4, 5, 4}, {7, 1, 2}}},
+    {"rle4_absolute_run", 4, 3, 2, Bytes({0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 1, 0x90, 0, 1}),
+     {{9, 0, 0}, {1, 2, 3}}},
+    {"rle24_run", 24, 1, 1, Bytes({2, 1, 2, 3, 0, 1}), {{0x030201}}},
+};
+
+class BmpRleCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(BmpRleCut, RunsAreCutAtTheRowEnd) {
+    const CutCase &c = GetParam();
+    const std::string file = CutFile(c);
+    Loaded got = LoadBytes(file);
+    ASSERT_EQ(got.rc, NO_ERROR) << std::hex << got.rc;
+    EXPECT_EQ(got.bitmap.Header().cBitCount, c.bits);
+    EXPECT_TRUE(SamePixels(got.pixels, CutPicture(c)));
+    // The engine refuses such runs in the data it keeps: the decoded rows serve instead.
+    Loaded kept = LoadBytes(file, 0, IFH_LOAD_KEEP_COMPRESSED);
+    ASSERT_EQ(kept.rc, NO_ERROR) << std::hex << kept.rc;
+    EXPECT_EQ(kept.bitmap.Header().ulCompression, ULONG(BCA_UNCOMP));
+    EXPECT_TRUE(SamePixels(kept.pixels, got.pixels));
+    Loaded wide = LoadBytes(file, 0, 32);
+    ASSERT_EQ(wide.rc, NO_ERROR);
+    EXPECT_TRUE(SamePixels(wide.pixels, got.pixels));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BmpRleCut, ::testing::ValuesIn(kCutCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Foreign streams ----------------------------------------------------------------------
