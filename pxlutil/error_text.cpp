@@ -1,4 +1,5 @@
 // PxlErrorText: one table of every result code the system gives.
+#include <pxl/os2dos.h>
 #include <pxl/os2gpi.h>
 #include <pxl/pxlifh.h>
 #include <pxl/pxlmain.h>
@@ -31,6 +32,7 @@ constexpr std::array kTexts{
     CodeText{ERROR_HANDLE_EOF, "end of file reached"},
     CodeText{ERROR_FILE_EXISTS, "file exists"},
     CodeText{ERROR_INVALID_PARAMETER, "invalid parameter"},
+    CodeText{ERROR_OPEN_FAILED, "not a regular file (a FIFO, device or socket)"},
     CodeText{ERROR_BUFFER_OVERFLOW, "buffer too small"},
     CodeText{ERROR_DISK_FULL, "disk full"},
     CodeText{ERROR_INVALID_NAME, "invalid name"},
@@ -38,6 +40,7 @@ constexpr std::array kTexts{
     CodeText{ERROR_NEGATIVE_SEEK, "seek before the start"},
     CodeText{ERROR_BAD_EXE_FORMAT, "not a loadable module"},
     CodeText{ERROR_FILENAME_EXCED_RANGE, "file name too long"},
+    CodeText{ERROR_DIRECTORY, "is a directory"},
     // Handler libraries.
     CodeText{IFH_ERR_CORRUPT, "image data is corrupt"},
     CodeText{IFH_ERR_TRUNCATED, "image data is truncated"},

@@ -157,11 +157,16 @@ PXLAPI APIRET GsiQueryDeviceName(HGSI hgsi, PSZ pszBuf) {
     if (!pszBuf) return ERROR_INVALID_PARAMETER;
     return Guarded([&] {
         return WithStream(hgsi, [&](Stream &s) {
-            // The buffer has CCHMAXPATH bytes: a longer name is cut to fit with its NUL.
+            // The buffer has CCHMAXPATH bytes. A name that does not fit with its NUL is never
+            // cut (a cut name would give detection another file's extension): the call fails
+            // with ERROR_FILENAME_EXCED_RANGE and leaves "" behind.
             const std::string_view name = s.DeviceName();
-            const size_t n = std::min<size_t>(name.size(), CCHMAXPATH - 1);
-            std::memcpy(pszBuf, name.data(), n);
-            pszBuf[n] = '\0';
+            if (name.size() >= CCHMAXPATH) {
+                pszBuf[0] = '\0';
+                return APIRET{ERROR_FILENAME_EXCED_RANGE};
+            }
+            std::memcpy(pszBuf, name.data(), name.size());
+            pszBuf[name.size()] = '\0';
             return APIRET{NO_ERROR};
         });
     });

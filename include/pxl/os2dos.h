@@ -16,6 +16,13 @@ PXL_BEGIN_DECLS
 
 /* ---- Files ---------------------------------------------------------------------------- */
 
+/* An existing file that is not a regular file is refused by its type before anything reads from
+ * it (no open waits on a FIFO or device): a directory with ERROR_DIRECTORY, a FIFO, device or
+ * socket with ERROR_OPEN_FAILED. This holds for DosOpen, the source of DosCopy and
+ * DosLoadModule. */
+#define ERROR_OPEN_FAILED 110
+#define ERROR_DIRECTORY 267
+
 /* DosOpen action flags (ulOpenFlags). */
 #define OPEN_ACTION_FAIL_IF_EXISTS 0x0000
 #define OPEN_ACTION_OPEN_IF_EXISTS 0x0001
@@ -102,8 +109,15 @@ PXLAPI APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoB
  * source's file name. An existing target file (matched ignoring case) is replaced only with
  * DCPY_EXISTING, else ERROR_FILE_EXISTS. The copy is written to a temporary file beside the
  * target, synced and renamed over it, so no reader sees half a file. A file copied onto itself
- * is left as it is (success). Mode bits are kept. */
+ * is left as it is (success). The copy's mode comes from the umask, never from the source's
+ * bits: 0777 & ~umask for a source that anyone may execute (a library), else 0666 & ~umask.
+ * The temporary file is named ".pxlcopy-" and six letters or digits; one of this user older
+ * than an hour in the target directory is taken for what a killed copy left and removed. */
 PXLAPI APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG ulOptions);
+
+/* Removes the temporary files of the copies running in this process. Async-signal-safe: for a
+ * handler of a signal that ends the process, so that no half-written copy stays behind. */
+PXLAPI void DosCleanupCopies(void);
 
 /* ---- Directory search ----------------------------------------------------------------- */
 

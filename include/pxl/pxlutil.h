@@ -41,6 +41,8 @@ typedef LHANDLE HGSI;
 #define GSI_SEEK_CURRENT 1
 #define GSI_SEEK_END 2
 
+/* A path of CCHMAXPATH characters or more gives ERROR_FILENAME_EXCED_RANGE; only a regular file
+ * is opened (ERROR_DIRECTORY, ERROR_OPEN_FAILED otherwise, see os2dos.h). */
 PXLAPI APIRET GsiOpenFile(PCSZ pszPath, ULONG mode, HGSI *phgsi);
 /* pszName (may be null) is what GsiQueryDeviceName reports for the stream. */
 PXLAPI APIRET GsiOpenMemory(const void *pData, ULONG cbData, ULONG flags, PCSZ pszName,
@@ -57,7 +59,9 @@ PXLAPI APIRET GsiSetPos(HGSI hgsi, LONG offset, ULONG method, PULONG pulNewPos);
 PXLAPI APIRET GsiQueryPos(HGSI hgsi, PULONG pulPos);
 PXLAPI APIRET GsiQuerySize(HGSI hgsi, PULONG pulSize);
 /* The full path the file stream was opened with, or the memory stream's name ("" when it has
- * none), NUL-terminated into a buffer of CCHMAXPATH (260) bytes. */
+ * none), NUL-terminated into a buffer of CCHMAXPATH (260) bytes. A name of CCHMAXPATH
+ * characters or more is never cut: ERROR_FILENAME_EXCED_RANGE, with "" in the buffer (a
+ * relative path opens in a deep working directory even when its full path is that long). */
 PXLAPI APIRET GsiQueryDeviceName(HGSI hgsi, PSZ pszBuf);
 
 /* ---- Bitmaps and texts ---------------------------------------------------------------- */

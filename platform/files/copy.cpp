@@ -5,20 +5,155 @@
 #include "common/oserror.h"
 #include "common/guard.h"
 #include "files/path_walk.h"
+#include "files/regular_file.h"
 #include "files/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace pxl::os2::files {
 namespace {
+
+constexpr std::string_view kTempPrefix = ".pxlcopy-";
+constexpr size_t kTempRandomChars = 6;
+// A temporary file older than this is taken for one that a killed copy left behind.
+constexpr time_t kStaleSeconds = 60 * 60;
+
+// ---- Temporary files of copies in progress, removable from a signal handler ---------------
+
+// A slot is claimed (1), its path filled, then published (2); DosCleanupCopies unlinks
+// published slots only. Constant-initialised: no start-up code, no allocation.
+struct PendingSlot {
+    std::atomic<int> state{0};
+    char path[4096] = {};
+};
+constexpr size_t kMaxPending = 64;
+constinit PendingSlot g_pending[kMaxPending];
+
+class PendingTemp {
+public:
+    PendingTemp() {
+        for (auto &s : g_pending) {
+            int expected = 0;
+            if (s.state.compare_exchange_strong(expected, 1)) {
+                slot_ = &s;
+                return;
+            }
+        }
+        // All slots taken: the copy goes on, and a stray file is left to the sweep.
+    }
+    ~PendingTemp() {
+        if (slot_) slot_->state.store(0);
+    }
+    PendingTemp(const PendingTemp &) = delete;
+    PendingTemp &operator=(const PendingTemp &) = delete;
+
+    void Publish(const std::string &path) {
+        if (!slot_ || path.size() >= sizeof slot_->path) return;
+        std::memcpy(slot_->path, path.c_str(), path.size() + 1);
+        slot_->state.store(2);
+    }
+    void Withdraw() {
+        if (slot_) slot_->state.store(1);
+    }
+
+private:
+    PendingSlot *slot_ = nullptr;
+};
+
+// Blocks the signals that end a process by default for the calling thread's scope, so that
+// creating a temporary file and publishing its name are one step for a handler on this thread.
+class BlockEndingSignals {
+public:
+    BlockEndingSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+    }
+    ~BlockEndingSignals() {
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    BlockEndingSignals(const BlockEndingSignals &) = delete;
+    BlockEndingSignals &operator=(const BlockEndingSignals &) = delete;
+
+private:
+    sigset_t old_;
+    bool blocked_ = false;
+};
+
+// ---- Names -----------------------------------------------------------------------------
+
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsNameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool IsTempName(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
+        return false;
+    for (char c : name.substr(kTempPrefix.size()))
+        if (!IsNameChar(c)) return false;
+    return true;
+}
+
+std::string NewTempName() {
+    unsigned char random[kTempRandomChars] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // No entropy to be had: the clock and the process still make names that differ, and
+        // the exclusive create settles a clash.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long long>(getpid()) << 20) ^
+                                 static_cast<unsigned long long>(now.tv_sec);
+        for (auto &r : random) {
+            r = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+        }
+    }
+    std::string name(kTempPrefix);
+    for (unsigned char r : random) name += kNameChars[r % (sizeof kNameChars - 1)];
+    return name;
+}
+
+// Removes what killed copies left in the directory: temporary files of this user older than
+// kStaleSeconds. A file of a copy still running is younger, and another user's is not ours.
+void SweepStaleTemps(int dirFd) {
+    const int listFd = dup(dirFd);
+    if (listFd < 0) return;
+    UniqueDir dir(fdopendir(listFd));
+    if (!dir) {
+        close(listFd);
+        return;
+    }
+    const time_t now = time(nullptr);
+    const uid_t me = geteuid();
+    dir.ForEachEntry([&](std::string_view name, const dirent &) {
+        if (!IsTempName(name)) return;
+        const std::string entry(name);
+        struct stat st;
+        if (fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || now - st.st_mtime <= kStaleSeconds) return;
+        unlinkat(dirFd, entry.c_str(), 0);
+    });
+}
+
+// ---- The copy ----------------------------------------------------------------------------
 
 // A target written as a directory: it ends with a separator or with "." or "..".
 bool NamesDirectory(std::string_view target) {
@@ -47,49 +182,88 @@ APIRET CopyBytes(int from, int to) {
     }
 }
 
-// Removes the temporary file unless it was renamed into place.
+// A temporary file created in the target directory (exclusively, never through a link), written
+// through the descriptor that created it, and removed unless it was renamed into place.
 class TempFile {
 public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(int dirFd, std::string dirPath) : dirFd_(dirFd), dirPath_(std::move(dirPath)) {}
     ~TempFile() {
-        if (!path_.empty()) unlink(path_.c_str());
+        if (fd_) {
+            pending_.Withdraw();
+            unlinkat(dirFd_, name_.c_str(), 0);
+        }
     }
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
-    std::string &path() { return path_; }
-    void Release() { path_.clear(); }
+
+    APIRET Create(mode_t mode) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = NewTempName();
+            const BlockEndingSignals quiet;
+            UniqueFd fd(openat(dirFd_, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!fd) {
+                if (errno == EEXIST) continue;
+                return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
+            }
+            name_ = std::move(name);
+            fd_ = std::move(fd);
+            pending_.Publish((dirPath_ == "/" ? std::string() : dirPath_) + "/" + name_);
+            return NO_ERROR;
+        }
+        return ERROR_FILE_EXISTS;
+    }
+    int fd() const { return fd_.get(); }
+
+    // Renames the file to `destName` in the same directory, after checking that the entry of
+    // the temporary name is still the file written (not one put there meanwhile); with
+    // `replace` false an entry that appeared meanwhile is not replaced.
+    APIRET RenameTo(const std::string &destName, bool replace) {
+        struct stat mine, entry;
+        if (fstat(fd_.get(), &mine) != 0) return ApiretFromErrno(errno);
+        if (fstatat(dirFd_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return ApiretFromErrno(errno);
+        if (entry.st_dev != mine.st_dev || entry.st_ino != mine.st_ino) return ERROR_ACCESS_DENIED;
+        int renamed = renameat2(dirFd_, name_.c_str(), dirFd_, destName.c_str(),
+                                replace ? 0 : RENAME_NOREPLACE);
+        if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link fails on an existing
+            // name just the same.
+            renamed = linkat(dirFd_, name_.c_str(), dirFd_, destName.c_str(), 0);
+            if (renamed == 0) unlinkat(dirFd_, name_.c_str(), 0);
+        }
+        if (renamed != 0) return ApiretFromErrno(errno);
+        pending_.Withdraw();
+        if (fd_.Close() != 0) return ApiretFromErrno(errno);
+        return NO_ERROR;
+    }
 
 private:
-    std::string path_;
+    int dirFd_;
+    std::string dirPath_;
+    std::string name_;
+    UniqueFd fd_;
+    PendingTemp pending_;
 };
 
-// Writes the source's bytes and permission bits to a new file in `dir`, syncs it and renames it
-// to `dest`; with `replace` false an entry that appeared meanwhile is not replaced.
-APIRET WriteReplacing(int source, mode_t mode, const std::string &dir, const std::string &dest,
-                      bool replace) {
-    TempFile temp((dir == "/" ? std::string() : dir) + "/.pxlcopy-XXXXXX");
-    UniqueFd out(mkostemp(temp.path().data(), O_CLOEXEC));
-    if (!out) {
-        temp.Release();  // nothing was created
-        return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
-    }
-    if (APIRET rc = CopyBytes(source, out.get())) return rc;
-    if (fchmod(out.get(), mode & 0777) != 0) return ApiretFromErrno(errno);
-    if (fsync(out.get()) != 0) return ApiretFromErrno(errno);
-    if (out.Close() != 0) return ApiretFromErrno(errno);
+// Writes the source's bytes to a new file in `dir`, syncs it and renames it to `destName`
+// there; with `replace` false an entry that appeared meanwhile is not replaced. The new file's
+// mode comes from the umask: 0777 for a source that anyone may execute (a library), else 0666.
+APIRET WriteReplacing(int source, mode_t sourceMode, const std::string &dir,
+                      const std::string &destName, bool replace) {
+    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return ApiretFromErrno(errno, ERROR_PATH_NOT_FOUND);
+    SweepStaleTemps(dirFd.get());
 
-    int renamed = renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, dest.c_str(),
-                            replace ? 0 : RENAME_NOREPLACE);
-    if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace rename: the check made before has to do.
-        renamed = rename(temp.path().c_str(), dest.c_str());
-    }
-    if (renamed != 0) return ApiretFromErrno(errno);
-    temp.Release();
+    TempFile temp(dirFd.get(), dir);
+    const mode_t mode = (sourceMode & 0111) ? 0777 : 0666;
+    if (APIRET rc = temp.Create(mode)) return rc;
+    if (APIRET rc = CopyBytes(source, temp.fd())) return rc;
+    if (fsync(temp.fd()) != 0) return ApiretFromErrno(errno);
+    if (APIRET rc = temp.RenameTo(destName, replace)) return rc;
 
     // The rename itself reaches the disk with the directory; the copy is complete either way.
-    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd) fsync(dirFd.get());
+    fsync(dirFd.get());
     return NO_ERROR;
 }
 
@@ -98,11 +272,11 @@ APIRET Copy(PCSZ sourceName, PCSZ targetName, ULONG options) {
 
     ResolvedPath source;
     if (APIRET rc = WalkPath(sourceName, Walk::kExisting, source)) return rc;
-    UniqueFd in(open(source.host.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return ApiretFromErrno(errno);
+    // Only a regular file is copied: a FIFO or device is refused before it is read.
+    UniqueFd in;
+    if (APIRET rc = OpenRegularFile(source.host, O_RDONLY, in)) return rc;
     struct stat sourceStat;
     if (fstat(in.get(), &sourceStat) != 0) return ApiretFromErrno(errno);
-    if (S_ISDIR(sourceStat.st_mode)) return ERROR_ACCESS_DENIED;  // only files are copied
 
     ResolvedPath target;
     if (APIRET rc = WalkPath(targetName, Walk::kCreate, target)) return rc;
@@ -128,7 +302,8 @@ APIRET Copy(PCSZ sourceName, PCSZ targetName, ULONG options) {
     const std::string &dest = target.host;
     const size_t slash = dest.rfind('/');
     const std::string dir = slash == 0 ? std::string("/") : dest.substr(0, slash);
-    return WriteReplacing(in.get(), sourceStat.st_mode, dir, dest, (options & DCPY_EXISTING) != 0);
+    return WriteReplacing(in.get(), sourceStat.st_mode, dir, dest.substr(slash + 1),
+                          (options & DCPY_EXISTING) != 0);
 }
 
 }  // namespace
@@ -138,4 +313,9 @@ extern "C" PXLAPI APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG ulOptions
     if (!pszSource || !pszTarget) return ERROR_INVALID_PARAMETER;
     return pxl::os2::Guarded(
         [&] { return pxl::os2::files::Copy(pszSource, pszTarget, ulOptions); });
+}
+
+extern "C" PXLAPI void DosCleanupCopies(void) {
+    for (auto &slot : pxl::os2::files::g_pending)
+        if (slot.state.load() == 2) unlink(slot.path);
 }

@@ -6,6 +6,7 @@
 #include "common/handle_table.h"
 #include "common/oserror.h"
 #include "common/guard.h"
+#include "files/regular_file.h"
 #include "files/resolve.h"
 #include "files/unique_fd.h"
 
@@ -80,13 +81,15 @@ APIRET Open(PCSZ name, HFILE &hf, ULONG &action, ULONG cbFile, ULONG attribute, 
             // An existing file under OPEN_ACTION_FAIL_IF_EXISTS gives the code that names the
             // reason, not a general "open failed".
             if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_FILE_EXISTS;
-            int hostFlags = HostAccess(access) | O_CLOEXEC;
+            int hostFlags = HostAccess(access);
             if (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS) {
                 hostFlags |= O_TRUNC;
                 result = FILE_TRUNCATED;
             }
-            fd = UniqueFd(open(resolved.host.c_str(), hostFlags));
-            if (!fd && errno == ENOENT && attempt < 3) continue;  // removed meanwhile
+            // Only a regular file is opened, and the open cannot wait on a FIFO or device.
+            const APIRET opened = OpenRegularFile(resolved.host, hostFlags, fd);
+            if (opened == ERROR_FILE_NOT_FOUND && attempt < 3) continue;  // removed meanwhile
+            if (opened) return opened;
         } else {
             if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return ERROR_FILE_NOT_FOUND;
             // A read-only file is created without write bits; this descriptor may still write.
@@ -98,9 +101,6 @@ APIRET Open(PCSZ name, HFILE &hf, ULONG &action, ULONG cbFile, ULONG attribute, 
         }
         if (!fd) return ApiretFromErrno(errno);
 
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0) return ApiretFromErrno(errno);
-        if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;  // a directory is no file
         if (result != FILE_EXISTED) {
             if (APIRET rc = ApplyInitialSize(fd, access, cbFile)) return rc;
         }

@@ -43,7 +43,7 @@ private:
 }  // namespace
 
 bool SegmentsWithinFile(const std::string &path, std::string &why) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never waits on a FIFO
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     const auto fileSize = static_cast<uint64_t>(st.st_size);

@@ -1,5 +1,6 @@
 #include "modules/module_registry.h"
 
+#include "files/regular_file.h"
 #include "files/resolve.h"
 #include "modules/elf_check.h"
 
@@ -21,6 +22,8 @@ APIRET ModuleRegistry::Load(std::string_view name, HMODULE &hmod, std::string &l
     ResolvedPath resolved;
     if (APIRET rc = ResolvePath(name, Resolve::kExisting, resolved)) return rc;
     if (!resolved.exists) return ERROR_FILE_NOT_FOUND;
+    // A FIFO or device would make the loader's open wait or read without end.
+    if (APIRET rc = files::CheckRegularFile(resolved.host)) return rc;
 
     // A file cut short would be mapped all the same and kill the process when touched.
     if (!SegmentsWithinFile(resolved.host, loaderMessage)) return ERROR_BAD_EXE_FORMAT;

@@ -1,8 +1,12 @@
-// DosCopy over real files: into folders, replacing, refusing, onto itself, keeping modes.
+// DosCopy over real files: into folders, replacing, refusing, onto itself, modes from the umask,
+// what killed copies left behind.
 
 #include "files_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 namespace pxlfiles {
 namespace {
@@ -94,7 +98,7 @@ TEST_F(FilesCopy, FailuresGiveTheirCodesAndLeaveNothingBehind) {
         {"src/lib.dll", "nosuch\\", 0, ERROR_PATH_NOT_FOUND},
         {"src/lib.dll", "dest/nosuch/", DCPY_EXISTING, ERROR_PATH_NOT_FOUND},
         {"src/lib.dll", "src/lib.dll/x", 0, ERROR_PATH_NOT_FOUND},
-        {"src/folder.dll", "dest/x.dll", 0, ERROR_ACCESS_DENIED},
+        {"src/folder.dll", "dest/x.dll", 0, ERROR_DIRECTORY},
         {"src/lib.dll", "dest", DCPY_EXISTING, ERROR_ACCESS_DENIED},
         {"src/lib.dll", "dest/y.dll", 0x0002, ERROR_INVALID_PARAMETER},
     };
@@ -108,24 +112,88 @@ TEST_F(FilesCopy, FailuresGiveTheirCodesAndLeaveNothingBehind) {
     EXPECT_EQ(List(), (std::vector<std::string>{"dest", "src"}));
 }
 
-TEST_F(FilesCopy, KeepsTheModeBits) {
-    const mode_t modes[] = {0755, 0640, 0444, 0600};
+// Sets the process's umask for the object's life.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+    ~ScopedUmask() { umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
+// The copy's mode is 0777 (a source anyone may execute) or 0666 less the umask, whatever the
+// source's bits: a world-writable source gives no world-writable copy under umask 077.
+TEST_F(FilesCopy, ModesComeFromTheUmaskNotTheSource) {
+    const struct {
+        mode_t source;
+        mode_t mask;
+        mode_t copy;
+    } cases[] = {
+        {0777, 077, 0700}, {0777, 022, 0755}, {0755, 077, 0700}, {0700, 022, 0755},
+        {0666, 077, 0600}, {0666, 022, 0644}, {0644, 077, 0600}, {0600, 022, 0644},
+        {0444, 022, 0644}, {04755, 022, 0755}, {0711, 0, 0777},
+    };
     Dir("out");
-    for (mode_t mode : modes) {
-        SCOPED_TRACE(mode);
-        const std::string name = "m" + std::to_string(mode);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " under " + std::to_string(c.mask));
+        const std::string name = "m" + std::to_string(n++);
         File(name, "data");
-        ASSERT_EQ(chmod(At(name).c_str(), mode), 0);
+        ASSERT_EQ(chmod(At(name).c_str(), c.source), 0);
+        const ScopedUmask mask(c.mask);
         ASSERT_EQ(Copy(name, "out", 0), NO_ERROR);
-        EXPECT_EQ(Mode("out/" + name), mode);
-        // Replacing takes the new source's mode, not the old target's.
-        const std::string other = name + ".other";
-        File(other, "other");
-        ASSERT_EQ(chmod(At(other).c_str(), 0700), 0);
-        ASSERT_EQ(Copy(other, "out/" + name, DCPY_EXISTING), NO_ERROR);
-        EXPECT_EQ(Mode("out/" + name), 0700u);
-        EXPECT_EQ(Read("out/" + name), "other");
+        EXPECT_EQ(Mode("out/" + name), c.copy);
+        // Replacing gives the same: neither the old target's bits nor the source's stay.
+        ASSERT_EQ(chmod(At("out/" + name).c_str(), 0777), 0);
+        ASSERT_EQ(Copy(name, "out/" + name, DCPY_EXISTING), NO_ERROR);
+        EXPECT_EQ(Mode("out/" + name), c.copy);
+        EXPECT_EQ(Read("out/" + name), "data");
     }
+}
+
+// A copy killed before its rename leaves ".pxlcopy-" and six letters or digits. The next copy
+// into that directory removes such files of this user when they are older than an hour; a
+// younger one may be a copy still running, and other names, links and folders stay.
+TEST_F(FilesCopy, NextCopyRemovesWhatKilledCopiesLeft) {
+    File("lib.dll", "library");
+    Dir("dest");
+    const struct {
+        const char *name;
+        bool old;
+        bool removed;
+    } planted[] = {
+        {".pxlcopy-Ab12Cd", true, true},  {".pxlcopy-zzzzzz", true, true},
+        {".pxlcopy-Ab12Ce", false, false}, {".pxlcopy-Ab12C", true, false},
+        {".pxlcopy-Ab12Cde", true, false}, {".pxlcopy-Ab-2Cd", true, false},
+        {"pxlcopy-Ab12Cd", true, false},   {"keep.dll", true, false},
+    };
+    const std::time_t twoHoursAgo = std::time(nullptr) - 2 * 60 * 60;
+    for (const auto &p : planted) {
+        File(std::string("dest/") + p.name, "stray");
+        if (p.old) {
+            const struct timespec times[2] = {{twoHoursAgo, 0}, {twoHoursAgo, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, At(std::string("dest/") + p.name).c_str(), times, 0), 0);
+        }
+    }
+    // An old link and an old folder of that name are not files of a copy.
+    fs::create_symlink(At("lib.dll"), At("dest/.pxlcopy-LiNk00"));
+    Dir("dest/.pxlcopy-DiR000");
+    const struct timespec times[2] = {{twoHoursAgo, 0}, {twoHoursAgo, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("dest/.pxlcopy-LiNk00").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, At("dest/.pxlcopy-DiR000").c_str(), times, 0), 0);
+
+    ASSERT_EQ(Copy("lib.dll", "dest", 0), NO_ERROR);
+    for (const auto &p : planted) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(fs::exists(At(std::string("dest/") + p.name)), !p.removed);
+    }
+    EXPECT_TRUE(fs::is_symlink(At("dest/.pxlcopy-LiNk00")));
+    EXPECT_TRUE(fs::is_directory(At("dest/.pxlcopy-DiR000")));
+    EXPECT_EQ(Read("dest/lib.dll"), "library");
+    EXPECT_EQ(Read("lib.dll"), "library");
 }
 
 // The copy replaces the file by renaming: whoever had the old one open keeps reading it whole.

@@ -204,67 +204,58 @@ TEST_F(FilesIo, AccessModesAreEnforcedAndHandlesEndAtClose) {
 TEST_F(FilesIo, ADirectoryIsNoFile) {
     Dir("Folder");
     HFILE hf = NULLHANDLE;
-    for (ULONG mode : {ULONG{OPEN_ACCESS_READONLY}, ULONG{OPEN_ACCESS_READWRITE}}) {
-        EXPECT_EQ(Open(At("folder"), hf, OPEN_ACTION_OPEN_IF_EXISTS, mode), ERROR_ACCESS_DENIED);
+    for (ULONG mode : {ULONG{OPEN_ACCESS_READONLY}, ULONG{OPEN_ACCESS_WRITEONLY},
+                       ULONG{OPEN_ACCESS_READWRITE}}) {
+        for (ULONG flags : {ULONG{OPEN_ACTION_OPEN_IF_EXISTS}, ULONG{OPEN_ACTION_REPLACE_IF_EXISTS}}) {
+            SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(flags));
+            EXPECT_EQ(Open(At("folder"), hf, flags, mode), ERROR_DIRECTORY);
+        }
     }
     EXPECT_EQ(DosDelete(At("FOLDER").c_str()), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(fs::is_directory(At("Folder")));
 }
 
-// A read from a pipe comes in pieces, and signals interrupt it; DosRead still fills the buffer.
-TEST_F(FilesIo, ReadsAndWritesWholeCountsThroughPiecesAndSignals) {
-    const std::string fifo = At("pipe");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    struct sigaction act {};
-    act.sa_handler = [](int) {};
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;  // no SA_RESTART: a blocked read comes back with EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
-    // A reader that gave up must fail the writes, not kill the test.
-    struct sigaction ignore {}, oldPipe {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
-
-    std::string expected;
-    for (int i = 0; i < 64; ++i) expected += std::string(97, static_cast<char>('A' + i % 26));
-    std::string got(expected.size(), '\0');
-    ULONG count = 0;
-    APIRET readRc = 99;
-    std::atomic<bool> reading{false}, done{false};
-    std::thread reader([&] {
-        HFILE hf = NULLHANDLE;
-        if (Open(fifo, hf, OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_READONLY) != NO_ERROR) {
-            reading = done = true;
-            return;
+// A FIFO, a device or a link to one is refused by its type at once, in every access mode: no
+// open waits for the other end of a FIFO, no copy or load reads a device without end.
+TEST_F(FilesIo, NonRegularFilesAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo(At("pipe.bmp").c_str(), 0600), 0);
+    fs::create_symlink(At("pipe.bmp"), At("link.bmp"));
+    Dir("dest");
+    const std::string answer = InWatchedChild([&] {
+        std::string wrong;
+        auto expect = [&](const std::string &what, APIRET got, APIRET want) {
+            if (got != want)
+                wrong += what + ": " + std::to_string(got) + " instead of " + std::to_string(want) + "\n";
+        };
+        for (const std::string &path : {At("pipe.bmp"), At("LINK.BMP"), std::string("/dev/zero"),
+                                        std::string("/dev/null")}) {
+            for (ULONG mode : {ULONG{OPEN_ACCESS_READONLY}, ULONG{OPEN_ACCESS_WRITEONLY},
+                               ULONG{OPEN_ACCESS_READWRITE}}) {
+                for (ULONG flags : {ULONG{OPEN_ACTION_OPEN_IF_EXISTS},
+                                    ULONG{OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW}}) {
+                    HFILE hf = 77;
+                    ULONG action = 0;
+                    const APIRET rc = DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL, flags,
+                                              mode | OPEN_SHARE_DENYNONE, nullptr);
+                    expect("DosOpen " + path + " " + std::to_string(mode) + "/" + std::to_string(flags),
+                           rc, ERROR_OPEN_FAILED);
+                    if (rc == NO_ERROR) DosClose(hf);
+                }
+            }
+            expect("DosCopy " + path, DosCopy(path.c_str(), At("dest").c_str(), DCPY_EXISTING),
+                   ERROR_OPEN_FAILED);
+            HMODULE mod = 0;
+            char why[256] = {};
+            expect("DosLoadModule " + path, DosLoadModule(why, sizeof why, path.c_str(), &mod),
+                   ERROR_OPEN_FAILED);
         }
-        reading = true;
-        readRc = DosRead(hf, got.data(), static_cast<ULONG>(got.size()), &count);
-        DosClose(hf);
-        done = true;
+        expect("DosCopy of a directory", DosCopy(At("dest").c_str(), At("x.bin").c_str(), 0),
+               ERROR_DIRECTORY);
+        return wrong;
     });
-    const pthread_t readerThread = reader.native_handle();
-
-    HFILE out = NULLHANDLE;
-    ASSERT_EQ(Open(fifo, out, OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_WRITEONLY), NO_ERROR);
-    while (!reading) std::this_thread::yield();
-    for (size_t at = 0; at < expected.size(); at += 97) {
-        pthread_kill(readerThread, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ULONG written = 0;
-        if (DosWrite(out, expected.data() + at, 97, &written) != NO_ERROR) break;
-    }
-    while (!done) {
-        pthread_kill(readerThread, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    reader.join();
-    EXPECT_EQ(DosClose(out), NO_ERROR);
-    sigaction(SIGUSR1, &old, nullptr);
-    sigaction(SIGPIPE, &oldPipe, nullptr);
-    EXPECT_EQ(readRc, NO_ERROR);
-    EXPECT_EQ(count, expected.size());
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(List("dest"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(At("x.bin")));
 }
 
 TEST_F(FilesIo, HandlesAreUniqueAcrossThreads) {

@@ -1,6 +1,7 @@
 // PxlErrorText: a distinct, telling text for every code the headers define.
 #include "testsupport.h"
 
+#include <pxl/os2dos.h>
 #include <pxl/os2gpi.h>
 #include <pxl/pxlifh.h>
 #include <pxl/pxlmain.h>
@@ -40,6 +41,8 @@ const std::pair<APIRET, const char *> kCodes[] = {
     CODE(ERROR_NEGATIVE_SEEK),
     CODE(ERROR_BAD_EXE_FORMAT),
     CODE(ERROR_FILENAME_EXCED_RANGE),
+    CODE(ERROR_OPEN_FAILED),
+    CODE(ERROR_DIRECTORY),
     CODE(PXL_ERR_NO_HANDLERS),
     CODE(PXL_ERR_UNKNOWN_FORMAT),
     CODE(PXL_ERR_NULL_POINTER),
@@ -120,6 +123,11 @@ TEST(PxlUtilErrorText, EveryCodeDefinedInThePublicHeadersHasItsOwnText) {
                 codes.count(IFH_ERR_CORRUPT))
         << "the headers were not read from " << pxltest::SourceDir();
     ExpectDistinctTexts(codes);
+}
+
+TEST(PxlUtilErrorText, FileTypesAreNamed) {
+    EXPECT_STREQ(PxlErrorText(ERROR_DIRECTORY), "is a directory");
+    EXPECT_NE(std::string(PxlErrorText(ERROR_OPEN_FAILED)).find("not a regular file"), std::string::npos);
 }
 
 TEST(PxlUtilErrorText, UnknownCodesGetTheGenericText) {

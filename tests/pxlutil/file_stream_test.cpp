@@ -2,7 +2,11 @@
 #include "gsi_test_util.h"
 #include "testsupport.h"
 
+#include <pxl/os2dos.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,34 +59,62 @@ TEST_F(PxlUtilFileStream, DeviceNameIsTheFullPathInDiskCase) {
     EXPECT_EQ(DeviceName(created.get()), Real(dir_.path()).string() + "/Images/New.Png");
 }
 
-TEST_F(PxlUtilFileStream, PathLengthsAtAndPastTheLimit) {
-    // Relative paths of 259 and 260 characters under the temporary folder.
+// A relative path under the limit opens in a deep working directory even when its full path is
+// longer than the interface's 260 bytes; that name is never cut (a cut name would lose the
+// extension and give detection another one): the query fails with "name too long" and writes
+// nothing past the 260 bytes (detection then ends with that code, see the tool's tests). A path of 260 characters or
+// more is refused when the stream is opened.
+TEST_F(PxlUtilFileStream, LongNamesAreKeptWholeOrRefusedNeverCut) {
     const std::string a(100, 'a'), b(100, 'b');
     fs::create_directories(dir_ / a / b);
-    const std::string rel259 = a + "/" + b + "/" + std::string(57, 'c');
-    const std::string rel260 = a + "/" + b + "/" + std::string(58, 'c');
+    const std::string rel259 = a + "/" + b + "/" + std::string(53, 'c') + ".xyz";
+    const std::string rel260 = a + "/" + b + "/" + std::string(54, 'c') + ".xyz";
     ASSERT_EQ(rel259.size(), 259u);
+    ASSERT_EQ(rel260.size(), 260u);
     pxltest::WriteFile(dir_ / rel259, "short");
     pxltest::WriteFile(dir_ / rel260, "long");
+    // A name that fits: the whole full path, in a working directory that is not deep.
+    const std::string shortRel = a + "/short.xyz";
+    pxltest::WriteFile(dir_ / shortRel, "x");
     ScopedCwd cwd(dir_.path());
+    {
+        Gsi s;
+        ASSERT_EQ(GsiOpenFile(shortRel.c_str(), GSI_OPEN_READ, s.out()), NO_ERROR);
+        EXPECT_EQ(DeviceName(s.get()), Real(dir_ / shortRel).string());
+    }
 
     Gsi s;
     ASSERT_EQ(GsiOpenFile(rel259.c_str(), GSI_OPEN_READ, s.out()), NO_ERROR);
     EXPECT_EQ(Read(s.get(), 5), "short");
-    // The full name is longer than the interface's 260 bytes: it comes back cut, NUL-terminated,
-    // and nothing is written past the 260 bytes.
-    const std::string full = Real(dir_ / rel259).string();
-    ASSERT_GT(full.size(), 259u);
+    ASSERT_GT(Real(dir_ / rel259).string().size(), 259u);
     char buf[CCHMAXPATH + 40];
     std::memset(buf, 0x7F, sizeof buf);
-    ASSERT_EQ(GsiQueryDeviceName(s.get(), buf), NO_ERROR);
-    EXPECT_EQ(std::string(buf), full.substr(0, CCHMAXPATH - 1));
+    EXPECT_EQ(GsiQueryDeviceName(s.get(), buf), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(buf[0], '\0');
     for (size_t i = CCHMAXPATH; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0x7F) << i;
 
-    Gsi tooLong;
-    EXPECT_EQ(GsiOpenFile(rel260.c_str(), GSI_OPEN_READ, tooLong.out()),
-              ERROR_FILENAME_EXCED_RANGE);
-    EXPECT_EQ(tooLong.get(), 0u);
+    for (ULONG mode : {GSI_OPEN_READ, GSI_OPEN_WRITE, GSI_OPEN_READWRITE}) {
+        Gsi tooLong;
+        EXPECT_EQ(GsiOpenFile(rel260.c_str(), mode, tooLong.out()), ERROR_FILENAME_EXCED_RANGE);
+        EXPECT_EQ(tooLong.get(), 0u);
+    }
+    EXPECT_EQ(pxltest::ReadFile(dir_ / rel260), "long");
+}
+
+// A directory and a FIFO are refused by their type when the stream is opened, at once.
+TEST_F(PxlUtilFileStream, OnlyRegularFilesOpen) {
+    fs::create_directory(dir_ / "folder.bmp");
+    ASSERT_EQ(mkfifo((dir_ / "pipe.bmp").c_str(), 0600), 0);
+    for (ULONG mode : {GSI_OPEN_READ, GSI_OPEN_WRITE, GSI_OPEN_READWRITE}) {
+        SCOPED_TRACE(mode);
+        HGSI h = 9;
+        EXPECT_EQ(GsiOpenFile((dir_ / "folder.bmp").c_str(), mode, &h), ERROR_DIRECTORY);
+        EXPECT_EQ(h, 0u);
+        // A blocking open would hang here: the FIFO has no other end.
+        EXPECT_EQ(GsiOpenFile((dir_ / "pipe.bmp").c_str(), mode, &h), ERROR_OPEN_FAILED);
+        EXPECT_EQ(h, 0u);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.bmp"));
 }
 
 TEST_F(PxlUtilFileStream, OpenFailuresLeaveNoHandle) {

@@ -115,28 +115,35 @@ TEST(PxlUtilMemoryStream, GrowableStreamStopsAtItsCap) {
     EXPECT_EQ(big.get(), 0u);
 }
 
-TEST(PxlUtilMemoryStream, DeviceNameIsTheNameGivenCutToFit) {
-    const std::string longName(300, 'n');
+// The name given is what the query reports, whole; a name that does not fit the 260 bytes is
+// never cut: "name too long", with "" in the buffer.
+TEST(PxlUtilMemoryStream, DeviceNameIsTheNameGivenNeverCut) {
+    const std::string fits(CCHMAXPATH - 1, 'n');
+    const std::string longName(CCHMAXPATH, 'n');
+    const std::string veryLong(300, 'n');
     struct Case {
         const char *name;
+        APIRET rc;
         std::string expect;
     };
     const Case cases[] = {
-        {nullptr, ""},
-        {"", ""},
-        {"picture.BMP", "picture.BMP"},
-        {"dir\\sub/photo.jpg", "dir\\sub/photo.jpg"},
-        {longName.c_str(), std::string(CCHMAXPATH - 1, 'n')},
+        {nullptr, NO_ERROR, ""},
+        {"", NO_ERROR, ""},
+        {"picture.BMP", NO_ERROR, "picture.BMP"},
+        {"dir\\sub/photo.jpg", NO_ERROR, "dir\\sub/photo.jpg"},
+        {fits.c_str(), NO_ERROR, fits},
+        {longName.c_str(), ERROR_FILENAME_EXCED_RANGE, ""},
+        {veryLong.c_str(), ERROR_FILENAME_EXCED_RANGE, ""},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name ? c.name : "(null)");
+        SCOPED_TRACE(c.name ? std::to_string(std::strlen(c.name)) : "(null)");
         for (ULONG flags : {GSI_MEM_READONLY, GSI_MEM_GROWABLE}) {
             Gsi s;
             ASSERT_EQ(GsiOpenMemory("abc", 3, flags, c.name, s.out()), NO_ERROR);
             // Nothing is written past the 260 bytes the interface promises.
             char buf[CCHMAXPATH + 40];
             std::memset(buf, 0x7F, sizeof buf);
-            ASSERT_EQ(GsiQueryDeviceName(s.get(), buf), NO_ERROR);
+            ASSERT_EQ(GsiQueryDeviceName(s.get(), buf), c.rc);
             EXPECT_EQ(std::string(buf), c.expect);
             for (size_t i = CCHMAXPATH; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0x7F) << i;
         }
