@@ -1,5 +1,6 @@
 #include "bmp_decode.h"
 
+#include "bmp_embedded.h"
 #include "bmp_pels.h"
 #include "codec/huffman1d.h"
 #include "codec/rle.h"
@@ -169,6 +170,8 @@ APIRET DecodeImage(kit::StreamReader &in, uint64_t end, const ImageHeader &heade
     const uint32_t outBits = choice.wantBits ? choice.wantBits : header.NaturalBits();
     // The bitmap asked for must fit the engine's cap before the data is looked at.
     if (APIRET rc = kit::CheckDimensions(header.width, header.height, outBits)) return rc;
+    // The engine holds no PNG or JPEG data: embedded images are always decoded.
+    if (header.Embedded()) return DecodeEmbedded(in, header, palette, outBits, bitmap);
     if (header.Compressed()) {
         // Kept compressed only in the data's own format.
         const bool keep = choice.keepCompressed && outBits == header.fileBits;

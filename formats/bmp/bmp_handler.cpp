@@ -31,7 +31,7 @@ constexpr kit::HandlerDesc kHandlers[] = {
      .signature = "BM"sv,
      .flavors = "caps=load,info,save,prop,palette,alpha;mime=image/bmp;"
                 "desc=Bitmap: 1.x, 2.x and Windows headers, 1 to 32 bits, RLE4, RLE8, RLE24, "
-                "Huffman 1D, bit fields, top-down rows"sv,
+                "Huffman 1D, bit fields, top-down rows, embedded PNG and JPEG"sv,
      .handlerData = 0,
      .handlerId = 1},
     {.name = "Bitmap Array"sv,

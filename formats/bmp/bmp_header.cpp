@@ -1,5 +1,7 @@
 #include "bmp_header.h"
 
+#include "bmp_embedded.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -108,6 +110,7 @@ uint32_t MasksInHeader(uint32_t cbFix, Family family) {
 }  // namespace
 
 uint32_t ImageHeader::NaturalBits() const {
+    if (Embedded()) return fileBits;
     switch (fileBits) {
     case 1: case 4: case 8: return fileBits;
     case 2: return 4;  // the engine has no 2-bit bitmaps
@@ -181,18 +184,21 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
         h.entryBytes = 4;
     }
     if (planes != 1) return IFH_ERR_CORRUPT;
-    // Embedded JPEG and PNG images declare no bit count of their own (0): refused as what
-    // they are before the bit count is judged.
-    if (FamilyWindows(family) && h.fileBits != 24 &&
-        (code == kCodeRle24OrJpeg || code == kCodePng))
-        return IFH_ERR_UNSUPPORTED;
-    if (APIRET rc = CheckBitCount(h.fileBits)) return rc;
+    // Embedded JPEG and PNG images declare no bit count of their own (0); other counts with
+    // these codes are refused as what they are before the bit count is judged.
+    const bool embeddedCode = FamilyWindows(family) && (code == kCodeRle24OrJpeg || code == kCodePng);
+    const bool embedded = embeddedCode && h.fileBits == 0;
+    if (embeddedCode && !embedded && h.fileBits != 24) return IFH_ERR_UNSUPPORTED;
+    if (!embedded) {
+        if (APIRET rc = CheckBitCount(h.fileBits)) return rc;
+    }
     if (width <= 0 || height == 0) return IFH_ERR_CORRUPT;
     h.topDown = height < 0;
     h.width = static_cast<uint32_t>(width);
     h.height = static_cast<uint32_t>(height < 0 ? -height : height);
-    // The file's rows must fit the engine's cap before anything else is believed.
-    if (APIRET rc = kit::CheckDimensions(h.width, h.height, h.fileBits)) return rc;
+    // The file's rows must fit the engine's cap before anything else is believed (an embedded
+    // image's smallest bitmap, 1 bit a pel, until its own header is read).
+    if (APIRET rc = kit::CheckDimensions(h.width, h.height, embedded ? 1 : h.fileBits)) return rc;
 
     if (family == Family::kV2) {
         // Recording (offset 44): only bottom-up (0) exists. Colour encoding (56): only RGB (0).
@@ -201,8 +207,13 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
     }
 
     uint32_t maskCount = 0;
-    if (APIRET rc = SchemeOf(family, code, h.fileBits, &h.scheme, &maskCount)) return rc;
-    if (h.topDown && h.Compressed()) return IFH_ERR_CORRUPT;  // compressed rows are bottom-up
+    if (embedded) {
+        h.scheme = code == kCodePng ? Scheme::kPng : Scheme::kJpeg;
+    } else if (APIRET rc = SchemeOf(family, code, h.fileBits, &h.scheme, &maskCount)) {
+        return rc;
+    }
+    // Compressed rows are bottom-up; a top-down height is not defined for embedded images.
+    if (h.topDown && (h.Compressed() || h.Embedded())) return IFH_ERR_CORRUPT;
 
     uint64_t headerEnd = start + kFileHeaderBytes + cbFix;
     if (h.scheme == Scheme::kBitFields) {
@@ -227,7 +238,11 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
     if (h.dataPos < headerEnd) return IFH_ERR_CORRUPT;  // the pels would overlap the headers
     if (h.dataPos > end) return IFH_ERR_TRUNCATED;
 
-    if (h.fileBits <= 8) {
+    if (embedded) {
+        // The embedded image's own header gives its bit count and colours.
+        if (APIRET rc = ProbeEmbedded(in, h, &h.fileBits, &h.embeddedPalette)) return rc;
+        h.paletteEntries = static_cast<uint32_t>(h.embeddedPalette.size());
+    } else if (h.fileBits <= 8) {
         // The table runs from the headers to the pels. Its length is the header's count, or
         // 2^bits without one; a table cut short by the data offset (seen with 1.x headers)
         // is a short palette. A count beyond 2^bits is accepted only when that many entries
@@ -250,6 +265,10 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
 }
 
 APIRET ReadPalette(kit::StreamReader &in, const ImageHeader &header, std::vector<RGB2> *palette) {
+    if (header.Embedded()) {
+        *palette = header.embeddedPalette;
+        return NO_ERROR;
+    }
     palette->clear();
     if (header.paletteEntries == 0) return NO_ERROR;
     uint8_t raw[256 * 4];

@@ -13,8 +13,9 @@
 //                   3 with 16 or 32 bits     bit fields (Windows)
 //                   3 with any other count   corrupt
 //                   4 with 24 bits           RLE24 (2.x)
-//                   4 with any other count   an embedded JPEG (Windows; bit count 0): not served
-//                   5                        an embedded PNG (Windows): not served
+//                   4 with bit count 0       an embedded JPEG (Windows)
+//                   5 with bit count 0       an embedded PNG (Windows)
+//                   4 or 5, any other count  not served
 //                   6 with 16 or 32 bits     bit fields with an alpha mask (Windows)
 //                 A 2.x-only length (16..64 but not 40/52/56) takes only the 2.x meanings, a
 //                 Windows-only length only the Windows ones.
@@ -35,7 +36,7 @@ inline constexpr uint16_t kMagicBitmap = 0x4D42;  // "BM"
 inline constexpr uint16_t kMagicArray = 0x4142;   // "BA"
 inline constexpr uint32_t kFileHeaderBytes = 14;
 
-enum class Scheme : uint8_t { kNone, kRle8, kRle4, kRle24, kHuffman1D, kBitFields };
+enum class Scheme : uint8_t { kNone, kRle8, kRle4, kRle24, kHuffman1D, kBitFields, kPng, kJpeg };
 
 // Bit masks of the channels of a 16- or 32-bit pel (a little-endian word). A zero colour mask
 // is a channel the file does not have (it reads as 0); a zero alpha mask means no alpha.
@@ -47,7 +48,9 @@ struct ImageHeader {
     uint32_t headerSize = 0;  // cbFix
     uint32_t width = 0, height = 0;
     bool topDown = false;
-    uint32_t fileBits = 0;  // 1, 2, 4, 8, 16, 24 or 32; a compression's own count when compressed
+    // 1, 2, 4, 8, 16, 24 or 32; a compression's own count when compressed; for an embedded
+    // image the natural count its own header gives.
+    uint32_t fileBits = 0;
     Scheme scheme = Scheme::kNone;
     Masks masks;                  // 16/32 bits: the file's bit fields or the default layout
     uint32_t paletteEntries = 0;  // colour entries to use (at most 2^bits); 0 for direct colour
@@ -55,13 +58,17 @@ struct ImageHeader {
     uint64_t palettePos = 0;      // absolute stream positions
     uint64_t dataPos = 0;
     uint32_t declaredDataBytes = 0;  // cbImage as found (0: not given); trusted only as a hint
+    std::vector<RGB2> embeddedPalette;  // an embedded image's colour table (8 bits or less)
 
+    // Run-length or Huffman data.
     bool Compressed() const {
-        return scheme != Scheme::kNone && scheme != Scheme::kBitFields;
+        return scheme != Scheme::kNone && scheme != Scheme::kBitFields && !Embedded();
     }
+    // A PNG or JPEG image stored whole (bmp_embedded.h).
+    bool Embedded() const { return scheme == Scheme::kPng || scheme == Scheme::kJpeg; }
     bool HasAlpha() const { return masks.alpha != 0; }
     // The bitmap a load gives by default: palettes kept (2 bits widened to 4), direct colour
-    // as 24 bits, or 32 when the file declares alpha.
+    // as 24 bits, or 32 when the file declares alpha; an embedded image's own natural count.
     uint32_t NaturalBits() const;
     // BCA_* of the compressed data, BCA_UNCOMP for uncompressed data and bit fields.
     uint32_t EngineCompression() const;
@@ -69,11 +76,13 @@ struct ImageHeader {
 
 // Reads and checks the file header and info header of the "BM" image at `start`, whose data
 // offset counts from `offsetBase`; `end` is the stream's size. Reads the bit fields too (the
-// colour table is read by ReadPalette). Leaves the position unspecified.
+// colour table is read by ReadPalette), and the header of an embedded image, whose pels are
+// not decoded. Leaves the position unspecified.
 APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBase, uint64_t end,
                        ImageHeader *out);
 
-// The image's colour entries (header.paletteEntries of them), empty for direct colour.
+// The image's colour entries (header.paletteEntries of them), empty for direct colour; an
+// embedded image's come from its header.
 APIRET ReadPalette(kit::StreamReader &in, const ImageHeader &header, std::vector<RGB2> *palette);
 
 // True when the masks are usable for `bits`-bit pels: each mask one run of set bits, no two

@@ -9,9 +9,10 @@
 // (alpha 0 in both: only alpha is compared there). Where the file's samples are finer than
 // 8 bits (16-bit references, 10- and 11-bit bit fields) the suite rounded the reference from
 // the same picture independently of the file, so a sample may differ by 1. Pels that RLE
-// deltas or early end codes skip are palette entry 0 (the "-0" references).
+// deltas or early end codes skip are palette entry 0 (the "-0" references). The reference of
+// the embedded JPEG is the suite's JPEG file, decoded here with libjpeg.
 #include "bmp_fixtures.h"
-#include "reference_png.h"
+#include "reference_jpeg.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +45,14 @@ struct SuiteCase {
     APIRET code = 0;        // for kRefused
     uint32_t bits = 0;      // the natural bit count of the load, when it is loaded
     bool fineSamples = false;  // samples of more than 8 bits against an 8-bit reference
+    // An embedded JPEG against the suite's own JPEG decoded with libjpeg's defaults: the
+    // largest difference of a sample allowed (decoders may round the transform differently).
+    int lossy = 0;
 };
 
 void PrintTo(const SuiteCase &c, std::ostream *os) { *os << c.file; }
+
+constexpr int kJpegTolerance = 0;
 
 const SuiteCase kSuite[] = {
     // Good files: all must load and match.
@@ -102,10 +108,11 @@ const SuiteCase kSuite[] = {
     {"q/rgb16-231.bmp", Expect::kMatch, "rgb16-231.png", 0, 24},
     {"q/rgb16-3103.bmp", Expect::kMatch, "rgb16-3103.png", 0, 24},
     {"q/rgb16faketrns.bmp", Expect::kMatch, "rgb16.png", 0, 24},  // no alpha mask: no alpha
-    {"q/rgb24jpeg.bmp", Expect::kRefused, nullptr, IFH_ERR_UNSUPPORTED},
+    // Embedded images; the JPEG's reference is the suite's JPEG rendering of rgb24.png.
+    {"q/rgb24jpeg.bmp", Expect::kMatch, "rgb24.jpg", 0, 24, false, kJpegTolerance},
     {"q/rgb24largepal.bmp", Expect::kMatch, "rgb24.png", 0, 24},
     {"q/rgb24lprof.bmp", Expect::kMatch, "rgb24.png", 0, 24},
-    {"q/rgb24png.bmp", Expect::kRefused, nullptr, IFH_ERR_UNSUPPORTED},
+    {"q/rgb24png.bmp", Expect::kMatch, "rgb24.png", 0, 24},
     {"q/rgb24prof.bmp", Expect::kMatch, "rgb24.png", 0, 24},
     // Colour profiles are not applied: this one swaps red and green only through its profile.
     {"q/rgb24prof2.bmp", Expect::kLoads, nullptr, 0, 24},
@@ -164,11 +171,11 @@ std::optional<fs::path> SuiteDir() {
     const auto dir = SuiteDir();                                                      \
     if (!dir) GTEST_SKIP() << "corpora/bmpsuite is absent beside the project"
 
-::testing::AssertionResult MatchesReference(const Pixels &got, const Rgba &ref, bool fineSamples) {
+::testing::AssertionResult MatchesReference(const Pixels &got, const Rgba &ref, const SuiteCase &file) {
     if (got.width != ref.width || got.height != ref.height)
         return ::testing::AssertionFailure() << "size " << got.width << "x" << got.height
                                              << ", reference " << ref.width << "x" << ref.height;
-    const int tolerance = ref.sixteenBit || fineSamples ? 1 : 0;
+    const int tolerance = std::max(ref.sixteenBit || file.fineSamples ? 1 : 0, file.lossy);
     for (uint32_t y = 0; y < got.height; ++y)
         for (uint32_t x = 0; x < got.width; ++x) {
             const uint8_t *p = got.At(x, y);  // BGRA
@@ -201,8 +208,11 @@ TEST_P(BmpSuite, LoadsAsExpected) {
     EXPECT_EQ(got.bitmap.Header().ulCompression, ULONG(BCA_UNCOMP));
     if (c.expect == Expect::kMatch) {
         Rgba ref;
-        ASSERT_TRUE(DecodePng(*dir / "reference-png" / c.reference, &ref)) << c.reference;
-        EXPECT_TRUE(MatchesReference(got.pixels, ref, c.fineSamples));
+        const fs::path reference = *dir / "reference-png" / c.reference;
+        ASSERT_TRUE(reference.extension() == ".jpg" ? DecodeJpeg(reference, &ref)
+                                                    : DecodePng(reference, &ref))
+            << c.reference;
+        EXPECT_TRUE(MatchesReference(got.pixels, ref, c));
     }
 }
 
@@ -294,7 +304,8 @@ TEST(BmpSuiteDamage, TruncationAnywhereIsACleanError) {
     const char *files[] = {"g/pal1.bmp",      "g/pal4rle.bmp",    "g/pal8rle.bmp",
                            "g/pal8os2.bmp",   "g/rgb16-565.bmp",  "g/rgb24.bmp",
                            "g/pal8v5.bmp",    "g/pal8topdown.bmp", "q/rgb24rle24.bmp",
-                           "q/pal1huffmsb.bmp", "q/rgba32-1.bmp",  "x/ba-bm.bmp"};
+                           "q/pal1huffmsb.bmp", "q/rgba32-1.bmp",  "x/ba-bm.bmp",
+                           "q/rgb24png.bmp",  "q/rgb24jpeg.bmp"};
     for (const char *name : files) {
         const std::string bytes = pxltest::ReadFile(*dir / name);
         Loaded whole = LoadBytes(bytes);
@@ -332,7 +343,7 @@ TEST(BmpSuiteDamage, DamagedHeaderBytesNeverBreakTheHandler) {
     SKIP_WITHOUT_SUITE(dir);
     const char *files[] = {"g/pal4rle.bmp", "g/pal8rle.bmp", "g/rgb16-565.bmp", "q/rgba32-1.bmp",
                            "q/pal8os2v2.bmp", "q/rgb24rle24.bmp", "q/pal1huffmsb.bmp",
-                           "g/pal8os2.bmp", "x/ba-bm.bmp"};
+                           "g/pal8os2.bmp", "x/ba-bm.bmp", "q/rgb24png.bmp", "q/rgb24jpeg.bmp"};
     for (const char *name : files) {
         const std::string bytes = pxltest::ReadFile(*dir / name);
         const size_t span = std::min<size_t>(bytes.size(), 200);
