@@ -13,6 +13,7 @@ namespace {
 struct ReadContext {
     kit::StreamReader in;
     bool ioError = false;
+    int last = -1;  // the last byte read
 };
 
 int ReadFromStream(GifFileType *gif, GifByteType *buf, int len) {
@@ -20,6 +21,7 @@ int ReadFromStream(GifFileType *gif, GifByteType *buf, int len) {
     if (len <= 0) return 0;
     size_t got = 0;
     if (ctx->in.ReadSome(buf, static_cast<size_t>(len), &got) != NO_ERROR) ctx->ioError = true;
+    if (got > 0) ctx->last = buf[got - 1];
     return static_cast<int>(got);
 }
 
@@ -55,6 +57,24 @@ public:
         }
     }
 
+    // Reads the current image's header. An image of zero width or height may come without
+    // image data (no LZW code size, no sub-blocks): giflib then takes the next record's
+    // introducer for the code size and fails. That byte is given back, and *noData tells that
+    // the image has no data to skip.
+    APIRET ReadImageHeader(bool *noData) {
+        *noData = false;
+        if (DGifGetImageHeader(gif_) != GIF_ERROR) return NO_ERROR;
+        const bool empty = gif_->Image.Width == 0 || gif_->Image.Height == 0;
+        const bool introducer = ctx_.last == ',' || ctx_.last == '!' || ctx_.last == ';';
+        if (!empty || !introducer || ctx_.ioError || gif_->Error != D_GIF_ERR_READ_FAILED) return Fail();
+        uint64_t pos = 0;
+        if (APIRET rc = ctx_.in.Tell(&pos)) return rc;
+        if (APIRET rc = ctx_.in.Seek(pos - 1)) return rc;
+        gif_->Error = 0;
+        *noData = true;
+        return NO_ERROR;
+    }
+
     // Skips the compressed pels of the current image.
     APIRET SkipPels() {
         int codeSize = 0;
@@ -85,10 +105,11 @@ APIRET Walk(Decoder &dec, OnExtension &&onExtension, OnImage &&onImage) {
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return dec.Fail();
         switch (type) {
         case IMAGE_DESC_RECORD_TYPE: {
-            if (DGifGetImageHeader(gif) == GIF_ERROR) return dec.Fail();
+            bool noData = false;
+            if (APIRET rc = dec.ReadImageHeader(&noData)) return rc;
             const APIRET r = onImage();
             if (r == 0) {
-                if (APIRET rc = dec.SkipPels()) return rc;
+                if (APIRET rc = noData ? NO_ERROR : dec.SkipPels()) return rc;
             } else if (r != kDecodeHere) {
                 return r == kDone ? NO_ERROR : r;
             }
@@ -254,8 +275,6 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
     GifFileType *gif = dec.get();
     plan->width = static_cast<uint32_t>(gif->SWidth);
     plan->height = static_cast<uint32_t>(gif->SHeight);
-    // The canvas is 32 bits a pel while frames are composited.
-    if (APIRET rc = kit::CheckDimensions(plan->width, plan->height, 32)) return rc;
 
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
     bool found = false;
@@ -287,7 +306,8 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
             return 0;
         });
     if (rc) return rc;
-    if (!found) return IFH_ERR_BAD_PARAM;
+    // A file without any image block holds no picture at all: corrupt, not a wrong index.
+    if (!found) return plan->frames.empty() ? IFH_ERR_CORRUPT : IFH_ERR_BAD_PARAM;
     ChooseFormat(plan);
     return NO_ERROR;
 }

@@ -1,7 +1,10 @@
 // pxlgif.dll: the "GIF" handler. A load gives one frame composited on the logical screen as an
 // animation shows it (disposal to background clears to transparent, as does screen area no
 // frame has drawn); the natural format is chosen from the frame records alone, so that an info
-// query needs no decompression.
+// query needs no decompression and answers at any screen size (only a load meets the cap).
+// A file without any image block is corrupt data (IFH_ERR_CORRUPT). An image block of zero
+// width or height is a frame that draws nothing: it shows the screen as the frames before it
+// left it.
 #include "gif_internal.h"
 
 #include <string_view>
@@ -33,6 +36,9 @@ APIRET Load(LoadImageBlock *block) {
     if (APIRET rc = CheckSignature(block->stream, &start)) return rc;
     Plan plan;
     if (APIRET rc = PlanFrame(block->stream, req.index, &plan)) return rc;
+    // The canvas is 32 bits a pel while frames are composited; the cap is met before any pel
+    // is read.
+    if (APIRET rc = kit::CheckDimensions(plan.width, plan.height, 32)) return rc;
     kit::StreamReader in(block->stream);
     if (APIRET rc = in.Seek(start)) return rc;
     kit::BitmapBuilder bmp;

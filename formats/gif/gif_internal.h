@@ -37,8 +37,9 @@ struct Plan {
     std::vector<FrameMeta> frames;     // frames 0..index
 };
 
-// Reads the records up to frame `index` without decoding pels. IFH_ERR_BAD_PARAM when the file
-// holds fewer frames.
+// Reads the records up to frame `index` without decoding pels (LZW data is skipped), at any
+// screen size. IFH_ERR_CORRUPT when the file holds no image block at all, IFH_ERR_BAD_PARAM
+// when it holds fewer frames.
 APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan);
 
 // Composites frames 0..index of `plan` (the stream rewound to the file's start) into a new

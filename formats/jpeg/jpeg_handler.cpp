@@ -45,6 +45,8 @@ APIRET Load(LoadImageBlock *block) {
 }
 
 // Info and the colour table leave the stream where the image begins, whatever the outcome.
+// They read the markers up to the first scan and decode no pels, so they answer at any size a
+// frame header can give; only a load meets the engine's cap.
 APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
     if (!pInfo) return IFH_ERR_NULL_POINTER;
     Decoder dec(stream);
@@ -55,7 +57,6 @@ APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
         if (infoParam != 0) return IFH_ERR_BAD_PARAM;
         const Header &h = dec.header();
         const Layout layout = LayoutFor(h, 0);
-        if (APIRET check = kit::CheckDimensions(h.width, h.height, layout.bits)) return check;
         return kit::WriteInfoHeader(pInfo, h.width, h.height, layout.bits, layout.bits == 8 ? 256 : 0);
     }();
     const APIRET back = dec.Restore();

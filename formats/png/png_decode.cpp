@@ -15,25 +15,51 @@ namespace {
 
 void OnError(png_structp png, png_const_charp) {
     auto *dec = static_cast<Decoder *>(png_get_error_ptr(png));
-    if (dec->code == NO_ERROR) dec->code = dec->memoryFailed ? IFH_ERR_NO_MEMORY : IFH_ERR_CORRUPT;
+    if (dec->code == NO_ERROR)
+        dec->code = dec->memoryFailed        ? IFH_ERR_NO_MEMORY
+                    : dec->allocationRefused ? IFH_ERR_TOO_LARGE
+                                             : IFH_ERR_CORRUPT;
     png_longjmp(png, 1);
 }
 
 void OnWarning(png_structp, png_const_charp) {}
 
 png_voidp OnMalloc(png_structp png, png_alloc_size_t size) {
+    auto *dec = static_cast<Decoder *>(png_get_mem_ptr(png));
+    if (size > dec->AllocationLimit()) {
+        dec->allocationRefused = true;
+        return nullptr;
+    }
     void *p = std::malloc(size);
-    if (!p) static_cast<Decoder *>(png_get_mem_ptr(png))->memoryFailed = true;
+    if (!p) dec->memoryFailed = true;
     return p;
 }
 
 void OnFree(png_structp, png_voidp p) { std::free(p); }
+
+uint32_t Be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 void OnRead(png_structp png, png_bytep out, size_t n) {
     auto *dec = static_cast<Decoder *>(png_get_io_ptr(png));
     if (APIRET rc = dec->source().Read(out, n)) {
         dec->code = rc;
         png_error(png, "read failed");
+    }
+    // A chunk header (length, type): an ancillary chunk whose data and CRC the stream does not
+    // hold is refused before libpng sizes anything by its length. Critical chunks are left to
+    // libpng, which reads IDAT piecewise (an information query stops at its header).
+    if (n == 8 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR) && (out[4] & 0x20)) {
+        uint64_t remaining = 0;
+        if (APIRET rc = dec->source().Remaining(&remaining)) {
+            dec->code = rc;
+            png_error(png, "read failed");
+        }
+        if (uint64_t{Be32(out)} + 4 > remaining) {
+            dec->code = IFH_ERR_TRUNCATED;
+            png_error(png, "chunk beyond the end of the stream");
+        }
     }
 }
 
@@ -103,14 +129,11 @@ APIRET CheckSize(uint32_t width, uint32_t height, uint32_t bits) {
 }
 
 APIRET CheckAnnouncedSize(const uint8_t (&head)[33]) {
-    const auto be32 = [](const uint8_t *p) {
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    };
-    if (be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) return NO_ERROR;
-    if (crc32(crc32(0, nullptr, 0), head + 12, 17) != be32(head + 29)) return NO_ERROR;
+    if (Be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) return NO_ERROR;
+    if (crc32(crc32(0, nullptr, 0), head + 12, 17) != Be32(head + 29)) return NO_ERROR;
     Header h;
-    h.width = be32(head + 16);
-    h.height = be32(head + 20);
+    h.width = Be32(head + 16);
+    h.height = Be32(head + 20);
     h.depth = head[24];
     h.colorType = head[25];
     const bool known = h.colorType == PNG_COLOR_TYPE_GRAY || h.colorType == PNG_COLOR_TYPE_RGB ||
@@ -166,14 +189,22 @@ APIRET Decoder::Create() {
     // The engine's cap is checked against the real size once the header is known; libpng's
     // own defaults (a million pels a side) would refuse images the engine can hold.
     png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, 8u << 20);
+    png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
                                 static_cast<int>(sizeof kSkippedChunks / 5));
     return NO_ERROR;
 }
 
-APIRET Decoder::Open() {
+size_t Decoder::AllocationLimit() const {
+    // libpng's row buffers: up to 8 bytes a pel (16-bit RGBA) over the width rounded up to 8
+    // pels, a filter byte and some alignment. The width is 0 until IHDR has been read.
+    const uint64_t width = png_ && info_ ? png_get_image_width(png_, info_) : 0;
+    const uint64_t rows = 8 * (width + 8) + 64;
+    return static_cast<size_t>(std::max<uint64_t>(kMaxChunkBytes + 1024, rows));
+}
+
+APIRET Decoder::Open(bool forLoad) {
     if (APIRET rc = source_.Begin()) return rc;
     uint8_t head[33];  // signature and IHDR
     size_t got = 0;
@@ -184,7 +215,7 @@ APIRET Decoder::Open() {
         }
         return rc;
     }
-    if (got == sizeof head) {
+    if (forLoad && got == sizeof head) {
         if (APIRET rc = CheckAnnouncedSize(head)) return rc;
     }
     // libpng continues after the signature; hand it the bytes read past it.

@@ -54,7 +54,16 @@ Layout LayoutFor(const Header &h, uint32_t wantBits);
 // read. An IHDR that is damaged or unusual is left for libpng to judge (NO_ERROR).
 APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 
+// The longest chunk whose data libpng may hold in memory (sCAL, pCAL, ...).
+inline constexpr uint32_t kMaxChunkBytes = 8u << 20;
+
 // One image read from a stream. Open() leaves the stream where it found it when it declines.
+//
+// Memory: no single allocation of libpng's may exceed kMaxChunkBytes (and a little) or the
+// row buffers of the image's width, whichever is larger; libpng passes over a chunk whose
+// buffer is refused that way. An ancillary chunk that claims more bytes than the stream still
+// holds ends the read as IFH_ERR_TRUNCATED as soon as its header is read. A load thus needs
+// the bitmap and a small constant besides.
 class Decoder {
 public:
     explicit Decoder(HGSI stream);
@@ -63,8 +72,10 @@ public:
     Decoder &operator=(const Decoder &) = delete;
 
     // Recognises the image and reads its header (every chunk before the first IDAT). Text,
-    // ICC profiles and unknown chunks are skipped unread into memory.
-    APIRET Open();
+    // ICC profiles and unknown chunks are skipped unread into memory. For a load
+    // (`forLoad`), an IHDR announcing an image beyond the limits is refused before any other
+    // chunk is read (IFH_ERR_TOO_LARGE); information is given at any size.
+    APIRET Open(bool forLoad);
     const Header &header() const { return header_; }
 
     // Checks the size against the engine's cap and libpng's row buffers: IFH_ERR_TOO_LARGE.
@@ -79,8 +90,11 @@ public:
 
     // libpng callbacks reach the decoder through these.
     BufferedSource &source() { return source_; }
+    // The largest single allocation libpng is given (see the class comment).
+    size_t AllocationLimit() const;
     APIRET code = NO_ERROR;  // the failure that made libpng give up
     bool memoryFailed = false;
+    bool allocationRefused = false;  // an allocation beyond AllocationLimit() was asked for
 
 private:
     APIRET Create();

@@ -30,7 +30,7 @@ const kit::HandlerDesc kHandlers[] = {{
 APIRET Load(LoadImageBlock *block) {
     if (!block || !block->pBitmap) return IFH_ERR_NULL_POINTER;
     Decoder dec(block->stream);
-    if (APIRET rc = dec.Open()) return rc;
+    if (APIRET rc = dec.Open(true)) return rc;
     kit::LoadRequest req;
     if (APIRET rc = kit::ParseLoadRequest(block, &req)) return rc;
     if (req.index != 0) return IFH_ERR_BAD_PARAM;  // a PNG holds one image
@@ -45,16 +45,17 @@ APIRET Load(LoadImageBlock *block) {
 }
 
 // Info and the colour table leave the stream where the image begins, whatever the outcome.
+// They read the chunks before the image data and decode no pels, so they answer at any size
+// IHDR can give; only a load meets the engine's cap.
 APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
     if (!pInfo) return IFH_ERR_NULL_POINTER;
     Decoder dec(stream);
-    const APIRET open = dec.Open();
+    const APIRET open = dec.Open(false);
     if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
     const APIRET rc = [&]() -> APIRET {
         if (open) return open;
         if (infoParam != 0) return IFH_ERR_BAD_PARAM;
         const Layout layout = LayoutFor(dec.header(), 0);
-        if (APIRET check = dec.CheckLimits(layout)) return check;
         return kit::WriteInfoHeader(pInfo, dec.header().width, dec.header().height, layout.bits,
                                     static_cast<uint32_t>(layout.palette.size()));
     }();
@@ -113,7 +114,7 @@ APIRET Prop(PXLPARAM p1, USHORT property, PXLPARAM buffer, PXLPARAM size) {
 APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
     if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
     Decoder dec(block->stream);
-    const APIRET open = dec.Open();
+    const APIRET open = dec.Open(false);
     if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
     const APIRET rc = open ? open : kit::WriteColorTable(pColorTable, LayoutFor(dec.header(), 0).palette);
     const APIRET back = dec.Restore();

@@ -68,6 +68,14 @@ APIRET BufferedSource::Skip(uint64_t n) {
     return NO_ERROR;
 }
 
+APIRET BufferedSource::Remaining(uint64_t *n) const {
+    uint64_t size = 0;
+    if (APIRET rc = reader_.Size(&size)) return rc;
+    const uint64_t at = start_ + consumed_;
+    *n = size > at ? size - at : 0;
+    return NO_ERROR;
+}
+
 APIRET BufferedSource::Restore() {
     if (!begun_) return NO_ERROR;  // the start was never known: nothing was read
     pos_ = len_ = 0;

@@ -27,6 +27,8 @@ public:
     APIRET Read(uint8_t *dst, size_t n);
     // Skips n bytes (by seeking when they lie beyond the buffer).
     APIRET Skip(uint64_t n);
+    // The bytes the stream holds past those consumed so far.
+    APIRET Remaining(uint64_t *n) const;
     // Puts the stream back where the image began.
     APIRET Restore();
     // Leaves the stream just past the bytes consumed so far.

@@ -60,8 +60,11 @@ public:
     // `planes` hold the samples of pel 0 of the span (one plane when contiguous).
     void Span(const uint8_t *const *planes, uint32_t count, uint8_t *dst, uint32_t dstX) const {
         const bool indexed = p_.kind == Page::Palette || p_.kind == Page::Grey;
+        // One sample a pel in the plane read: contiguous pels of one sample, or a separate
+        // plane. Contiguous grey with extra samples interleaves them and is read sample by sample.
+        const bool oneSample = p_.spp == 1 || p_.planar == PLANARCONFIG_SEPARATE;
         if (indexed && out_ <= 8) {
-            if (p_.bps == out_ && (uint64_t{dstX} * p_.bps) % 8 == 0) {
+            if (oneSample && p_.bps == out_ && (uint64_t{dstX} * p_.bps) % 8 == 0) {
                 std::memcpy(dst + uint64_t{dstX} * p_.bps / 8, planes[0], (uint64_t{count} * p_.bps + 7) / 8);
                 return;
             }
@@ -386,11 +389,13 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
         page->bits = img.alpha ? 32 : 24;
         TIFFRGBAImageEnd(&img);
     }
-    return kit::CheckDimensions(page->width, page->height, page->bits);
+    return NO_ERROR;
 }
 
 APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder *out) {
     if (!bits) bits = page.bits;
+    // Refused before libtiff reads any strip or tile.
+    if (APIRET rc = kit::CheckDimensions(page.width, page.height, bits)) return rc;
     if (page.kind == Page::Generic) {
         if (APIRET rc = out->Create(page.width, page.height, bits)) return rc;
         return DecodeGeneric(file, page, bits, *out);

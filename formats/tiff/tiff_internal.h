@@ -60,11 +60,13 @@ struct Page {
     std::vector<RGB2> palette;     // for 1/4/8
 };
 
-// Selects page `index` and analyses it. IFH_ERR_BAD_PARAM for a page beyond the count,
-// IFH_ERR_UNSUPPORTED for a variant no path decodes (floating-point samples, ...).
+// Selects page `index` and analyses it from its tags alone, at any size they give (the cap is
+// DecodePage's). IFH_ERR_BAD_PARAM for a page beyond the count, IFH_ERR_UNSUPPORTED for a
+// variant no path decodes (floating-point samples, ...).
 APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
 
-// Decodes the selected page into a new bitmap of `bits` (0: natural).
+// Decodes the selected page into a new bitmap of `bits` (0: natural); IFH_ERR_TOO_LARGE for a
+// bitmap beyond the engine's cap.
 APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder *out);
 
 // Writes the bitmap as a one-page TIFF with the given scheme (IFH_TIFF_*).

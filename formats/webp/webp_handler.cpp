@@ -66,7 +66,7 @@ APIRET ReadFile(HGSI stream, bool all, WebpFile *file) {
     const uint64_t remaining = size > file->start ? size - file->start : 0;
     // RIFF size counts from offset 8; what the stream lacks of it shows as truncation later.
     uint64_t total = std::min<uint64_t>(uint64_t{kit::Le32(head + 4)} + 8, remaining);
-    if (total > kMaxFileBytes) return IFH_ERR_TOO_LARGE;
+    if (all && total > kMaxFileBytes) return IFH_ERR_TOO_LARGE;
     if (!all) total = std::min<uint64_t>(total, 4096);
     total = std::max<uint64_t>(total, sizeof head);
     file->bytes.assign(head, head + sizeof head);
@@ -128,7 +128,8 @@ APIRET AnimationLayout(const WebpFile &file, Layout *layout) {
     return rc;
 }
 
-// Reads what a load or an info needs. A load (`all`) keeps the whole file in `file`.
+// Reads what a load or an info needs, decoding no pels and at any size the headers give (the
+// cap is the load's). A load (`all`) keeps the whole file in `file`.
 APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
     if (APIRET rc = ReadFile(stream, all, file)) return rc;
     WebPBitstreamFeatures features;
@@ -146,10 +147,6 @@ APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
         kit::StreamReader(stream).Seek(file->start);
         return Inspect(stream, true, file, layout);
     }
-    // The header's size is refused before anything of that size exists.
-    if (APIRET rc = kit::CheckDimensions(static_cast<uint32_t>(features.width),
-                                         static_cast<uint32_t>(features.height), 32))
-        return rc;
     if (features.has_animation) {
         if (!all) {
             kit::StreamReader(stream).Seek(file->start);
@@ -166,7 +163,7 @@ APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
         layout->frame = file->bytes.data();
         layout->frameSize = file->bytes.size();
     }
-    return kit::CheckDimensions(layout->width, layout->height, 32);
+    return NO_ERROR;
 }
 
 // Decodes the frame into `bmp` (24 or 32 bits, already created at the canvas size).
@@ -220,6 +217,8 @@ APIRET Load(LoadImageBlock *block) {
     Layout layout;
     if (APIRET rc = Inspect(block->stream, true, &file, &layout)) return rc;
     if (req.index != 0) return IFH_ERR_BAD_PARAM;
+    // The canvas may be decoded in 32 bits whatever is asked: the cap is met before any pel.
+    if (APIRET rc = kit::CheckDimensions(layout.width, layout.height, 32)) return rc;
     const uint32_t bits = req.wantBits ? req.wantBits : layout.bits;
 
     kit::BitmapBuilder bmp;

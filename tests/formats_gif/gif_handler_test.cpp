@@ -468,15 +468,106 @@ TEST_F(GifEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
                                });
 }
 
-TEST_F(GifEnv, ScreensBeyondTheCapAreRefusedBeforeAnyPelIsRead) {
+// ---- Hand-made GIFs: screens, image blocks and trailers as bytes ---------------------------
+
+void PutLe16(std::string &out, int v) { out += char(v & 0xFF), out += char((v >> 8) & 0xFF); }
+
+// "GIF89a", a logical screen of w x h with a 2-entry global map (black, white).
+std::string RawScreen(int w, int h) {
+    std::string out = "GIF89a";
+    PutLe16(out, w);
+    PutLe16(out, h);
+    out += std::string("\x80\0\0", 3);
+    out += std::string("\0\0\0\xFF\xFF\xFF", 6);
+    return out;
+}
+
+// An image block at (left, top) of w x h. `data` follows the LZW code size 2 (sub-blocks and
+// their terminator; the default is a clear code and an end code, no pels); an empty `data`
+// leaves out the code size too, as some writers do for an image of no pels.
+std::string RawImage(int left, int top, int w, int h, const std::string &data = std::string("\x01\x2C\0", 3)) {
+    std::string out = ",";
+    PutLe16(out, left);
+    PutLe16(out, top);
+    PutLe16(out, w);
+    PutLe16(out, h);
+    out += '\0';
+    return data.empty() ? out : out + '\x02' + data;
+}
+
+// One white pel (index 1): clear, 1, end in 3-bit codes, then the sub-block terminator.
+const std::string kOneWhitePel("\x02\x4C\x01\0", 4);
+
+TEST_F(GifEnv, ScreensBeyondTheCapGiveInformationButNoLoad) {
     for (const auto &size : {std::pair<int, int>{65535, 65535}, {30000, 9000}}) {
         SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
-        std::string bytes = "GIF89a";
-        bytes += char(size.first & 0xFF), bytes += char(size.first >> 8);
-        bytes += char(size.second & 0xFF), bytes += char(size.second >> 8);
-        bytes += std::string("\x80\0\0", 3) + std::string(6, '\0');  // 2-entry global map
-        bytes += std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 16);
-        pxltest::ExpectTooLarge(Gif(), bytes, {0});
+        const std::string bytes = RawScreen(size.first, size.second) + RawImage(0, 0, 1, 1, kOneWhitePel) + ";";
+        pxltest::ExpectTooLargeToLoad(Gif(), bytes, uint32_t(size.first), uint32_t(size.second), {0});
+    }
+}
+
+// A file without any image block is corrupt data (whatever frame is asked for); image blocks of
+// zero width or height are valid blocks that draw nothing, so the frame shows the screen as the
+// frames before it left it.
+TEST_F(GifEnv, FilesWithoutImagesAreCorruptAndEmptyImagesDrawNothing) {
+    const std::string screen = RawScreen(3, 2);
+    // A screen of 3 x 2 all white from one frame, written by giflib, and the same with a block
+    // inserted before that frame.
+    const std::string whole = WriteGif({3, 2, {{0, 0, 0}, {255, 255, 255}}, {SolidFrame(0, 0, 3, 2, 1)}, {}});
+    ASSERT_FALSE(whole.empty());
+    const std::string withoutTrailer = whole.substr(0, whole.size() - 1);
+    auto before = [&](const std::string &block) { return whole.substr(0, 19) + block + whole.substr(19); };
+    const struct {
+        const char *what;
+        std::string bytes;
+        USHORT frame;
+        APIRET rc;
+        int shows;  // -1 transparent, else the grey level of every pel
+        uint32_t bits = 0;
+    } cases[] = {
+        {"screen and trailer", screen + ";", 0, IFH_ERR_CORRUPT, 0},
+        {"screen and trailer, frame 1 asked", screen + ";", 1, IFH_ERR_CORRUPT, 0},
+        {"screen, comment and trailer", screen + std::string("!\xFE\x02hi\0;", 7), 0, IFH_ERR_CORRUPT, 0},
+        {"zero width", screen + RawImage(0, 0, 0, 2) + ";", 0, NO_ERROR, -1, 32},
+        {"zero height", screen + RawImage(1, 1, 3, 0) + ";", 0, NO_ERROR, -1, 32},
+        {"zero size, an empty code stream", screen + RawImage(0, 0, 0, 0, std::string(1, '\0')) + ";", 0, NO_ERROR, -1, 32},
+        {"zero size, no image data", screen + RawImage(0, 0, 0, 0, "") + ";", 0, NO_ERROR, -1, 32},
+        {"zero size after a frame", withoutTrailer + RawImage(0, 0, 0, 2) + ";", 1, NO_ERROR, 255, 8},
+        {"zero size without data after a frame", withoutTrailer + RawImage(2, 1, 0, 0, "") + ";", 1, NO_ERROR, 255, 8},
+        {"a frame after a zero size", before(RawImage(0, 0, 3, 0)), 1, NO_ERROR, 255, 8},
+        {"a frame after a zero size without data", before(RawImage(0, 0, 3, 0, "")), 1, NO_ERROR, 255, 8},
+        {"frame 2 of two", withoutTrailer + RawImage(0, 0, 0, 2) + ";", 2, IFH_ERR_BAD_PARAM, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bitmap bmp;
+        const APIRET rc = LoadBytes(c.bytes, &bmp, c.frame);
+        EXPECT_EQ(rc, c.rc) << std::hex << rc;
+        BITMAPINFOHEADER2 info;
+        EXPECT_EQ(InfoBytes(c.bytes, &info, c.frame), c.rc);
+        if (c.rc || rc) {
+            EXPECT_EQ(bmp.get(), 0u);
+            continue;
+        }
+        EXPECT_EQ(info.cx, 3u);
+        EXPECT_EQ(info.cy, 2u);
+        EXPECT_EQ(info.cBitCount, c.bits);
+        ASSERT_EQ(bmp.Header().cBitCount, c.bits);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        ASSERT_EQ(px.width, 3u);
+        ASSERT_EQ(px.height, 2u);
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 3; ++x) {
+                const uint8_t *p = px.At(x, y);
+                if (c.shows < 0) {
+                    EXPECT_EQ(p[3], 0) << x << "," << y;
+                } else {
+                    EXPECT_EQ(p[0], c.shows) << x << "," << y;
+                    EXPECT_EQ(p[1], c.shows) << x << "," << y;
+                    EXPECT_EQ(p[2], c.shows) << x << "," << y;
+                }
+            }
     }
 }
 

@@ -320,7 +320,7 @@ TEST_F(JpegEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
     }
 }
 
-TEST_F(JpegEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
+TEST_F(JpegEnv, HeadersBeyondTheCapGiveInformationButNoLoad) {
     if (!pxltest::CorporaDir()) GTEST_SKIP() << "jpeg-turbo-testimages not found beside the project";
     std::string bytes = pxltest::ReadFile(ImagesDir() / "testorig.jpg");
     const size_t sof = jpegref::FindSegment(bytes, 0xFFC0);
@@ -330,7 +330,7 @@ TEST_F(JpegEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
         bytes[at] = char(0xFD);
         bytes[at + 1] = char(0xE8);
     }
-    pxltest::ExpectTooLarge(Jpeg(), bytes, {0, 32});
+    pxltest::ExpectTooLargeToLoad(Jpeg(), bytes, 65000, 65000, {0, 32});
 }
 
 // A progressive file whose last scan is repeated: libjpeg takes repeated scans with a warning,

@@ -8,8 +8,13 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,7 +292,9 @@ TEST_F(PngEnv, DamagedBytesGiveSuccessOrAHandlerCode) {
     }
 }
 
-TEST_F(PngEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
+// Information needs only the chunks before the image data, at any size IHDR can give; a load
+// refuses a size beyond the limits before it reads further.
+TEST_F(PngEnv, HeadersBeyondTheCapGiveInformationButNoLoad) {
     const struct {
         uint32_t w, h;
         int ct;
@@ -295,11 +302,106 @@ TEST_F(PngEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
         {100000, 100000, PNG_COLOR_TYPE_RGB_ALPHA},  // 40 GB of pels
         {0x7FFFFFFF, 1, PNG_COLOR_TYPE_GRAY},         // one row beyond libpng's row buffers
         {65536, 16385, PNG_COLOR_TYPE_RGB_ALPHA},     // just over 4 GiB
+        {0x7FFFFFFF, 0x7FFFFFFF, PNG_COLOR_TYPE_PALETTE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        const std::string bytes = HeaderOnly(c.w, c.h, c.ct);
-        pxltest::ExpectTooLarge(Png(), bytes, {0, 24});
+        std::string bytes = HeaderOnly(c.w, c.h, c.ct);
+        if (c.ct == PNG_COLOR_TYPE_PALETTE) bytes += Chunk("PLTE", std::string(6, '\x40'));
+        bytes += Chunk("IDAT", "") + Chunk("IEND", "");
+        pxltest::ExpectTooLargeToLoad(Png(), bytes, c.w, c.h, {0, 24});
+    }
+}
+
+// ---- Memory of a load -------------------------------------------------------------------
+
+// A chunk header and `data` with a length field of its own: the chunk may claim more bytes
+// than follow it. The CRC covers the type and `data`.
+std::string ChunkClaiming(const std::string &type, uint32_t length, const std::string &data) {
+    std::string out;
+    PutBe32(out, length);
+    out += type + data;
+    PutBe32(out, Crc(type + data));
+    return out;
+}
+
+// `chunk` placed right after the IHDR of `png`.
+std::string WithChunkAfterHeader(const std::string &png, const std::string &chunk) {
+    return png.substr(0, 33) + chunk + png.substr(33);
+}
+
+struct ChildLoad {
+    APIRET rc = 0;
+    long growthKiB = 0;  // rise of the child's peak resident memory during the load
+};
+
+// Loads `bytes` in a child process, so that the load's memory can be read from the child's
+// peak resident set alone: the rise of that peak from the fork to the end of the load.
+std::optional<ChildLoad> LoadInChild(const std::string &bytes) {
+    Stream s = Stream::Memory(bytes);
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        Bitmap bmp;
+        ChildLoad r;
+        r.rc = Png().Load(s.get(), bmp.out());
+        getrusage(RUSAGE_SELF, &after);
+        r.growthKiB = after.ru_maxrss - before.ru_maxrss;
+        const bool sent = write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    ChildLoad r;
+    const bool got = read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return r;
+}
+
+// Chunks that claim more than the handler's chunk cap (8 MiB), or more than the stream holds,
+// take no memory of their size: libpng would otherwise allocate (and clear) the whole claimed
+// length for sCAL and pCAL before finding the data missing.
+TEST_F(PngEnv, OversizedAncillaryChunksTakeNoMemoryOfTheirSize) {
+    const std::string png = pngref::Encode(1, 1, 8, PNG_COLOR_TYPE_GRAY, {7});
+    ASSERT_FALSE(png.empty());
+    const std::string sig("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    PutBe32(ihdr, 1);
+    PutBe32(ihdr, 1);
+    ihdr += std::string{char(8), char(0), 0, 0, 0};
+    const std::string head = sig + Chunk("IHDR", ihdr);
+    const std::string nul(1, '\0');
+    const std::string big(9u << 20, '1');  // 9 MiB, present in the stream
+    const struct {
+        const char *what;
+        std::string bytes;
+        APIRET rc;
+    } cases[] = {
+        // 49 bytes: signature, IHDR, and an sCAL that claims almost 2 GiB of which 8 bytes follow.
+        {"49-byte sCAL claim", head + ChunkClaiming("sCAL", 0x7FFFFFF0u, "\x01" "1" + nul + "1" + nul + "zzz").substr(0, 16),
+         IFH_ERR_TRUNCATED},
+        {"pCAL claim", head + ChunkClaiming("pCAL", 0x7FFFFF00u, "cal" + nul), IFH_ERR_TRUNCATED},
+        {"unknown ancillary claim", head + ChunkClaiming("quXx", 0x7FFFFF00u, "x"), IFH_ERR_TRUNCATED},
+        {"sCAL of 9 MiB in the stream", WithChunkAfterHeader(png, Chunk("sCAL", "\x01" + big + nul + "1")), NO_ERROR},
+        {"pCAL of 9 MiB in the stream", WithChunkAfterHeader(png, Chunk("pCAL", "cal" + nul + big)), NO_ERROR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what == cases[0].what) {
+            ASSERT_EQ(c.bytes.size(), 49u);
+        }
+        const std::optional<ChildLoad> r = LoadInChild(c.bytes);
+        ASSERT_TRUE(r) << "the child process failed";
+        EXPECT_EQ(r->rc, c.rc) << std::hex << r->rc;
+        // A 1x1 bitmap, libpng's structures and the 64 KiB read buffer: well under 4 MiB.
+        EXPECT_LT(r->growthKiB, 4096) << "the load took " << r->growthKiB << " KiB";
     }
 }
 

@@ -380,7 +380,7 @@ TEST_F(TiffEnv, CommentIsTheFirstPagesDescriptionInEitherByteOrder) {
 struct Variant {
     const char *what;
     uint16_t bps, spp, photometric, planar = PLANARCONFIG_CONTIG;
-    uint16_t extra = 0;  // EXTRASAMPLE_* of the sample after the colour ones, 0 for none
+    uint16_t extra = 0;  // EXTRASAMPLE_* of the sample after the colour ones (when spp has one)
     uint16_t orientation = ORIENTATION_TOPLEFT;
     uint32_t tile = 0;   // tile side, 0 for strips of 3 rows
     uint16_t compression = COMPRESSION_NONE;
@@ -415,7 +415,11 @@ std::string WriteVariant(const Variant &v) {
     TIFFSetField(tif, TIFFTAG_ORIENTATION, v.orientation);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, v.compression);
     if (v.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
-    if (v.extra) {
+    // The sample beyond the colour ones is described, also when its meaning is unspecified (0).
+    const uint16_t colourSamples = v.photometric == PHOTOMETRIC_RGB         ? 3
+                                   : v.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                            : 1;
+    if (v.spp > colourSamples) {
         const uint16_t extra[1] = {v.extra};
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
@@ -522,6 +526,23 @@ TEST_F(TiffEnv, SampleLayoutsLoadAsTheirSamplesSay) {
          EXTRASAMPLE_UNASSALPHA, ORIENTATION_TOPLEFT, 16, COMPRESSION_LZW, 32},
         {"RGB 8-bit + an unspecified extra sample", 8, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, EXTRASAMPLE_UNSPECIFIED,
          ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 24},
+        {"RGB 8-bit + unassociated alpha", 8, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, EXTRASAMPLE_UNASSALPHA,
+         ORIENTATION_TOPLEFT, 0, COMPRESSION_LZW, 32},
+        {"RGB 16-bit + an unspecified extra sample, tiles", 16, 4, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+         EXTRASAMPLE_UNSPECIFIED, ORIENTATION_TOPLEFT, 16, COMPRESSION_NONE, 24},
+        // Grey with an extra sample: the grey samples alone make the pels (or grey and alpha).
+        {"grey 8-bit + an unspecified extra sample", 8, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+         EXTRASAMPLE_UNSPECIFIED, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 8},
+        {"grey 8-bit + an unspecified extra sample, tiles", 8, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+         EXTRASAMPLE_UNSPECIFIED, ORIENTATION_TOPLEFT, 16, COMPRESSION_LZW, 8},
+        {"grey 8-bit + an unspecified extra sample, separate planes", 8, 2, PHOTOMETRIC_MINISBLACK,
+         PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNSPECIFIED, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 8},
+        {"grey 16-bit + an unspecified extra sample", 16, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG,
+         EXTRASAMPLE_UNSPECIFIED, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 8},
+        {"grey 8-bit + associated alpha", 8, 2, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, EXTRASAMPLE_ASSOCALPHA,
+         ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 32},
+        {"grey 8-bit + unassociated alpha, min-is-white, tiles", 8, 2, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG,
+         EXTRASAMPLE_UNASSALPHA, ORIENTATION_TOPLEFT, 16, COMPRESSION_NONE, 32},
         {"CMYK 8-bit", 8, 4, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, 0, ORIENTATION_TOPLEFT, 0, COMPRESSION_NONE, 24},
     };
     for (const Variant &v : variants) {
@@ -611,7 +632,7 @@ std::string HandmadeTiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t
     return out;
 }
 
-TEST_F(TiffEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
+TEST_F(TiffEnv, HeadersBeyondTheCapGiveInformationButNoLoad) {
     const struct {
         uint32_t w, h;
         uint16_t spp, photometric;
@@ -623,7 +644,7 @@ TEST_F(TiffEnv, HeadersBeyondTheCapAreRefusedAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const std::string bytes = HandmadeTiff(c.w, c.h, c.spp, c.photometric);
-        pxltest::ExpectTooLarge(Tiff(), bytes, {0, 32});
+        pxltest::ExpectTooLargeToLoad(Tiff(), bytes, c.w, c.h, {0, 32});
     }
     // The same header at a size the engine holds loads (pels beyond the data read as a short strip).
     Bitmap small;

@@ -346,24 +346,24 @@ TEST_F(WebpEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
-// A VP8X header announcing an animation on a canvas of the given size, and nothing more.
-std::string AnimationHeader(uint32_t w, uint32_t h) {
-    std::string vp8x("VP8X\x0a\0\0\0", 8);
-    vp8x += char(0x02);  // animation
-    vp8x += std::string(3, '\0');
-    for (uint32_t v : {w - 1, h - 1})
-        for (int i = 0; i < 3; ++i) vp8x += char((v >> (8 * i)) & 0xFF);
-    const uint32_t riff = uint32_t(4 + vp8x.size());
-    std::string out("RIFF", 4);
-    for (int i = 0; i < 4; ++i) out += char((riff >> (8 * i)) & 0xFF);
-    return out + "WEBP" + vp8x;
+// An animation of two opaque 1x1 frames at the top left of a canvas of the given size (the
+// canvas of a one-pel animation written by libwebp, widened in its VP8X header).
+std::string OnePelOnCanvas(uint32_t w, uint32_t h) {
+    std::string out = Animation(1, 1, {{0xFF00FF00u}, {0xFF0000FFu}}, true);
+    if (out.size() < 30 || out.compare(12, 4, "VP8X") != 0) return {};
+    for (int i = 0; i < 3; ++i) {
+        out[24 + i] = char(((w - 1) >> (8 * i)) & 0xFF);
+        out[27 + i] = char(((h - 1) >> (8 * i)) & 0xFF);
+    }
+    return out;
 }
 
-TEST_F(WebpEnv, CanvasesBeyondTheCapAreRefusedAtOnce) {
+TEST_F(WebpEnv, CanvasesBeyondTheCapGiveInformationButNoLoad) {
     for (const auto &size : {std::pair<uint32_t, uint32_t>{20000, 20000}, {16777216, 200}}) {
         SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
-        const std::string bytes = AnimationHeader(size.first, size.second);
-        pxltest::ExpectTooLarge(Webp(), bytes, {0});
+        const std::string bytes = OnePelOnCanvas(size.first, size.second);
+        ASSERT_FALSE(bytes.empty());
+        pxltest::ExpectTooLargeToLoad(Webp(), bytes, size.first, size.second, {0});
     }
 }
 

@@ -107,11 +107,17 @@ void ExpectDeclined(const HandlerLib &lib, const std::string &prefix, const std:
     EXPECT_EQ(pos, at);
 }
 
-void ExpectTooLarge(const HandlerLib &lib, const std::string &bytes, const std::vector<USHORT> &loadParam2s) {
-    Bitmap bmp;
-    for (USHORT loadParam2 : loadParam2s) EXPECT_EQ(lib.LoadBytes(bytes, &bmp, 0, loadParam2), APIRET(IFH_ERR_TOO_LARGE));
+void ExpectTooLargeToLoad(const HandlerLib &lib, const std::string &bytes, uint32_t width, uint32_t height,
+                          const std::vector<USHORT> &loadParam2s) {
     BITMAPINFOHEADER2 info;
-    EXPECT_EQ(lib.InfoBytes(bytes, &info), APIRET(IFH_ERR_TOO_LARGE));
+    EXPECT_EQ(lib.InfoBytes(bytes, &info), 0u);
+    EXPECT_EQ(info.cx, width);
+    EXPECT_EQ(info.cy, height);
+    for (USHORT loadParam2 : loadParam2s) {
+        Bitmap bmp;
+        EXPECT_EQ(lib.LoadBytes(bytes, &bmp, 0, loadParam2), APIRET(IFH_ERR_TOO_LARGE)) << "loadParam2 " << loadParam2;
+        EXPECT_EQ(bmp.get(), 0u);
+    }
 }
 
 void ExpectCutsRefused(const HandlerLib &lib, const std::string &whole, const std::vector<size_t> &cuts,

@@ -61,9 +61,11 @@ struct DeclineChecks {
 void ExpectDeclined(const HandlerLib &lib, const std::string &prefix, const std::string &bytes,
                     const DeclineChecks &checks);
 
-// Load (loadParam1 0, loadParam2 each of `loadParam2s`) and Info both refuse `bytes` with
-// IFH_ERR_TOO_LARGE.
-void ExpectTooLarge(const HandlerLib &lib, const std::string &bytes, const std::vector<USHORT> &loadParam2s);
+// `bytes` declare a picture of width x height beyond the engine's cap: Info gives that size
+// (the cap applies to a load only), and Load (loadParam1 0, loadParam2 each of `loadParam2s`)
+// refuses it with IFH_ERR_TOO_LARGE and no bitmap.
+void ExpectTooLargeToLoad(const HandlerLib &lib, const std::string &bytes, uint32_t width, uint32_t height,
+                          const std::vector<USHORT> &loadParam2s);
 
 // Every cut of `whole` (its first `cut` bytes) loads with a handler code and no bitmap (Load
 // with both parameters 0), each under the trace "NAME cut at CUT" ("cut at CUT" without a name);
