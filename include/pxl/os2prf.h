@@ -61,8 +61,8 @@ PXLAPI BOOL PrfEndReadSnapshot(HINI hini);
  * lock (other processes' writes wait) and keeps other threads' profile calls waiting, so keep
  * it short. Begin opens the profile, creating it where no file is; FALSE when it cannot be
  * opened for writing, when this thread already holds a transaction, or for any handle but
- * HINI_USERPROFILE. A write that fails inside the transaction dooms it: the commit then rolls
- * everything back and returns FALSE. Commit and rollback return FALSE on a thread that holds no
+ * HINI_USERPROFILE. A write that fails inside the transaction dooms it: later writes in it fail
+ * too, and the commit rolls everything back and returns FALSE. Commit and rollback return FALSE on a thread that holds no
  * transaction. Transactions do not nest; a read snapshot may be open around one. */
 PXLAPI BOOL PrfBeginTransaction(HINI hini);
 PXLAPI BOOL PrfCommitTransaction(HINI hini);

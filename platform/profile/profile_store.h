@@ -53,7 +53,8 @@ bool EndReadSnapshot();
 // one transaction that holds the database's write lock (other processes' writers wait, their
 // readers see the state before it) and the process's mutex (other threads wait). Begin opens,
 // or creates, the profile; false when it cannot, or when this thread already holds one. A
-// write that fails inside the transaction dooms it: Commit then rolls back and returns false.
+// write that fails inside the transaction dooms it: later writes in it fail too, and Commit
+// rolls back and returns false.
 // Commit and Rollback return false, and do nothing, on a thread that holds no transaction. A
 // process that dies inside one leaves the profile as it was before Begin. Never throw.
 bool BeginWriteTransaction();

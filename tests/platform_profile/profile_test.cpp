@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -644,6 +647,39 @@ int CommittedKeys(const fs::path &file, const char *app) {
     return count;
 }
 
+// Runs SQL on a database file through SQLite itself, as another application would.
+void RawSql(const fs::path &file, const std::string &sql) {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+    sqlite3_free(error);
+}
+
+// One integer that a query on the file answers (-1 when it cannot).
+long RawNumber(const fs::path &file, const char *sql) {
+    sqlite3 *raw = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return -1;
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    const long n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+ULONG Status() {
+    ULONG status = 0xDEAD;
+    EXPECT_TRUE(PrfQueryProfileStatus(kUser, &status));
+    return status;
+}
+
 TEST_F(PlatformProfile, SnapshotReadsOneStateWhileOtherProcessesWrite) {
     ASSERT_TRUE(PutString("APP", "before", "1"));
     ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
@@ -724,8 +760,191 @@ TEST_F(PlatformProfile, AProcessThatWroteLeavesItsChangesInTheDatabaseNotTheLog)
     EXPECT_EQ(CommittedKeys(ini_, "APP"), 40);
 }
 
+// ---- write transactions -----------------------------------------------------------------
+
+TEST_F(PlatformProfile, ATransactionIsSeenByOthersWholeAtItsCommitOrNeverAtItsRollback) {
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        ASSERT_TRUE(PrfWriteProfileString(kUser, "APP", nullptr, nullptr));
+        ASSERT_TRUE(PutString("APP", "before", "1"));
+        ASSERT_TRUE(PrfBeginTransaction(kUser));
+        EXPECT_FALSE(PrfBeginTransaction(kUser)) << "transactions do not nest";
+        ASSERT_TRUE(PutString("APP", "k1", "v1"));
+        ASSERT_TRUE(PutData("APP", "k2", "v2"));
+        ASSERT_TRUE(PrfWriteProfileString(kUser, "APP", "before", nullptr));
+        // The transaction's own reads see its writes; another connection sees none of them.
+        EXPECT_EQ(ListOf("APP"), (Names{"k1", "k2"}));
+        EXPECT_EQ(CommittedKeys(ini_, "APP"), 1);
+        // Another thread's calls wait for the end; its end of this transaction is refused.
+        BOOL otherEnd = TRUE;
+        std::thread([&] { otherEnd = PrfCommitTransaction(kUser); }).join();
+        EXPECT_FALSE(otherEnd);
+        EXPECT_TRUE(commit ? PrfCommitTransaction(kUser) : PrfRollbackTransaction(kUser));
+        EXPECT_EQ(CommittedKeys(ini_, "APP"), commit ? 2 : 1);
+        EXPECT_EQ(ListOf("APP"), commit ? (Names{"k1", "k2"}) : (Names{"before"}));
+        EXPECT_FALSE(PrfCommitTransaction(kUser)) << "none is open any more";
+        EXPECT_FALSE(PrfRollbackTransaction(kUser));
+    }
+    EXPECT_FALSE(PrfBeginTransaction(HINI_SYSTEMPROFILE));
+}
+
+TEST_F(PlatformProfile, ATransactionInsideASnapshotOutlivesItsEnd) {
+    ASSERT_TRUE(PutString("APP", "k", "v"));
+    ASSERT_TRUE(PrfBeginReadSnapshot(kUser));
+    EXPECT_EQ(TextOf("APP", "k"), "v");
+    ASSERT_TRUE(PrfBeginTransaction(kUser));
+    ASSERT_TRUE(PutString("APP", "k", "w"));
+    EXPECT_TRUE(PrfEndReadSnapshot(kUser));
+    EXPECT_EQ(CommittedKeys(ini_, "APP"), 1);
+    EXPECT_EQ(TextOf("APP", "k"), "w");
+    EXPECT_TRUE(PrfCommitTransaction(kUser));
+    EXPECT_EQ(TextOf("APP", "k"), "w");
+}
+
+TEST_F(PlatformProfile, AProcessKilledInsideATransactionLeavesNothingOfIt) {
+    ASSERT_TRUE(PutString("APP", "before", "1"));
+    std::string out;
+    ASSERT_EQ(pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "t", "6", "tx"}, {}, &out), 0);
+    EXPECT_EQ(out, "B111111C");
+    EXPECT_EQ(ListOf("APP").size(), 7u);
+#ifdef PXL_TEST_SEAMS
+    for (int kill = 1; kill <= 6; ++kill) {
+        SCOPED_TRACE("killed at write " + std::to_string(kill));
+        const int status = pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "k", "6", "tx"},
+                                             {"PXL_TEST_PROFILE_KILL_AT_WRITE=" + std::to_string(kill)});
+        EXPECT_EQ(status, 128 + SIGKILL);
+        EXPECT_EQ(ListOf("APP").size(), 7u) << "a write of the killed transaction is in the profile";
+        EXPECT_EQ(Status(), PRF_STATUS_OK);
+    }
+#endif
+}
+
+// ---- whose profile ----------------------------------------------------------------------
+
+TEST_F(PlatformProfile, AProfileIsCreatedWithOurApplicationIdAndAnEarlierOneIsStillOurs) {
+    EXPECT_EQ(Status(), PRF_STATUS_ABSENT);
+    ASSERT_TRUE(PutString("APP", "k", "v"));
+    EXPECT_EQ(Status(), PRF_STATUS_OK);
+    EXPECT_EQ(RawNumber(ini_, "PRAGMA application_id"), 0x50584C50);
+    // No temporary file of the creation is left beside it.
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(e.path().filename().string().find(".pxlnew-"), std::string::npos) << e.path();
+
+    // A profile made by an earlier version: the table, WAL, no application id.
+    const fs::path earlier = dir_ / "earlier.db";
+    RawSql(earlier,
+           "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS profile(app BLOB NOT NULL, key BLOB NOT "
+           "NULL, value BLOB NOT NULL, seq INTEGER PRIMARY KEY, UNIQUE(app, key));"
+           "INSERT INTO profile(app, key, value) VALUES(CAST('OLD' AS BLOB), CAST('k' AS BLOB), CAST('kept' AS BLOB))");
+    ScopedEnv env("USER_INI", earlier.string());
+    EXPECT_EQ(TextOf("OLD", "k"), "kept");
+    EXPECT_EQ(Status(), PRF_STATUS_OK);
+    ASSERT_TRUE(PutString("OLD", "k2", "new"));
+    EXPECT_EQ(ListOf("OLD"), (Names{"k", "k2"}));
+}
+
+struct ForeignCase {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    ULONG status;
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.name; }
+
+class PlatformProfileNotOurs : public ::testing::TestWithParam<ForeignCase> {};
+
+// Bytes of a file, or of what a link or directory stands for, to compare before and after.
+std::string Picture(const fs::path &p) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return "link to " + fs::read_symlink(p).string();
+    if (fs::is_directory(p, ec)) return "directory";
+    if (fs::is_fifo(p, ec)) return "fifo";
+    return pxltest::ReadFile(p);
+}
+
+TEST_P(PlatformProfileNotOurs, IsReportedAndNeverChanged) {
+    const auto &c = GetParam();
+    TempDir dir;
+    const fs::path ini = dir / "user.ini.db";
+    ScopedEnv env("USER_INI", ini.string());
+    c.make(ini);
+    const std::string before = Picture(ini);
+    std::set<std::string> namesBefore;
+    for (const auto &e : fs::directory_iterator(dir.path())) namesBefore.insert(e.path().filename());
+
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_FALSE(SizeOf("APP", "k"));
+    EXPECT_FALSE(SizeOf(nullptr, nullptr));
+    EXPECT_EQ(ListOf("APP"), Names{});
+    EXPECT_FALSE(PutString("APP", "k", "v"));
+    EXPECT_FALSE(PrfWriteProfileString(kUser, "APP", nullptr, nullptr));
+    EXPECT_FALSE(PrfBeginTransaction(kUser));
+    EXPECT_EQ(Status(), c.status);
+
+    EXPECT_EQ(Picture(ini), before) << "the file was changed";
+    std::set<std::string> namesAfter;
+    for (const auto &e : fs::directory_iterator(dir.path())) namesAfter.insert(e.path().filename());
+    EXPECT_EQ(namesAfter, namesBefore) << "files appeared beside it (a log, a new database)";
+}
+
+void WriteBytes(const fs::path &p, std::string bytes) { pxltest::WriteFile(p, bytes); }
+
+const ForeignCase kNotOurs[] = {
+    {"RandomBytes", [](const fs::path &p) { WriteBytes(p, Repeat("\x93\x11random\xFE", 700)); },
+     PRF_STATUS_NOT_DATABASE},
+    {"ZeroLength", [](const fs::path &p) { WriteBytes(p, ""); }, PRF_STATUS_NOT_DATABASE},
+    {"HeaderOnly", [](const fs::path &p) { WriteBytes(p, std::string("SQLite format 3\0", 16)); },
+     PRF_STATUS_NOT_DATABASE},
+    {"ADirectory", [](const fs::path &p) { fs::create_directory(p); }, PRF_STATUS_NOT_FILE},
+    {"AFifo", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, PRF_STATUS_NOT_FILE},
+    {"ADanglingLink", [](const fs::path &p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+     PRF_STATUS_DANGLING},
+    {"AnotherApplicationsDatabase",
+     [](const fs::path &p) { RawSql(p, "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes(text) VALUES('mine')"); },
+     PRF_STATUS_FOREIGN},
+    {"AnEmptyDatabase", [](const fs::path &p) { RawSql(p, "PRAGMA user_version=3"); },
+     PRF_STATUS_FOREIGN},
+    {"ATableOfOurNameButAnotherShape",
+     [](const fs::path &p) { RawSql(p, "CREATE TABLE profile(name TEXT, value TEXT)"); }, PRF_STATUS_FOREIGN},
+    {"OurTableUnderAnotherApplicationId",
+     [](const fs::path &p) {
+         RawSql(p, "PRAGMA application_id=7; CREATE TABLE profile(app BLOB NOT NULL, key BLOB NOT NULL,"
+                   " value BLOB NOT NULL, seq INTEGER PRIMARY KEY, UNIQUE(app, key))");
+     },
+     PRF_STATUS_FOREIGN},
+    {"OursCutShort",
+     [](const fs::path &p) {
+         ScopedEnv env("USER_INI", p.string());
+         for (int i = 0; i < 300; ++i) {
+             const std::string key = "k" + std::to_string(i);
+             ASSERT_TRUE(PutString("APP", key.c_str(), std::string(100, 'v').c_str()));
+         }
+         // A fresh connection for the next look (the file is replaced below).
+         const std::string bytes = pxltest::ReadFile(p).substr(0, 4096);
+         fs::remove(p);
+         fs::remove(p.string() + "-wal");
+         fs::remove(p.string() + "-shm");
+         WriteBytes(p, bytes);
+     },
+     PRF_STATUS_DAMAGED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, PlatformProfileNotOurs, ::testing::ValuesIn(kNotOurs),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 // ---- the write-fault seam ---------------------------------------------------------------
 #ifdef PXL_TEST_SEAMS
+
+TEST_F(PlatformProfile, AFailedWriteDoomsItsTransaction) {
+    ASSERT_TRUE(PutString("APP", "before", "1"));
+    ASSERT_TRUE(PrfBeginTransaction(kUser));
+    PrfTestFailWriteAfter(2);
+    EXPECT_TRUE(PutString("APP", "one", "1"));
+    EXPECT_FALSE(PutString("APP", "two", "2"));
+    EXPECT_FALSE(PutString("APP", "three", "3")) << "a doomed transaction takes no more writes";
+    EXPECT_FALSE(PrfCommitTransaction(kUser)) << "a transaction with a failed write commits nothing";
+    EXPECT_EQ(ListOf("APP"), Names{"before"});
+}
 
 TEST_F(PlatformProfile, ArmedWriteFaultFailsExactlyTheNthWrite) {
     ASSERT_TRUE(PutString("APP", "existing", "old"));

@@ -1,24 +1,28 @@
 // Writes keys to the user profile ($USER_INI) and prints one character per write: 1 for
 // TRUE, 0 for FALSE.
 //
-//   platform_profile_writer APP TAG COUNT
+//   platform_profile_writer APP TAG COUNT [tx]
 //
 // writes, for i = 0 .. COUNT-1, the key "TAG.i" with the value "TAG:i" into APP, alternating
-// between the string and the data call.
+// between the string and the data call. With "tx" all writes are one transaction: "B" is
+// printed when it began, "C" when it was committed ("b" / "c" when that failed).
 #include <pxl/os2prf.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s APP TAG COUNT\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "tx") == 0)) {
+        std::fprintf(stderr, "usage: %s APP TAG COUNT [tx]\n", argv[0]);
         return 2;
     }
+    const bool transaction = argc == 5;
     const std::string app = argv[1], tag = argv[2];
     const long count = std::strtol(argv[3], nullptr, 10);
     std::string results;
+    if (transaction) results += PrfBeginTransaction(HINI_USERPROFILE) ? 'B' : 'b';
     for (long i = 0; i < count; ++i) {
         const std::string key = tag + "." + std::to_string(i);
         const std::string value = tag + ":" + std::to_string(i);
@@ -28,6 +32,7 @@ int main(int argc, char **argv) {
                                   static_cast<ULONG>(value.size()));
         results += ok ? '1' : '0';
     }
+    if (transaction) results += PrfCommitTransaction(HINI_USERPROFILE) ? 'C' : 'c';
     std::fputs(results.c_str(), stdout);
     return 0;
 }
