@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 struct InstallOutcome {
     int status = -1;
     unsigned long rc = ~0ul, countRc = ~0ul;
+    std::string out;  // the child's standard output
 };
 
 InstallOutcome Install(const fs::path &profile, const std::vector<std::string> &prefix,
@@ -37,8 +38,9 @@ InstallOutcome Install(const fs::path &profile, const std::vector<std::string> &
     std::string out;
     InstallOutcome o;
     o.status = RunChild(profile, all, &out, env);
+    o.out = out;
     const auto w = Words(out);
-    if (w.size() == 2) {
+    if (o.status == 0 && w.size() == 2) {
         o.rc = std::stoul(w[0]);
         o.countRc = std::stoul(w[1]);
     }
@@ -139,7 +141,8 @@ TEST_P(ProfileFault, RefusesTheWriteWithItsCodeAndKeepsTheProcessListAsItWas) {
     }
 
     const InstallOutcome o = Install(profile, c.prefix, {TestHandler("th_four").string()});
-    if (o.status == 77) GTEST_SKIP() << "the unprivileged user cannot run the build's programs here";
+    if (o.status == 77)
+        GTEST_SKIP() << "the unprivileged user cannot run the build's programs here: " << o.out;
     ASSERT_EQ(o.status, 0) << c.name;
     EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), o.rc), c.accepted.end()) << o.rc;
     if (o.rc == PXL_ERR_PROFILE_WRITE) {

@@ -5,7 +5,10 @@
 //   pxl_stress_child [as-nobody] [fsize BYTES] MODE ARGS...
 //
 //   as-nobody          when run as root, drop to the unprivileged user (so that file
-//                      permissions apply); otherwise nothing
+//                      permissions apply); otherwise nothing. When that user cannot read
+//                      this program's shared objects, an argument that names a file or the
+//                      profile (a build under a home folder of mode 0700), prints
+//                      "unreachable <path>" and exits with status 77.
 //   fsize BYTES        RLIMIT_FSIZE of BYTES with SIGXFSZ ignored (a full disk: writes beyond
 //                      the limit fail with EFBIG)
 //                      Both run the rest in a fresh image of the program, so that they are in
@@ -38,9 +41,11 @@
 #include "handler_harness.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +58,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -518,6 +524,33 @@ bool DropRoot() {
 // build tree is closed to that user).
 constexpr int kCannotReexec = 77;
 
+// What the fresh image run after dropping root reads: the shared objects this process has
+// loaded (the loader maps them again; the kernel reaches the program itself through
+// /proc/self/exe whatever the folders above it allow), the arguments that name existing
+// files, and the profile. Taken while still root, so that the files are known to exist.
+std::vector<std::string> FilesToReach(int argc, char **argv, int from) {
+    std::vector<std::string> paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string> *>(data)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &paths);
+    struct stat st {};
+    for (int k = from; k < argc; ++k)
+        if (stat(argv[k], &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(argv[k]);
+    if (const char *ini = std::getenv("USER_INI"); ini && stat(ini, &st) == 0) paths.push_back(ini);
+    return paths;
+}
+
+// The first of `paths` that this process cannot read, or none.
+std::optional<std::string> Unreachable(const std::vector<std::string> &paths) {
+    for (const std::string &p : paths)
+        if (access(p.c_str(), R_OK) != 0) return p;
+    return std::nullopt;
+}
+
 // Runs the rest of the arguments in a fresh image of this program, so that what was changed
 // before (the user, a limit) is in force from the library's attach on.
 int Reexec(int argc, char **argv, int from) {
@@ -534,8 +567,13 @@ int Reexec(int argc, char **argv, int from) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1 && std::strcmp(argv[1], "as-nobody") == 0) {
+        const std::vector<std::string> needed = FilesToReach(argc, argv, 2);
         if (!DropRoot()) {
             std::perror("cannot drop root");
+            return kCannotReexec;
+        }
+        if (const auto path = Unreachable(needed)) {
+            std::printf("unreachable %s\n", path->c_str());
             return kCannotReexec;
         }
         return Reexec(argc, argv, 2);
