@@ -6,8 +6,10 @@
 
 #include <pxl/os2gpi.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
+#include <vector>
 
 using namespace dispatch_testing;
 
@@ -20,6 +22,67 @@ GPITESTCOUNTERS Counters() {
 }
 
 enum class Kind { Uncompressed, Compressed, Malformed, Invalid };
+
+// A small picture in one of the engine's compressions, and what its uncompressed rows hold.
+struct Compressed {
+    const char *name;
+    ULONG bits, compression, cx, cy;
+    std::vector<BYTE> data;
+    std::vector<ULONG> pels;  // bottom row first: palette indices, or 0xRRGGBB at 24 bits
+};
+
+const Compressed kCompressions[] = {
+    {"rle8", 8, BCA_RLE8, 4, 2, {3, 5, 1, 7, 0, 0, 4, 9, 0, 1}, {5, 5, 5, 7, 9, 9, 9, 9}},
+    {"rle4", 4, BCA_RLE4, 5, 2, {5, 0x12, 0, 0, 0, 5, 0x12, 0x34, 0x50, 0, 0, 1},
+     {1, 2, 1, 2, 1, 1, 2, 3, 4, 5}},
+    {"rle24", 24, BCA_RLE24, 3, 2,
+     {2, 0x10, 0x20, 0x30, 1, 0x40, 0x50, 0x60, 0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 1},
+     {0x302010, 0x302010, 0x605040, 0x030201, 0x060504, 0x090807}},
+    // Row 0: white 2, black 3, white 3; row 1: black 8.
+    {"huffman1d", 1, BCA_HUFFMAN1D, 8, 2, {0x7A, 0x0D, 0x45},
+     {0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+};
+
+// The stored rows of the picture uncompressed: bottom-up, each padded to 32 bits.
+std::vector<BYTE> Rows(const Compressed &c) {
+    const size_t stride = (size_t{c.cx} * c.bits + 31) / 32 * 4;
+    std::vector<BYTE> rows(stride * c.cy, 0);
+    for (ULONG y = 0; y < c.cy; ++y) {
+        for (ULONG x = 0; x < c.cx; ++x) {
+            const ULONG v = c.pels[y * c.cx + x];
+            BYTE *row = rows.data() + y * stride;
+            if (c.bits == 24) {
+                for (int k = 0; k < 3; ++k) row[3 * x + k] = static_cast<BYTE>(v >> (8 * k));
+            } else {
+                const ULONG bit = x * c.bits;
+                row[bit / 8] |= static_cast<BYTE>(v << (8 - c.bits - bit % 8));
+            }
+        }
+    }
+    return rows;
+}
+
+HBITMAP MakeCompressed(const Compressed &c) {
+    const ULONG colours = c.bits <= 8 ? std::min<ULONG>(16, 1u << c.bits) : 0;
+    std::vector<BYTE> info(sizeof(BITMAPINFOHEADER2) + 16 * sizeof(RGB2), 0);
+    auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
+    bmi->cbFix = sizeof(BITMAPINFOHEADER2);
+    bmi->cx = c.cx;
+    bmi->cy = c.cy;
+    bmi->cPlanes = 1;
+    bmi->cBitCount = static_cast<USHORT>(c.bits);
+    bmi->cclrUsed = colours;
+    for (ULONG i = 0; i < colours; ++i) {
+        RGB2 rgb{static_cast<BYTE>(i * 16), static_cast<BYTE>(255 - i), static_cast<BYTE>(i), 0};
+        std::memcpy(info.data() + bmi->cbFix + i * sizeof(RGB2), &rgb, sizeof rgb);
+    }
+    bmi->ulCompression = c.compression;
+    bmi->cbImage = static_cast<ULONG>(c.data.size());
+    HBITMAP h = GpiCreateBitmap(0, reinterpret_cast<BITMAPINFOHEADER2 *>(bmi), CBM_INIT,
+                                c.data.data(), bmi);
+    EXPECT_NE(h, NULLHANDLE) << c.name;
+    return h;
+}
 
 // A 4 x 2 bitmap of 8 bits a pel with a 16-colour table: uncompressed, RLE8, or RLE8 data
 // without its end (kept as given, but no copy can be decoded from it).
@@ -100,9 +163,25 @@ TEST_F(DispatchTest, SaveImageHandsTheNamedHandlerAnUncompressedBitmap) {
     };
     Use(kNamed);
     MemoryStream stream("", "out.x");
+    // Every compressed case once for each compression of the engine.
+    struct Run {
+        const Case *c;
+        const Compressed *compression;  // null: the case's own bitmap
+    };
+    std::vector<Run> runs;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const HBITMAP bitmap = c.kind == Kind::Invalid ? HBITMAP{0xFFFFFFF0} : MakeBitmap(c.kind);
+        if (c.kind != Kind::Compressed) {
+            runs.push_back({&c, nullptr});
+            continue;
+        }
+        for (const Compressed &k : kCompressions) runs.push_back({&c, &k});
+    }
+    for (const auto &[cp, compression] : runs) {
+        const Case &c = *cp;
+        SCOPED_TRACE(std::string(c.what) + (compression ? std::string(", ") + compression->name : ""));
+        const HBITMAP bitmap = c.kind == Kind::Invalid ? HBITMAP{0xFFFFFFF0}
+                               : compression          ? MakeCompressed(*compression)
+                                                      : MakeBitmap(c.kind);
         const BITMAPINFOHEADER2 before = HeaderOf(bitmap);
         const std::string bitsBefore = StoredBits(bitmap);
         const GPITESTCOUNTERS countersBefore = Counters();
@@ -146,6 +225,14 @@ TEST_F(DispatchTest, SaveImageHandsTheNamedHandlerAnUncompressedBitmap) {
             } else {
                 EXPECT_NE(received, bitmap) << "a copy";
                 EXPECT_FALSE(HeaderOf(received).cbFix) << "the copy is gone after the call";
+            }
+            if (compression) {
+                // The copy holds the picture, decoded into plain rows.
+                const std::vector<BYTE> rows = Rows(*compression);
+                ASSERT_LE(rows.size(), size_t{TH_BITS_BYTES});
+                EXPECT_EQ(got.bitsBytes, rows.size());
+                EXPECT_EQ(std::vector<BYTE>(got.bits, got.bits + std::min<size_t>(got.bitsBytes, rows.size())),
+                          rows);
             }
         }
         if (c.kind != Kind::Invalid) {
