@@ -1,6 +1,8 @@
 // pxl convert: load by detection, save through the handler of the output's extension, many
-// files on a pool of threads. An output appears whole or not at all: it is written to a
-// temporary file in the output directory and renamed into place.
+// files on a pool of threads. An output appears whole or not at all: it is saved to a memory
+// stream, written through the descriptor of a temporary file that convert created in the output
+// directory, and renamed into place. No file is ever opened again by its name, so a link or
+// file put in the temporary file's place by another user is never written to.
 #include "tool.h"
 
 #include <fcntl.h>
@@ -24,108 +26,6 @@ namespace pxl::tool {
 
 namespace {
 
-// ---- Temporary files removed on a signal ------------------------------------------------
-
-// Paths of the temporary outputs being written, readable from a signal handler: a slot is
-// claimed (1), filled, then published (2); the handler unlinks published slots only.
-// Every member has a constant initialiser, so the table (1 MiB) is zero-filled memory that no
-// start-up code walks: only the pages of slots in use are ever touched.
-struct TempSlot {
-    std::atomic<int> state{0};
-    char path[4096] = {};
-};
-constexpr size_t kMaxJobs = 256;
-constinit TempSlot g_slots[kMaxJobs];
-
-extern "C" void RemoveTempsAndDie(int sig) {
-    for (auto &slot : g_slots)
-        if (slot.state.load() == 2) ::unlink(slot.path);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-void InstallSignalCleanup() {
-    struct sigaction sa {};
-    sa.sa_handler = RemoveTempsAndDie;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-// A temporary file beside the output, removed unless it was renamed into place.
-class TempOutput {
-public:
-    // `error` receives the reason when the file cannot be made.
-    TempOutput(const fs::path &output, mode_t mode, std::string *error) {
-        const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
-        std::string tmpl = (dir / ("." + output.filename().string() + ".pxl-XXXXXX")).string();
-        if (tmpl.size() >= sizeof(TempSlot::path)) {
-            *error = "path too long";
-            return;
-        }
-        for (auto &s : g_slots) {
-            int expected = 0;
-            if (s.state.compare_exchange_strong(expected, 1)) {
-                slot_ = &s;
-                break;
-            }
-        }
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) {
-            *error = std::string("cannot create a file in ") + dir.string() + ": " + std::strerror(errno);
-            Release();
-            return;
-        }
-        fchmod(fd, mode);
-        ::close(fd);
-        path_ = tmpl;
-        if (slot_) {
-            std::memcpy(slot_->path, path_.c_str(), path_.size() + 1);
-            slot_->state.store(2);
-        }
-    }
-    ~TempOutput() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        Release();
-    }
-    TempOutput(const TempOutput &) = delete;
-    TempOutput &operator=(const TempOutput &) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
-
-    // Syncs the file and renames it to `output`; without `replace` an existing output stays
-    // and the result is EEXIST. Returns 0 or an errno value.
-    int Publish(const fs::path &output, bool replace) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        const int synced = fsync(fd) == 0 ? 0 : errno;
-        ::close(fd);
-        if (synced) return synced;
-        int rc = 0;
-        if (replace) {
-            rc = std::rename(path_.c_str(), output.c_str()) == 0 ? 0 : errno;
-        } else {
-            rc = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            if (rc == EINVAL || rc == ENOSYS) {
-                // A file system without the no-replace rename: a hard link fails on an
-                // existing name just the same.
-                rc = ::link(path_.c_str(), output.c_str()) == 0 ? 0 : errno;
-                if (rc == 0) ::unlink(path_.c_str());
-            }
-        }
-        if (rc == 0) path_.clear();
-        return rc;
-    }
-
-private:
-    void Release() {
-        if (slot_) slot_->state.store(0);
-        slot_ = nullptr;
-    }
-    std::string path_;
-    TempSlot *slot_ = nullptr;
-};
-
 // ---- Jobs ----------------------------------------------------------------------------------
 
 struct Job {
@@ -147,8 +47,15 @@ struct Plan {
     SaveOptions save;
     LoadOptions load;
     bool force = false;
-    mode_t mode = 0644;
 };
+
+// The bytes a growable memory stream holds.
+std::span<const std::byte> Contents(Stream &s) {
+    const void *data = nullptr;
+    ULONG size = 0;
+    check(GsiQueryMemory(s.get(), &data, &size), "memory stream");
+    return {static_cast<const std::byte *>(data), size};
+}
 
 Outcome Convert(const Job &job, const Plan &plan) {
     Outcome o;
@@ -164,14 +71,23 @@ Outcome Convert(const Job &job, const Plan &plan) {
         Image img = pxl::load(in, plan.load, job.input);
         in.close();
         o.loader = img.handlerId;
+        // Saved in memory first: the output is bounded by the engine's bitmap cap, and the file
+        // on disk is then written through the descriptor that created it.
+        Stream out = Stream::growable(job.output.c_str());
+        pxl::save(out, img.bitmap, plan.saver.id, plan.save, job.output.string());
+        img = Image{};
         std::string error;
-        TempOutput tmp(job.output, plan.mode, &error);
+        const fs::path dir = job.output.has_parent_path() ? job.output.parent_path() : fs::path(".");
+        TempFile tmp(dir, "." + job.output.filename().string() + ".pxl-", 0666, &error);
         if (!tmp.ok()) {
             o.message = error;
             return o;
         }
-        Stream out = Stream::open(tmp.path(), GSI_OPEN_WRITE);
-        pxl::save(out, img.bitmap, plan.saver.id, plan.save, job.output.string());
+        if (const int err = tmp.Write(Contents(out))) {
+            o.code = err == ENOSPC || err == EFBIG || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+            o.message = std::strerror(err);
+            return o;
+        }
         out.close();
         if (const int err = tmp.Publish(job.output, plan.force)) {
             if (err == EEXIST) {
@@ -308,7 +224,7 @@ int RunConvert(const ConvertArgs &args) {
         return kExitFailure;
     }
 
-    Plan plan{*saver, {}, {}, args.force, 0644};
+    Plan plan{*saver, {}, {}, args.force};
     plan.load.index = static_cast<USHORT>(args.frame);
     if (args.quality) {
         // saveParam1 is each format's own option; it is a quality only where the handler
@@ -321,9 +237,6 @@ int RunConvert(const ConvertArgs &args) {
         if (options.find("quality") != std::string::npos) plan.save.param1 = static_cast<USHORT>(*args.quality);
         else PrintWarning("--quality ignored: the " + saver->name + " handler takes no quality");
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    plan.mode = 0666 & ~mask;
 
     // Two inputs must not write one output: the later ones fail.
     std::vector<Outcome> outcomes(jobs.size());
@@ -339,7 +252,7 @@ int RunConvert(const ConvertArgs &args) {
     unsigned threads = 1;
     if (jobs.size() > 1) {
         threads = args.jobs ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
-        threads = static_cast<unsigned>(std::min<size_t>({threads, jobs.size(), kMaxJobs}));
+        threads = static_cast<unsigned>(std::min<size_t>({threads, jobs.size(), kMaxTempFiles}));
     }
     if (threads > 1) pxl::warmUp();  // handler modules stored before threads race to store them
     InstallSignalCleanup();

@@ -1,9 +1,15 @@
-// pxl info and pxl palette: what the library makes of image files.
+// pxl info and pxl palette: what the library makes of image files. info loads no picture: it
+// asks for the image information, the colour table and the image count only.
 #include "tool.h"
+
+#include <pxl/os2dos.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -21,24 +27,104 @@ std::string HandlerName(USHORT id, const std::vector<Handler> &hs) {
 struct FileInfo {
     uintmax_t bytes = 0;
     BITMAPINFOHEADER2 header{};
-    size_t paletteEntries = 0;
+    std::optional<size_t> paletteEntries;  // unknown when the handler gives no colour table
     std::optional<ULONG> images;
     USHORT handlerId = 0;
 };
 
-FileInfo Inspect(const std::string &file) {
+// The registered handlers with the library each lives in, in detection order.
+struct Candidate {
+    const Handler *handler;
+    std::string library;
+};
+
+// The handler libraries loaded to ask them directly, given back when the object goes.
+class DirectInfo {
+public:
+    ~DirectInfo() {
+        for (auto &[key, lib] : loaded_)
+            if (lib.module) DosFreeModule(lib.module);
+    }
+    // IfhQueryImageInfo of the library `key`; null when it cannot be reached.
+    PFN_IfhQueryImageInfo Entry(const std::string &key) {
+        auto &lib = loaded_[key];
+        if (!lib.tried) {
+            lib.tried = true;
+            PFN pfn = nullptr;
+            if (LoadModuleProc(key.c_str(), &lib.module, "IfhQueryImageInfo", &pfn) == NO_ERROR)
+                lib.entry = reinterpret_cast<PFN_IfhQueryImageInfo>(pfn);
+        }
+        return lib.entry;
+    }
+
+private:
+    struct Loaded {
+        bool tried = false;
+        HMODULE module = 0;
+        PFN_IfhQueryImageInfo entry = nullptr;
+    };
+    std::map<std::string, Loaded> loaded_;
+};
+
+// The handler whose answer PxlQueryImageInfo gave for the stream (which reports no handler):
+// the same passes over the same list (signature, extension, the remaining handlers), each
+// candidate's library asked through its own IfhQueryImageInfo at the stream's start, the first
+// answer that is not a refusal naming it. 0 when none answers now.
+USHORT AnsweringHandler(Stream &s, const std::vector<Candidate> &list) {
+    s.seek(0);
+    std::array<std::byte, 16> lead{};
+    if (s.read(lead) != lead.size()) return 0;
+    s.seek(0);
+    char name[CCHMAXPATH] = {};
+    std::optional<std::string> extension;
+    if (GsiQueryDeviceName(s.get(), name) == NO_ERROR) {
+        const char *file = GetFileName(name, 0, 0);
+        if (const char *dot = std::strrchr(file, '.')) extension = Upper(dot + 1);
+    }
+    auto signatureMatches = [&](const Handler &h) {
+        return h.signature.size() <= lead.size() &&
+               std::memcmp(lead.data(), h.signature.data(), h.signature.size()) == 0;
+    };
+    auto extensionOccurs = [&](const Handler &h) {
+        return extension && h.extensions.find(*extension) != std::string::npos;
+    };
+    DirectInfo direct;
+    auto pass = [&](auto &&takesPart) -> USHORT {
+        for (const Candidate &c : list) {
+            if (!takesPart(*c.handler)) continue;
+            const PFN_IfhQueryImageInfo entry = direct.Entry(c.library);
+            if (!entry) return 0;  // the library would have ended the detection here
+            BITMAPINFOHEADER2 scratch{};
+            scratch.cbFix = sizeof scratch;
+            if (entry(s.get(), 0, &scratch) != PXL_ERR_UNKNOWN_FORMAT) return c.handler->id;
+        }
+        return 0;
+    };
+    if (USHORT id = pass(signatureMatches)) return id;
+    if (USHORT id = pass(extensionOccurs)) return id;
+    return pass([&](const Handler &h) { return !extensionOccurs(h); });
+}
+
+// What the library says of the file without loading its picture: the natural format from
+// PxlQueryImageInfo, then the colour table and the image count from the handler that answered.
+FileInfo Inspect(const std::string &file, const std::vector<Candidate> &list) {
     FileInfo fi;
     std::error_code ec;
     fi.bytes = fs::file_size(file, ec);
     Stream s = Stream::open(file);
-    Image img = pxl::load(s, {}, file);
-    fi.handlerId = img.handlerId;
-    fi.header = img.bitmap.header();
-    fi.paletteEntries = img.bitmap.colorTable().size();
-    // Not every handler counts images; a refusal leaves the count unknown.
+    fi.header = pxl::info(s, 0, file);
+    fi.handlerId = AnsweringHandler(s, list);
+    if (fi.handlerId == 0) return fi;
+    // Not every handler gives a colour table or counts images; a refusal leaves it unknown.
     try {
         s.seek(0);
-        fi.images = pxl::imageCount(s, img.handlerId);
+        fi.paletteEntries = pxl::colorTable(s, fi.handlerId).size();
+    } catch (const Error &) {
+        if (fi.header.cBitCount > 8) fi.paletteEntries = 0;
+    }
+    try {
+        s.seek(0);
+        fi.images = pxl::imageCount(s, fi.handlerId);
     } catch (const Error &) {
     }
     return fi;
@@ -62,13 +148,13 @@ int RunInfo(const FilesArgs &args) {
                              {"height", h.cy},
                              {"bits", h.cBitCount},
                              {"compression", CompressionName(h.ulCompression)},
-                             {"palette", fi.paletteEntries},
+                             {"palette", fi.paletteEntries ? json(*fi.paletteEntries) : json(nullptr)},
                              {"images", fi.images ? json(*fi.images) : json(nullptr)},
                              {"handler", {{"id", fi.handlerId}, {"name", HandlerName(fi.handlerId, hs)}}}});
             std::string bits = std::to_string(h.cBitCount);
             if (h.ulCompression != BCA_UNCOMP) bits.append(" ").append(CompressionName(h.ulCompression));
             t.Add({file, std::to_string(h.cx) + "x" + std::to_string(h.cy), bits,
-                   fi.paletteEntries ? std::to_string(fi.paletteEntries) : "-",
+                   !fi.paletteEntries ? "?" : *fi.paletteEntries ? std::to_string(*fi.paletteEntries) : "-",
                    fi.images ? std::to_string(*fi.images) : "?",
                    HandlerName(fi.handlerId, hs) + " (#" + std::to_string(fi.handlerId) + ")",
                    std::to_string(fi.bytes)});

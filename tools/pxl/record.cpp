@@ -25,7 +25,7 @@ class RecordLock {
 public:
     explicit RecordLock(const fs::path &record) {
         const std::string lock = record.string() + ".lock";
-        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -41,6 +41,12 @@ private:
     int fd_ = -1;
 };
 
+}  // namespace
+
+std::string RecordTempPrefix(const fs::path &record) { return record.filename().string() + "."; }
+
+namespace {
+
 json ReadDocument(const fs::path &path, std::string *error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return json::object();  // no record yet
@@ -54,32 +60,19 @@ json ReadDocument(const fs::path &path, std::string *error) {
     return doc;
 }
 
-// Writes the document to a temporary file beside the record and renames it over the record.
+// Writes the document to a temporary file beside the record, through the descriptor that
+// created it, and renames it over the record. The record's mode comes from the umask.
 bool WriteDocument(const fs::path &path, const json &doc, std::string *error) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        *error = std::strerror(errno);
+    TempFile tmp(path.parent_path(), RecordTempPrefix(path), 0666, error);
+    if (!tmp.ok()) return false;
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    int err = tmp.Write(std::as_bytes(std::span(text.data(), text.size())));
+    if (err == 0) err = tmp.Publish(path, true);
+    if (err != 0) {
+        *error = std::strerror(err);
         return false;
     }
-    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (ok && fchmod(fd, 0644) != 0) ok = false;
-    if (ok && fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        *error = std::strerror(errno);
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -131,6 +124,11 @@ void ToolRecord::Update(
     std::error_code ec;
     if (!path->parent_path().empty()) fs::create_directories(path->parent_path(), ec);
     const RecordLock lock(*path);
+    // What killed runs left beside the record goes before a new one is written.
+    const std::string prefix = RecordTempPrefix(*path);
+    for (const auto &stray : StaleTempFiles(path->parent_path().empty() ? fs::path(".") : path->parent_path(),
+                                            [&](std::string_view n) { return IsTempName(n, prefix); }))
+        fs::remove(stray, ec);
     std::string error;
     json doc = ReadDocument(*path, &error);
     if (!error.empty()) PrintWarning(path->string() + ": " + error + "; starting it anew");

@@ -5,8 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +122,65 @@ public:
     // Failures are reported as a warning: the registration itself has been made.
     static void Update(const std::vector<std::pair<std::string, std::optional<FileStamp>>> &changes);
 };
+
+// ---- Temporary files (tempfile.cpp) ----------------------------------------------------
+
+// Temporary names are a prefix and this many letters or digits.
+constexpr size_t kTempRandomChars = 6;
+// A temporary file older than this (by modification time) was left by a killed run.
+constexpr long kStaleTempSeconds = 60 * 60;
+// At most this many temporary files are known to the signal handler at once.
+constexpr size_t kMaxTempFiles = 256;
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary files being written (the tool's and the
+// platform layer's copies) and end the tool with that signal.
+void InstallSignalCleanup();
+
+// Whether `name` is `prefix` followed by kTempRandomChars letters or digits.
+bool IsTempName(std::string_view name, std::string_view prefix);
+
+// The regular files of this user in `dir` whose names `matches` and that are older than
+// kStaleTempSeconds: what killed runs left behind.
+std::vector<std::filesystem::path> StaleTempFiles(
+    const std::filesystem::path &dir, const std::function<bool(std::string_view)> &matches);
+
+struct TempSlot;
+
+// A new file in `dir` named `prefix` and random characters, created exclusively (never through a
+// link) with `mode` & ~umask, written only through its own descriptor and removed unless it was
+// published. Known to the signal handler while it exists.
+class TempFile {
+public:
+    // `error` receives the reason when the file cannot be made (ok() is false then).
+    TempFile(const std::filesystem::path &dir, std::string_view prefix, mode_t mode,
+             std::string *error);
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // 0 or an errno value.
+    int Write(std::span<const std::byte> bytes);
+    // Syncs the file and renames it to `target` once its name is seen to still hold this file
+    // (EPERM when something else was put there); without `replace` an existing target stays
+    // and the result is EEXIST. 0 or an errno value.
+    int Publish(const std::filesystem::path &target, bool replace);
+
+private:
+    void Withdraw();
+    int dirFd_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    TempSlot *slot_ = nullptr;
+};
+
+// The prefix of the record's temporary files: "<record file name>.".
+std::string RecordTempPrefix(const std::filesystem::path &record);
+// What killed installs left: the platform's copies (".pxlcopy-" and six letters or digits) in
+// the directories of registered libraries and the record's temporary files beside it, older
+// than kStaleTempSeconds. The next install into the directory, or the next record update,
+// removes them.
+std::vector<std::filesystem::path> LeftoverTempFiles(const std::vector<Library> &libs);
 
 // ---- Commands ------------------------------------------------------------------------------
 
