@@ -75,15 +75,18 @@ struct ProbeResult {
     std::vector<std::string> trace;             // the attach trace, line by line
 };
 
-ProbeResult RunProbe(const pxltest::TempDir &dir, const std::vector<std::string> &env) {
+// `libraries`: handler libraries the probe registers and loads before it unloads the library.
+ProbeResult RunProbe(const pxltest::TempDir &dir, const std::vector<std::string> &env,
+                     const std::vector<std::string> &libraries = {}) {
     ProbeResult r;
     const auto trace = dir / "attach.trace";
     std::remove(trace.c_str());
     pxltest::ScopedEnv traceEnv("PXL_TEST_ATTACH_TRACE", trace.string());
     std::string out;
-    r.exitCode = pxltest::RunChild(
-        {PXL_ATTACH_PROBE, PXL_UTIL_LIBRARY, PXL_MAIN_LIBRARY, (dir / "user.ini.db").string()},
-        env, &out);
+    std::vector<std::string> argv = {PXL_ATTACH_PROBE, PXL_UTIL_LIBRARY, PXL_MAIN_LIBRARY,
+                                     (dir / "user.ini.db").string()};
+    argv.insert(argv.end(), libraries.begin(), libraries.end());
+    r.exitCode = pxltest::RunChild(argv, env, &out);
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         auto eq = line.find('=');
@@ -143,6 +146,30 @@ TEST_F(FrameAttach, LoadingAndUnloadingTheLibraryAttachesAndDetachesTheProcess) 
             << r.values["profile_opens"];
         EXPECT_EQ(r.trace, c.trace);
     }
+}
+
+// Unloading the library frees the handler list, and with it every handler library that its
+// handlers loaded: none stays mapped. Test handler variants and the format handlers of this
+// build, each registered and then loaded by a call addressed to each of its handlers.
+TEST_F(FrameAttach, UnloadingTheLibraryUnmapsEveryHandlerLibraryItsHandlersLoaded) {
+    std::vector<std::string> libraries;
+    for (const char *variant : {"th_one", "th_four"})
+        libraries.push_back((std::filesystem::path(PXL_TEST_HANDLER_DIR) / (std::string(variant) + ".dll")).string());
+    for (const char *format : {"bmp", "png", "jpeg", "gif", "tiff", "webp"}) {
+        const auto dll = std::filesystem::path(PXL_HANDLER_DIR) / ("pxl" + std::string(format) + ".dll");
+        if (std::filesystem::exists(dll)) libraries.push_back(dll.string());
+    }
+    pxltest::TempDir dir;
+    pxltest::ScopedEnv ini("USER_INI", (dir / "user.ini.db").string());
+    const ProbeResult r = RunProbe(dir, {}, libraries);
+    ASSERT_EQ(r.exitCode, 0);
+    const std::string n = std::to_string(libraries.size());
+    EXPECT_EQ(r.values.at("installed"), n);
+    EXPECT_GE(std::stoi(r.values.at("handlers")), static_cast<int>(libraries.size()));
+    EXPECT_EQ(r.values.at("mapped_before"), n) << "every library loaded by its handlers";
+    EXPECT_EQ(r.values.at("dlclose"), "0");
+    EXPECT_EQ(r.values.at("trace_detached"), "1");
+    EXPECT_EQ(r.values.at("mapped_after"), "0") << "handler libraries left mapped after the unload";
 }
 
 // ---- Exports ----------------------------------------------------------------------------
