@@ -396,16 +396,24 @@ APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBu
     if (!bits) bits = page.bits;
     // Refused before libtiff reads any strip or tile.
     if (APIRET rc = kit::CheckDimensions(page.width, page.height, bits)) return rc;
+    // Errors reported while the directories were read (another page's tags, say) are not this
+    // page's decode.
+    const uint64_t errorsBefore = file.errors;
+    APIRET rc = NO_ERROR;
     if (page.kind == Page::Generic) {
-        if (APIRET rc = out->Create(page.width, page.height, bits)) return rc;
-        return DecodeGeneric(file, page, bits, *out);
+        rc = out->Create(page.width, page.height, bits);
+        if (rc == NO_ERROR) rc = DecodeGeneric(file, page, bits, *out);
+    } else {
+        rc = out->Create(page.width, page.height, bits, page.palette);
+        if (rc) return rc;
+        // Packed rows are written a few pels at a time; their padding starts out zero.
+        if (bits < 8)
+            for (uint32_t y = 0; y < page.height; ++y) std::memset(out->RowFromBottom(y), 0, out->stride());
+        const Converter conv(page, bits);
+        rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
     }
-    if (APIRET rc = out->Create(page.width, page.height, bits, page.palette)) return rc;
-    // Packed rows are written a few pels at a time; their padding starts out zero.
-    if (bits < 8)
-        for (uint32_t y = 0; y < page.height; ++y) std::memset(out->RowFromBottom(y), 0, out->stride());
-    const Converter conv(page, bits);
-    return page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+    if (rc == NO_ERROR && file.errors != errorsBefore) rc = file.Failure();
+    return rc;
 }
 
 }  // namespace pxl::tiff

@@ -42,6 +42,7 @@ public:
     bool endMet = false;
     bool allocRefused = false;
     bool writing = false;
+    uint64_t errors = 0;  // messages through the error handler (warnings are not counted)
 
 private:
     TIFF *tif_ = nullptr;
@@ -66,7 +67,9 @@ struct Page {
 APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
 
 // Decodes the selected page into a new bitmap of `bits` (0: natural); IFH_ERR_TOO_LARGE for a
-// bitmap beyond the engine's cap.
+// bitmap beyond the engine's cap. An error libtiff reports while it decodes the page fails the
+// decode (Failure(): IFH_ERR_CORRUPT unless the stream failed or ended), also where its read
+// calls still return success, as they do for damaged fax codes; warnings do not.
 APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder *out);
 
 // Writes the bitmap as a one-page TIFF with the given scheme (IFH_TIFF_*).

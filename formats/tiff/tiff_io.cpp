@@ -91,6 +91,7 @@ void UnmapProc(thandle_t, void *, toff_t) {}
 
 int ErrorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
     auto *f = static_cast<TiffFile *>(user);
+    ++f->errors;
     // libtiff's messages for its allocation limit name it; that case is a size refusal.
     char text[256];
     va_list copy;

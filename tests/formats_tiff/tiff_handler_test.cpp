@@ -608,6 +608,80 @@ TEST_F(TiffEnv, TruncatedFilesGiveAHandlerCodeAndNoBitmap) {
     }
 }
 
+// A one-strip CCITT G4 fax page of 240 x 80 (black bars of varying widths on white), written
+// by libtiff; *strip receives where its strip lies in the file.
+std::string WriteFax(std::pair<size_t, size_t> *strip) {
+    constexpr uint32_t w = 240, h = 80;
+    pxltest::TempDir dir;
+    const auto path = dir / "fax.tif";
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return {};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    bool ok = true;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t row[w / 8] = {};
+        for (uint32_t x = 0; x < w; ++x)
+            if ((x / (3 + y % 7)) % 3 == 0) row[x / 8] |= uint8_t(0x80 >> (x % 8));
+        ok = ok && TIFFWriteScanline(tif, row, y, 0) >= 0;
+    }
+    TIFFClose(tif);
+    if (!ok) return {};
+    tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return {};
+    uint64_t *offsets = nullptr, *counts = nullptr;
+    ok = TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    if (ok) *strip = {size_t(offsets[0]), size_t(counts[0])};
+    TIFFClose(tif);
+    return ok ? pxltest::ReadFile(path) : std::string();
+}
+
+// Errors libtiff reports while it decodes the page being loaded fail the load, even where its
+// scanline reads still return success (damaged fax codes); warnings do not.
+TEST_F(TiffEnv, ErrorsWhileThePageIsDecodedFailTheLoad) {
+    std::pair<size_t, size_t> strip;
+    const std::string fax = WriteFax(&strip);
+    ASSERT_FALSE(fax.empty());
+    ASSERT_GT(strip.second, 40u);
+    auto damaged = [&](size_t from, size_t n, uint8_t value) {
+        std::string out = fax;
+        for (size_t i = 0; i < n; ++i) out[strip.first + from + i] = char(value);
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::string bytes;
+        APIRET rc;
+    };
+    std::vector<Case> cases = {
+        {"intact fax", fax, NO_ERROR},
+        {"fax with ones in the middle of its strip", damaged(strip.second / 3, 12, 0xFF), IFH_ERR_CORRUPT},
+        {"fax with noise in its strip", damaged(8, strip.second - 16, 0xA5), IFH_ERR_CORRUPT},
+        {"fax with its first codes damaged", damaged(0, 4, 0x00), IFH_ERR_CORRUPT},
+    };
+    if (!CorpusDir().empty()) {
+        // Old-style LZW codes: libtiff warns and decodes the page.
+        cases.push_back({"old-style LZW", pxltest::ReadFile(CorpusDir() / "images" / "quad-lzw-compat.tiff"), NO_ERROR});
+        cases.push_back({"libtiff's G4 test page", pxltest::ReadFile(CorpusDir() / "images" / "testfax4.tiff"), NO_ERROR});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (USHORT want : {USHORT(0), USHORT(24)}) {
+            Bitmap bmp;
+            EXPECT_EQ(LoadBytes(c.bytes, &bmp, 0, want), c.rc) << "loadParam2 " << want;
+            EXPECT_EQ(bmp.get() != 0u, c.rc == NO_ERROR);
+        }
+        // The page's tags are intact: information does not decode and still answers.
+        BITMAPINFOHEADER2 info;
+        EXPECT_EQ(InfoBytes(c.bytes, &info), 0u);
+    }
+}
+
 // A little-endian TIFF header and one directory of SHORT/LONG entries, no pels.
 std::string HandmadeTiff(uint32_t width, uint32_t height, uint16_t spp, uint16_t photometric) {
     struct Entry {
@@ -817,7 +891,7 @@ TEST_F(TiffEnv, NothingReachesTheTerminatorWhileLibtiffComplains) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string err;
     const int rc = pxltest::RunChild(
-        {"/bin/sh", "-c", "exec \"$0\" --gtest_filter='Files/*:TiffEnv.Truncated*:TiffEnv.Headers*:TiffEnv.Randomly*' 2>&1 >/dev/null",
+        {"/bin/sh", "-c", "exec \"$0\" --gtest_filter='Files/*:TiffEnv.Truncated*:TiffEnv.Headers*:TiffEnv.Randomly*:TiffEnv.Errors*' 2>&1 >/dev/null",
          self},
         {}, &err);
     EXPECT_EQ(rc, 0);
