@@ -9,12 +9,18 @@
 #include <pxl/pxlmain.h>
 #include <pxl/pxlutil.h>
 
+#include <pxl/os2prf.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -760,6 +766,145 @@ TEST_F(ToolTest, SaverIsTheFirstInDetectionOrderThatSaves) {
             EXPECT_EQ(r["loaded_by"]["name"], nameOf(r["loaded_by"]["id"].get<int>()));
         }
     }
+}
+
+// ---- Profiles that cannot be read, and files of others ----------------------------------------
+
+// SQL run on a file by SQLite itself, as another application would.
+void ForeignSql(const fs::path &file, const std::string &sql) {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
+// The names in the profile's folder, to see that nothing appeared beside it.
+std::vector<std::string> Names(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct UnreadableCase {
+    const char *name;
+    std::function<void(const fs::path &profile)> make;
+    const char *reason;  // in the tool's message
+};
+
+TEST_F(ToolTest, AProfileThatCannotBeReadIsSaidSoAndTheReadingCommandsFail) {
+    const fs::path bmp = Sample();
+    const UnreadableCase cases[] = {
+        {"random bytes", [](const fs::path &p) { pxltest::WriteFile(p, std::string(3000, '\x93')); },
+         "not an SQLite database"},
+        {"a registry cut short",
+         [&](const fs::path &p) {
+             RegisterBundled();
+             const std::string head = pxltest::ReadFile(p).substr(0, 4096);
+             for (const char *suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
+             pxltest::WriteFile(p, head);
+         },
+         "damaged"},
+        {"a directory", [](const fs::path &p) { fs::create_directory(p); }, "not a regular file"},
+        {"a FIFO", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a dangling link", [](const fs::path &p) { fs::create_symlink(p.parent_path() / "gone.db", p); },
+         "link to nothing"},
+        {"another application's database",
+         [](const fs::path &p) { ForeignSql(p, "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)"); },
+         "another application"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        profile_ = tmp_ / (std::string("unreadable-") + std::to_string(&c - cases) + ".db");
+        c.make(profile_);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"list"}, {"list", "--libraries"}, {"info", bmp.string()}}) {
+            SCOPED_TRACE(args[0]);
+            const ChildResult r = Pxl(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(Hex(PXL_ERR_PROFILE_READ)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        }
+        const ChildResult doctor = Pxl({"doctor"});
+        EXPECT_EQ(doctor.status, 1);
+        EXPECT_NE(doctor.out.find("cannot be read"), std::string::npos) << doctor.out;
+        const json doc = PxlJson({"doctor", "--json"}, 1);
+        EXPECT_FALSE(doc["profile"]["readable"].get<bool>());
+        EXPECT_FALSE(doc["healthy"].get<bool>());
+    }
+}
+
+TEST_F(ToolTest, AFileThatIsNoProfileOfOursStaysByteIdenticalThroughEveryCommand) {
+    const std::string lib = (HandlerDir() / "pxlpng.dll").string();
+    const std::vector<std::pair<const char *, std::function<void(const fs::path &)>>> files = {
+        {"another application's database",
+         [](const fs::path &p) {
+             ForeignSql(p, "PRAGMA journal_mode=DELETE; CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT);"
+                           "INSERT INTO notes(text) VALUES('keep me')");
+         }},
+        {"a table of the profile's name and another shape",
+         [](const fs::path &p) { ForeignSql(p, "CREATE TABLE profile(name TEXT, value TEXT)"); }},
+        {"a zero-length file", [](const fs::path &p) { pxltest::WriteFile(p, ""); }},
+    };
+    for (const auto &[name, make] : files) {
+        SCOPED_TRACE(name);
+        const fs::path dir = tmp_ / ("foreign-" + std::to_string(&make - &files[0].second));
+        fs::create_directories(dir);
+        profile_ = dir / "profile.db";
+        make(profile_);
+        const std::string bytes = pxltest::ReadFile(profile_);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"list"}, {"doctor"}, {"install", lib}, {"setup"}, {"remove", "1"},
+              {"remove", Upper(lib)}}) {
+            SCOPED_TRACE(args[0]);
+            EXPECT_EQ(Pxl(args).status, 1);
+            EXPECT_EQ(pxltest::ReadFile(profile_), bytes) << "the file was changed";
+        }
+        // No log, no new database, no journal beside it; only the tool's own record may be.
+        for (const auto &n : Names(dir))
+            EXPECT_TRUE(n == "profile.db" || n.starts_with("profile.db.pxl-tool")) << n;
+    }
+}
+
+TEST_F(ToolTest, DoctorReportsIncompleteRegistrationsAndRelativeKeysWithTheirRepair) {
+    fs::create_directories(tmp_ / "libs");
+    fs::copy_file(HandlerDir() / "pxlpng.dll", tmp_ / "libs" / "pxlpng.dll");
+    ASSERT_EQ(Pxl({"install", "libs/pxlpng.dll"}).status, 0);
+    const std::string key = Upper((tmp_ / "libs").string()) + "\\PXLPNG.DLL";
+    json doc = PxlJson({"doctor", "--json"});
+    EXPECT_TRUE(doc["registry"]["incomplete"].empty());
+    EXPECT_TRUE(doc["registry"]["relative_keys"].empty()) << "the tool registered a relative key";
+
+    // A registration that lost an entry (as a crash between two single writes left it).
+    {
+        pxltest::ScopedEnv ini("USER_INI", profile_.string());
+        ASSERT_TRUE(PrfWriteProfileString(HINI_USERPROFILE, "PXL110_FLAVORS", (key + ".1").c_str(), nullptr));
+    }
+    const ChildResult text = Pxl({"doctor"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("incomplete"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("repair: pxl remove '" + key + "'"), std::string::npos) << text.out;
+    doc = PxlJson({"doctor", "--json"}, 1);
+    ASSERT_EQ(doc["registry"]["incomplete"].size(), 1u);
+    EXPECT_EQ(doc["registry"]["incomplete"][0]["library"], key);
+    EXPECT_EQ(doc["registry"]["incomplete"][0]["faults"][0], "handler 1 has no flavor text");
+
+    // The repair it names puts it right.
+    ASSERT_EQ(Pxl({"remove", key}).status, 0);
+    ASSERT_EQ(Pxl({"install", "libs/pxlpng.dll"}).status, 0);
+    EXPECT_TRUE(PxlJson({"doctor", "--json"})["healthy"].get<bool>());
+
+    // A relative key, as PxlInstallLib registers a relative path, is a risk.
+    {
+        pxltest::ScopedEnv ini("USER_INI", profile_.string());
+        const char none[2] = {0, 0};
+        ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "PXL110_DLLS", "LIBS/PXLPNG.DLL", none, 2));
+    }
+    doc = PxlJson({"doctor", "--json"}, 1);
+    EXPECT_EQ(doc["registry"]["relative_keys"], json::array({"LIBS/PXLPNG.DLL"}));
+    EXPECT_NE(Pxl({"doctor"}).out.find("relative key"), std::string::npos);
 }
 
 }  // namespace

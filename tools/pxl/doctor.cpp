@@ -2,10 +2,14 @@
 // tool registered them, and handlers that compete for the same files.
 #include "tool.h"
 
+#include <pxl/os2prf.h>
+
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -66,6 +70,104 @@ std::vector<Competition> ExtensionCompetitions(const std::vector<Handler> &hs) {
 
 std::string Who(const Handler &h) { return h.name + " (#" + std::to_string(h.id) + ")"; }
 
+// ---- The registry's entries as stored ------------------------------------------------------
+
+constexpr const char *kAppLibraries = "PXL110_DLLS";
+constexpr const char *kHandlerApps[] = {"PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"};
+
+std::optional<std::string> StoredValue(const char *app, const char *key) {
+    ULONG size = 0;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &size)) return std::nullopt;
+    std::string bytes(size, '\0');
+    ULONG got = size;
+    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, bytes.data(), &got) || got != size)
+        return std::nullopt;
+    return bytes;
+}
+
+std::vector<std::string> StoredKeys(const char *app) {
+    std::vector<std::string> keys;
+    const auto list = StoredValue(app, nullptr);
+    if (!list) return keys;
+    for (size_t at = 0; at < list->size() && (*list)[at] != '\0';) {
+        const size_t end = list->find('\0', at);
+        if (end == std::string::npos) break;
+        keys.push_back(list->substr(at, end - at));
+        at = end + 1;
+    }
+    return keys;
+}
+
+// A library key that is not absolute is resolved against the working directory of whichever
+// process uses it: a library planted there would be loaded.
+bool IsRelativeKey(std::string_view key) { return key.empty() || (key[0] != '/' && key[0] != '\\'); }
+
+struct RegistryAudit {
+    struct Incomplete {
+        std::string key;
+        std::vector<std::string> faults;
+    };
+    std::vector<Incomplete> incomplete;
+    std::vector<std::string> relative;
+    std::vector<std::string> leftovers;  // "APPLICATION|key" of no registered handler
+};
+
+// Checks every registration as the library reads it: a count of 2 bytes, and for each handler
+// 1..count a description that reads back in full, a signature of at most 16 bytes and a flavor
+// text. Read in one snapshot, so another process's change is seen whole or not at all.
+RegistryAudit AuditRegistry() {
+    RegistryAudit audit;
+    const BOOL snapshot = PrfBeginReadSnapshot(HINI_USERPROFILE);
+    std::set<std::string> handlerKeys;
+    for (const std::string &key : StoredKeys(kAppLibraries)) {
+        std::vector<std::string> faults;
+        unsigned count = 0;
+        const auto value = StoredValue(kAppLibraries, key.c_str());
+        if (!value || value->size() != 2) {
+            faults.push_back("its handler count is not 2 bytes");
+        } else {
+            count = static_cast<unsigned char>((*value)[0]) |
+                    static_cast<unsigned>(static_cast<unsigned char>((*value)[1])) << 8;
+        }
+        for (unsigned n = 1; n <= count; ++n) {
+            const std::string hk = key + "." + std::to_string(n);
+            handlerKeys.insert(hk);
+            const std::string which = "handler " + std::to_string(n);
+            if (const auto d = StoredValue(kHandlerApps[0], hk.c_str())) {
+                unsigned short index = 0;
+                unsigned long data = 0, flags = 0;
+                char name[40] = {}, ext[40] = {};
+                const std::string text = d->substr(0, d->find('\0'));
+                if (std::sscanf(text.c_str(), "%hu;%lu;%39[^;];%39[^;];%lu", &index, &data, name, ext,
+                                &flags) != 5)
+                    faults.push_back(which + "'s description does not read back in full");
+            } else {
+                faults.push_back(which + " has no description");
+            }
+            if (const auto sig = StoredValue(kHandlerApps[1], hk.c_str())) {
+                if (sig->size() > 16) faults.push_back(which + "'s signature is longer than 16 bytes");
+            } else {
+                faults.push_back(which + " has no signature");
+            }
+            if (!StoredValue(kHandlerApps[2], hk.c_str())) faults.push_back(which + " has no flavor text");
+        }
+        if (!faults.empty()) audit.incomplete.push_back({key, std::move(faults)});
+        if (IsRelativeKey(key)) audit.relative.push_back(key);
+    }
+    for (const char *app : kHandlerApps)
+        for (const std::string &hk : StoredKeys(app))
+            if (!handlerKeys.count(hk)) audit.leftovers.push_back(std::string(app) + "|" + hk);
+    if (snapshot) PrfEndReadSnapshot(HINI_USERPROFILE);
+    return audit;
+}
+
+// How to put an incomplete registration right: remove it by its key, then register the file
+// again.
+std::string Repair(const std::string &key) {
+    const auto file = FileOfKey(key);
+    return "pxl remove '" + key + "', then pxl install '" + (file ? file->string() : key) + "'";
+}
+
 }  // namespace
 
 int RunDoctor(bool asJson) {
@@ -87,6 +189,30 @@ int RunDoctor(bool asJson) {
                      {"entries", record.size()},
                      {"error", recordError.empty() ? json(nullptr) : json(recordError)}};
     if (!recordError.empty()) problems = true;
+
+    // A profile that cannot be read has nothing to check: that is the problem.
+    if (const auto why = ProfileUnreadable()) {
+        doc["profile"]["readable"] = false;
+        doc["profile"]["reason"] = *why;
+        doc["healthy"] = false;
+        if (asJson) PrintJson(doc);
+        else
+            std::cout << out.bold("profile") << "  " << (profile ? profile->string() : "(none)") << "  "
+                      << out.red("cannot be read") << ": " << *why << '\n'
+                      << out.red("problems found") << '\n';
+        return kExitFailure;
+    }
+    doc["profile"]["readable"] = true;
+
+    // Registrations as stored: complete, and under absolute keys.
+    const RegistryAudit audit = AuditRegistry();
+    json incompleteJson = json::array();
+    for (const auto &i : audit.incomplete)
+        incompleteJson.push_back({{"library", i.key}, {"faults", i.faults}, {"repair", Repair(i.key)}});
+    doc["registry"] = {{"incomplete", incompleteJson},
+                       {"relative_keys", audit.relative},
+                       {"leftover_entries", audit.leftovers}};
+    if (!audit.incomplete.empty() || !audit.relative.empty()) problems = true;
 
     // Registered libraries against their files and the record.
     const auto libs = pxl::libraries();
@@ -159,6 +285,11 @@ int RunDoctor(bool asJson) {
     doc["same_signature"] = sigJson;
     doc["no_signature"] = anyJson;
     doc["same_extension"] = extJson;
+    // Temporary files that killed installs left behind.
+    json leftovers = json::array();
+    for (const auto &p : LeftoverTempFiles(libs)) leftovers.push_back(p.string());
+    doc["leftover_files"] = leftovers;
+    if (!leftovers.empty()) problems = true;
     doc["healthy"] = !problems;
 
     if (asJson) {
@@ -172,6 +303,22 @@ int RunDoctor(bool asJson) {
               << record.size() << (record.size() == 1 ? " library" : " libraries") << ")\n";
     if (!recordError.empty()) std::cout << "  " << out.red("unreadable") << ": " << recordError << '\n';
 
+    std::cout << out.bold("registry") << (audit.incomplete.empty() && audit.relative.empty()
+                                               ? "  every registration complete, every key absolute\n"
+                                               : "\n");
+    for (const auto &i : audit.incomplete) {
+        std::string faults;
+        for (const auto &f : i.faults) faults += (faults.empty() ? "" : "; ") + f;
+        std::cout << "  " << out.red("incomplete") << "  " << i.key << "  (" << faults << ")\n"
+                  << "    repair: " << Repair(i.key) << '\n';
+    }
+    for (const auto &key : audit.relative)
+        std::cout << "  " << out.red("relative key") << "  " << key
+                  << "  (resolved against each process's working directory, where another file may be"
+                     " loaded; repair: " << Repair(key) << " by its full path)\n";
+    if (!audit.leftovers.empty())
+        std::cout << "  " << out.dim("left-over entries") << "  " << audit.leftovers.size()
+                  << "  (handler keys of no registered handler; never read)\n";
     std::cout << out.bold("libraries") << "  " << libs.size() << " registered";
     if (lines.empty()) std::cout << ", all present and unchanged\n";
     else {
@@ -182,6 +329,9 @@ int RunDoctor(bool asJson) {
         std::cout << "  " << out.dim("recorded but not listed") << "  " << key.get<std::string>()
                   << "  (removed elsewhere, or registered without handlers)\n";
 
+    for (const auto &p : leftovers)
+        std::cout << "  " << out.red("left over") << "  " << p.get<std::string>()
+                  << "  (a temporary file of a killed install; the next install into its directory removes it)\n";
     std::cout << out.bold("same signature") << (sigs.empty() ? "  none\n" : "\n");
     for (const auto &c : sigs) {
         std::string line = "  " + c.claim + " \"" + c.shown + "\": ";

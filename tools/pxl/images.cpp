@@ -134,6 +134,8 @@ FileInfo Inspect(const std::string &file, const std::vector<Candidate> &list) {
 
 int RunInfo(const FilesArgs &args) {
     const Style out(STDOUT_FILENO);
+    // Without a readable profile no handler is known: that is no unknown format.
+    if (RefuseUnreadableProfile("info", args.json)) return kExitFailure;
     const auto hs = pxl::handlers();
     json files = json::array();
     bool failed = false;

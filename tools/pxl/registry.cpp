@@ -1,6 +1,8 @@
 // pxl install, remove, setup, list and scan: the registry of handler libraries.
 #include "tool.h"
 
+#include <pxl/os2prf.h>
+
 #include <unistd.h>
 
 #include <iostream>
@@ -79,6 +81,35 @@ struct Installed {
 
 json HandlerJson(const Handler &h) { return HandlerJsonWith(h, true); }
 
+std::optional<std::string> ProfileUnreadable() {
+    ULONG status = PRF_STATUS_OK;
+    if (!PrfQueryProfileStatus(HINI_USERPROFILE, &status)) return std::nullopt;
+    switch (status) {
+    case PRF_STATUS_OK:
+    case PRF_STATUS_ABSENT: return std::nullopt;
+    case PRF_STATUS_NO_LOCATION: return "there is no place for it (set USER_INI or HOME)";
+    case PRF_STATUS_NOT_FILE: return "it is not a regular file (a directory, FIFO or device)";
+    case PRF_STATUS_DANGLING: return "it is a symbolic link to nothing";
+    case PRF_STATUS_NO_ACCESS: return "it cannot be opened (permissions)";
+    case PRF_STATUS_NOT_DATABASE: return "it is not an SQLite database";
+    case PRF_STATUS_FOREIGN: return "it is an SQLite database of another application; it is left as it is";
+    case PRF_STATUS_DAMAGED: return "it is damaged";
+    default: return "status " + std::to_string(status);
+    }
+}
+
+bool RefuseUnreadableProfile(std::string_view command, bool asJson) {
+    const auto why = ProfileUnreadable();
+    if (!why) return false;
+    const auto path = ProfilePath();
+    const std::string where = path ? path->string() : std::string("(none)");
+    PrintError(command, PXL_ERR_PROFILE_READ, "the profile " + where + " cannot be read: " + *why);
+    if (asJson)
+        PrintJson({{"error", ErrorJson(PXL_ERR_PROFILE_READ)},
+                   {"profile", {{"path", where}, {"readable", false}, {"reason", *why}}}});
+    return true;
+}
+
 std::vector<std::pair<USHORT, std::string>> LibraryOfHandlers(const std::vector<Library> &libs) {
     std::vector<std::pair<USHORT, std::string>> out;
     for (const auto &l : libs)
@@ -97,10 +128,15 @@ int RunInstall(const InstallArgs &args) {
         // builds for it, so that scan and install agree; the library copies into --into itself.
         std::optional<std::string> key =
             args.into ? CanonicalKeyInto(lib, *args.into) : CanonicalKey(lib);
+        // Never a relative key: every later process would resolve it against its own working
+        // directory. A directory that the platform cannot resolve still gives an absolute path.
+        std::error_code ec;
+        const std::string absolute = fs::absolute(lib, ec).string();
+        const std::string given = ec ? lib : absolute;
         try {
             if (args.into) pxl::install(lib, *args.into);
-            else pxl::install(key.value_or(lib));
-            done.push_back({lib, key.value_or(Upper(lib))});
+            else pxl::install(key.value_or(given));
+            done.push_back({lib, key.value_or(Upper(given))});
         } catch (const Error &e) {
             PrintError("install: " + lib, e.code());
             failed.push_back({{"library", lib}, {"error", ErrorJson(e.code())}});
@@ -205,7 +241,8 @@ int RunSetup(bool asJson) {
     json failed = json::array();
     for (const auto &lib : found) {
         try {
-            pxl::install(lib.path);  // the scan's path is the key form already
+            // The scan's path is the key form already, absolute: the directory resolved.
+            pxl::install(lib.path);
             done.push_back({lib.path, lib.path});
         } catch (const Error &e) {
             PrintError("setup: " + lib.path, e.code());
@@ -230,6 +267,8 @@ int RunSetup(bool asJson) {
 
 int RunList(const ListArgs &args) {
     const Style out(STDOUT_FILENO);
+    // A profile that cannot be read lists nothing: that is no empty registry.
+    if (RefuseUnreadableProfile("list", args.json)) return kExitFailure;
     const auto libs = pxl::libraries();
     if (args.libraries) {
         if (args.json) {

@@ -233,6 +233,13 @@ int RunPalette(const PathArgs &args);
 int RunView(const ViewArgs &args);
 int RunDoctor(bool json);
 
+// Why the user profile cannot be read (the platform's status in words); nullopt when it can be,
+// or when it does not exist yet (nothing is registered then). registry.cpp.
+std::optional<std::string> ProfileUnreadable();
+// When the profile cannot be read: says so for `command` (stderr; with `asJson` one JSON
+// document on stdout too) and returns true; the command then exits 1.
+bool RefuseUnreadableProfile(std::string_view command, bool asJson);
+
 // Shared by list, scan and doctor.
 json HandlerJson(const Handler &h);
 // The library keys of the registered handlers: HandlerId -> key.
