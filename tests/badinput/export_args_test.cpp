@@ -415,9 +415,9 @@ const Case kScan[] = {
      ERROR_FILENAME_EXCED_RANGE, CountIs(0)},
     {"LibraryPathOf5000Characters", 8, [](Guarded &g) { return Scan(1, 1, LongPath(5000), g, false); },
      ERROR_FILENAME_EXCED_RANGE, CountIs(0)},
-    // There, but no loadable object.
+    // There, but no loadable object: a directory is refused with its own code.
     {"LibraryThatIsADirectory", 8, [](Guarded &g) { return Scan(1, 1, Registered::Dir().string(), g, false); },
-     ERROR_BAD_EXE_FORMAT, CountIs(0)},
+     ERROR_DIRECTORY, CountIs(0)},
     {"LibraryThatIsMissing", 8, [](Guarded &g) { return Scan(1, 1, (Registered::Dir() / "none.dll").string(), g, false); },
      ERROR_FILE_NOT_FOUND, CountIs(0)},
     {"DirectoryOf300Characters", 8, [](Guarded &g) { return Scan(2, 1, LongPath(300), g, false); }, PXL_ERR_BAD_PATH,
