@@ -168,7 +168,10 @@ APIRET DecodeRows(kit::StreamReader &in, uint64_t end, const ImageHeader &h,
 APIRET DecodeImage(kit::StreamReader &in, uint64_t end, const ImageHeader &header,
                    std::span<const RGB2> palette, const LoadChoice &choice, HBITMAP *bitmap) {
     const uint32_t outBits = choice.wantBits ? choice.wantBits : header.NaturalBits();
-    // The bitmap asked for must fit the engine's cap before the data is looked at.
+    // The file's rows (an embedded image's smallest bitmap, 1 bit a pel) and the bitmap asked
+    // for must both fit the engine's cap before the data is looked at: the rows of a 32-bit
+    // file loaded at 24 bits are wider than the bitmap's.
+    if (APIRET rc = kit::CheckDimensions(header.width, header.height, header.Embedded() ? 1 : header.fileBits)) return rc;
     if (APIRET rc = kit::CheckDimensions(header.width, header.height, outBits)) return rc;
     // The engine holds no PNG or JPEG data: embedded images are always decoded.
     if (header.Embedded()) return DecodeEmbedded(in, header, palette, outBits, bitmap);

@@ -196,9 +196,8 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
     h.topDown = height < 0;
     h.width = static_cast<uint32_t>(width);
     h.height = static_cast<uint32_t>(height < 0 ? -height : height);
-    // The file's rows must fit the engine's cap before anything else is believed (an embedded
-    // image's smallest bitmap, 1 bit a pel, until its own header is read).
-    if (APIRET rc = kit::CheckDimensions(h.width, h.height, embedded ? 1 : h.fileBits)) return rc;
+    // The engine's cap is not met here: information is given at any size the header can
+    // declare, and a load checks the cap before it reads any pel (DecodeImage).
 
     if (family == Family::kV2) {
         // Recording (offset 44): only bottom-up (0) exists. Colour encoding (56): only RGB (0).
@@ -259,7 +258,6 @@ APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBas
         if (h.paletteEntries == 0) return IFH_ERR_CORRUPT;
     }
 
-    if (APIRET rc = kit::CheckDimensions(h.width, h.height, h.NaturalBits())) return rc;
     *out = h;
     return NO_ERROR;
 }

@@ -411,8 +411,9 @@ const BadEmbedded kBad[] = {
     {"jpeg_cut_in_its_scan", [] { const std::string j = JpegOf(3); return Embed(j.substr(0, j.size() - 40), kCodeJpeg); }, IFH_ERR_TRUNCATED, NO_ERROR},
     // Nothing is allocated for a chunk the data cannot hold.
     {"png_chunk_longer_than_the_data", [] { return Embed(PngHugeChunk(), kCodePng); }, IFH_ERR_TRUNCATED, IFH_ERR_TRUNCATED},
-    // A size the bitmap cap cannot hold is refused before anything is decoded.
-    {"png_beyond_the_cap", [] { return Embed(PngHeaderOnly(40000, 40000), kCodePng, 40000, 40000); }, IFH_ERR_TOO_LARGE, IFH_ERR_TOO_LARGE},
+    // A size the bitmap cap cannot hold is refused by a load before anything is decoded;
+    // information is given at any size.
+    {"png_beyond_the_cap", [] { return Embed(PngHeaderOnly(40000, 40000), kCodePng, 40000, 40000); }, IFH_ERR_TOO_LARGE, NO_ERROR},
     // Variants not served.
     {"jpeg_cmyk", [] { std::vector<uint8_t> s(size_t(kW) * kH * 4, 0x40); return Embed(EncodeJpeg(kW, kH, 4, s), kCodeJpeg); }, IFH_ERR_UNSUPPORTED, IFH_ERR_UNSUPPORTED},
 };

@@ -3,6 +3,7 @@
 // malformed headers and data, foreign streams, images inside larger streams, the load
 // parameters, the queries and the handler records.
 #include "bmp_fixtures.h"
+#include "image_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -453,7 +454,7 @@ struct BadCase {
     const char *name;
     std::function<std::string()> file;
     APIRET code;
-    bool inHeaders;  // the info query sees the fault too (else only the pels hold it)
+    bool inHeaders;  // the info query sees the fault too (else it answers and only a load refuses)
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
@@ -496,11 +497,11 @@ const BadCase kBadCases[] = {
     {"masks_cut_off", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.compression = 3, s.data.clear(); }).substr(0, 60); }, IFH_ERR_TRUNCATED, true},
     {"second_header_bottom_up_only", [] { return With(Pal8(64), [](BmpLayout &s) { s.extraHeader = {0, 0, 0, 0, 1, 0}; }); }, IFH_ERR_UNSUPPORTED, true},
     {"second_header_rgb_encoding_only", [] { return With(Pal8(64), [](BmpLayout &s) { s.extraHeader = Words({0, 0, 0, 0, 1}); }); }, IFH_ERR_UNSUPPORTED, true},
-    {"gigantic", [] { return With(Rgb24(), [](BmpLayout &s) { s.width = 100000, s.height = 100000; }); }, IFH_ERR_TOO_LARGE, true},
-    {"gigantic_first_header", [] { return With(Rgb24(12), [](BmpLayout &s) { s.width = 65535, s.height = 65535; }); }, IFH_ERR_TOO_LARGE, true},
-    {"gigantic_rle8", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.width = 40000, s.height = 30000; }); }, IFH_ERR_TOO_LARGE, true},
+    {"gigantic", [] { return With(Rgb24(), [](BmpLayout &s) { s.width = 100000, s.height = 100000; }); }, IFH_ERR_TOO_LARGE, false},
+    {"gigantic_first_header", [] { return With(Rgb24(12), [](BmpLayout &s) { s.width = 65535, s.height = 65535; }); }, IFH_ERR_TOO_LARGE, false},
+    {"gigantic_rle8", [] { return With(Pal8Rle(), [](BmpLayout &s) { s.width = 40000, s.height = 30000; }); }, IFH_ERR_TOO_LARGE, false},
     // 16-bit rows within the cap whose 24-bit bitmap is not.
-    {"gigantic_once_widened", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.width = 20000, s.height = 20000; }); }, IFH_ERR_TOO_LARGE, true},
+    {"gigantic_once_widened", [] { return With(Rgb24(), [](BmpLayout &s) { s.bits = 16, s.width = 20000, s.height = 20000; }); }, IFH_ERR_TOO_LARGE, false},
     {"pels_one_byte_short", [] { std::string f = BuildBmp(Pal8()); return f.substr(0, f.size() - 1); }, IFH_ERR_TRUNCATED, false},
     {"large_image_without_pels", [] { return With(Pal8(), [](BmpLayout &s) { s.width = 10000, s.height = 10000; }); }, IFH_ERR_TRUNCATED, false},
     {"rle_delta_out_of_the_picture", [] { return Rle8Data(std::string("\x00\x02\x05\x09\x00\x01", 6)); }, IFH_ERR_CORRUPT, false},
@@ -536,6 +537,24 @@ TEST_P(BmpMalformed, RefusedWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BmpMalformed, ::testing::ValuesIn(kBadCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Information is given at any size a header declares; only a load meets the engine's cap.
+TEST(BmpBeyondTheCap, InformationAnswersAndTheLoadRefuses) {
+    struct Big {
+        const char *what;
+        std::string file;
+        uint32_t width, height;
+    } cases[] = {
+        {"24-bit", With(Rgb24(), [](BmpLayout &s) { s.width = 100000, s.height = 100000; }), 100000, 100000},
+        {"1.x header", With(Rgb24(12), [](BmpLayout &s) { s.width = 65535, s.height = 65535; }), 65535, 65535},
+        {"largest Windows size", With(Rgb24(), [](BmpLayout &s) { s.width = 0x7FFFFFFF, s.height = -0x7FFFFFFF; }), 0x7FFFFFFF, 0x7FFFFFFF},
+        {"RLE8", With(Pal8Rle(), [](BmpLayout &s) { s.width = 40000, s.height = 30000; }), 40000, 30000},
+    };
+    for (const Big &c : cases) {
+        SCOPED_TRACE(c.what);
+        pxltest::ExpectTooLargeToLoad(Lib(), c.file, c.width, c.height, {0, 24, 32, IFH_LOAD_KEEP_COMPRESSED});
+    }
+}
 
 // ---- Runs beyond the row ------------------------------------------------------------------
 
