@@ -11,12 +11,25 @@
 
 #include <pxl/os2prf.h>
 
+#include <pxl/os2dos.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -905,6 +918,313 @@ TEST_F(ToolTest, DoctorReportsIncompleteRegistrationsAndRelativeKeysWithTheirRep
     doc = PxlJson({"doctor", "--json"}, 1);
     EXPECT_EQ(doc["registry"]["relative_keys"], json::array({"LIBS/PXLPNG.DLL"}));
     EXPECT_NE(Pxl({"doctor"}).out.find("relative key"), std::string::npos);
+}
+
+// ---- Files on disk: types, long paths, temporary files, modes, signals ----------------------
+
+class FilesToolTest : public ToolTest {
+protected:
+    // Runs the tool under `timeout`, which kills it after a generous limit: a call that blocks
+    // (an open of a FIFO) fails the test with status 137 instead of hanging the suite.
+    ChildResult PxlWatched(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-s", "KILL", "120", pxltest::PxlExe().string()});
+        return RunExe("/usr/bin/timeout", std::move(args));
+    }
+    // Runs the tool under `sh -c 'umask M; exec pxl ...'`.
+    ChildResult PxlUnderUmask(const char *mask, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"",
+                                   pxltest::PxlExe().string()});
+        return RunExe("/bin/sh", std::move(args));
+    }
+};
+
+// The entries of a directory, sorted.
+std::vector<std::string> EntriesOf(const fs::path &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t ModeOf(const fs::path &p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void MakeOld(const fs::path &p) {
+    const std::time_t then = std::time(nullptr) - 2 * 60 * 60;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// Information comes from the information call and the colour table: a picture whose pels are
+// missing is described, and only a load says it is truncated.
+TEST_F(FilesToolTest, InfoLoadsNoPicture) {
+    RegisterBundled();
+    const fs::path full = Sample("whole.bmp", 40, 30);
+    std::string bytes = pxltest::ReadFile(full);
+    pxltest::WriteFile(tmp_ / "cut.bmp", bytes.substr(0, 54 + 10));
+    // A PNG whose header declares 30000 x 30000 RGB pels (2.7 GB, over the bitmap cap), with
+    // 100 bytes of pels.
+    const uint32_t side = 30000;
+    pxltest::WriteFile(tmp_ / "huge.png",
+                       std::string(
+                                   "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x75\x30\x00\x00\x75\x30"
+                                   "\x08\x02\x00\x00\x00\xE9\x45\x6F\xED\x00\x00\x00\x0C\x49\x44\x41\x54\x78\x9C\x63\x60\xA0\x3D\x00"
+                                   "\x00\x00\x64\x00\x01\x86\x64\x3C\x35\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
+                                   69));
+    ASSERT_EQ(Pxl({"convert", full.string(), "-o", "pal.gif"}).status, 0);
+
+    const json info = PxlJson({"info", "--json", "cut.bmp", "huge.png", "pal.gif"});
+    ASSERT_EQ(info["files"].size(), 3u);
+    const json &cut = info["files"][0];
+    EXPECT_EQ(cut["width"], 40);
+    EXPECT_EQ(cut["height"], 30);
+    EXPECT_EQ(cut["bits"], 24);
+    EXPECT_EQ(cut["palette"], 0);
+    EXPECT_EQ(cut["handler"]["name"], "Bitmap");
+    EXPECT_EQ(cut["bytes"], 64);
+    EXPECT_EQ(info["files"][1]["width"], side);
+    EXPECT_EQ(info["files"][1]["height"], side);
+    EXPECT_EQ(info["files"][1]["handler"]["name"], "PNG");
+    // The colour table through the handler that answered.
+    EXPECT_EQ(info["files"][2]["handler"]["name"], "GIF");
+    EXPECT_EQ(info["files"][2]["palette"], PxlJson({"palette", "--json", "pal.gif"})["entries"].size());
+
+    const ChildResult load = Pxl({"convert", "cut.bmp", "-o", "cut.png"});
+    EXPECT_EQ(load.status, 1);
+    EXPECT_NE(load.err.find(Hex(IFH_ERR_TRUNCATED)), std::string::npos) << load.err;
+}
+
+// A FIFO or a device is refused by its type before it is read, and a directory is said to be
+// one: every command ends at once with a code.
+TEST_F(FilesToolTest, FifosDevicesAndDirectoriesEndAtOnce) {
+    RegisterBundled();
+    ASSERT_EQ(mkfifo((tmp_ / "fifo.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((tmp_ / "fifo.dll").c_str(), 0600), 0);
+    fs::create_directories(tmp_ / "dir.bmp");
+    fs::create_directories(tmp_ / "dest");
+    const struct {
+        std::vector<std::string> args;
+        APIRET code;
+    } cases[] = {
+        {{"info", "fifo.bmp"}, ERROR_OPEN_FAILED},
+        {{"info", "/dev/zero"}, ERROR_OPEN_FAILED},
+        {{"info", "dir.bmp"}, ERROR_DIRECTORY},
+        {{"convert", "fifo.bmp", "-o", "out.png"}, ERROR_OPEN_FAILED},
+        {{"install", "fifo.dll"}, ERROR_OPEN_FAILED},
+        {{"install", "--into", "dest", "fifo.dll"}, ERROR_OPEN_FAILED},
+        {{"install", "--into", "dest", "/dev/zero"}, ERROR_OPEN_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const ChildResult r = PxlWatched(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(Hex(c.code) + " " + Text(c.code)), std::string::npos) << r.err;
+    }
+    EXPECT_NE(Text(ERROR_DIRECTORY).find("is a directory"), std::string::npos);
+    EXPECT_TRUE(EntriesOf(tmp_ / "dest").empty());
+    EXPECT_FALSE(fs::exists(tmp_ / "out.png"));
+}
+
+// A relative path under 260 characters in a working directory so deep that the full path is
+// longer: a picture is still found by its signature, and where the name is needed detection
+// ends with "name too long" instead of working on a cut name. A path the platform cannot hold
+// is refused when it is opened.
+TEST_F(FilesToolTest, LongPathsAreNeverCut) {
+    RegisterBundled();
+    fs::path deep = tmp_.path();
+    while (deep.string().size() < 300) deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    Sample(fs::relative(deep / "pic.bmp", tmp_.path()).string(), 8, 8);
+    pxltest::WriteFile(deep / "junk.bmp", "no signature of any handler here");
+    ChildOptions o;
+    o.cwd = deep;
+    const ChildResult ok = Pxl({"info", "--json", "pic.bmp"}, o);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const ChildResult junk = Pxl({"info", "junk.bmp"}, o);
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find(Hex(ERROR_FILENAME_EXCED_RANGE)), std::string::npos) << junk.err;
+
+    const std::string tooLong = std::string(200, 'x') + "/" + std::string(60, 'y') + ".bmp";
+    const ChildResult refused = Pxl({"info", tooLong});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(Hex(ERROR_FILENAME_EXCED_RANGE)), std::string::npos) << refused.err;
+}
+
+// Another user who may write in the output directory replaces convert's temporary file with a
+// link to a victim the moment it appears. The output is written only through the descriptor
+// that created the temporary file and is renamed only while its name still holds that file:
+// the victim stays as it was, and the output is never the link.
+TEST_F(FilesToolTest, ConvertNeverWritesThroughAPlantedLink) {
+    RegisterBundled();
+    const fs::path bmp = Sample("pic.bmp", 300, 200);
+    fs::create_directories(tmp_ / "out");
+    pxltest::WriteFile(tmp_ / "victim", "precious");
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (tmp_ / "out").c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swapped{0};
+    std::thread attacker([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!stop) {
+            const ssize_t n = read(watch, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                const std::string name = e->len ? e->name : "";
+                if (name.find(".pxl-") != std::string::npos) {
+                    const fs::path p = tmp_ / "out" / name;
+                    const fs::path side = tmp_ / "out" / (name + ".link");
+                    std::error_code ec;
+                    fs::create_symlink(tmp_ / "victim", side, ec);
+                    if (!ec && ::rename(side.c_str(), p.c_str()) == 0) ++swapped;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string out = "out/p" + std::to_string(i) + ".png";
+        const ChildResult r = Pxl({"convert", bmp.string(), "-o", out});
+        const fs::path p = tmp_ / out;
+        if (r.status == 0) {
+            EXPECT_FALSE(fs::is_symlink(p)) << out;
+            EXPECT_EQ(PxlJson({"info", "--json", out})["files"][0]["width"], 300);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << out;
+            EXPECT_NE(r.err.find("cannot rename into place"), std::string::npos) << r.err;
+        }
+    }
+    stop = true;
+    attacker.join();
+    close(watch);
+    EXPECT_GT(swapped.load(), 0) << "the attack never happened";
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "victim"), "precious");
+}
+
+// Every file the tool makes takes its mode from the umask, never from a source: a library
+// copied by install --into (0777 & ~umask, even from a world-writable source), the record
+// beside the profile and convert's output (0666 & ~umask).
+TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
+    const struct {
+        const char *mask;
+        mode_t library, data;
+    } cases[] = {{"077", 0700, 0600}, {"022", 0755, 0644}, {"027", 0750, 0640}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        const fs::path dir = tmp_ / (std::string("u") + c.mask);
+        fs::create_directories(dir / "dest");
+        fs::copy_file(HandlerDir() / "pxlbmp.dll", dir / "pxlbmp.dll");
+        fs::permissions(dir / "pxlbmp.dll", fs::perms::all);
+        profile_ = dir / "profile.db";
+        ASSERT_EQ(PxlUnderUmask(c.mask, {"install", "--into", (dir / "dest").string(),
+                                                (dir / "pxlbmp.dll").string()}).status, 0);
+        EXPECT_EQ(ModeOf(dir / "dest" / "pxlbmp.dll"), c.library);
+        EXPECT_EQ(ModeOf(fs::path(profile_.string() + ".pxl-tool.json")), c.data);
+        const fs::path bmp = Sample((std::string("u") + c.mask) + "/in.bmp", 8, 8);
+        ASSERT_EQ(PxlUnderUmask(c.mask, {"convert", bmp.string(), "-o", (dir / "out.bmp").string()})
+                      .status, 0);
+        EXPECT_EQ(ModeOf(dir / "out.bmp"), c.data);
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while install copies a library into a directory end the tool with
+// that signal and leave no temporary copy and no temporary record.
+TEST_F(FilesToolTest, SignalDuringInstallLeavesNoTemporaryFiles) {
+    // A large sparse source, so that the copy is still running when the signal comes.
+    {
+        std::ofstream big(tmp_ / "big.dll", std::ios::binary);
+        big.seekp((std::streamoff{512} << 20) - 1);
+        big.put('\0');
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const fs::path dest = tmp_ / ("dest" + std::to_string(sig));
+        fs::create_directories(dest);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dest.c_str(), IN_CREATE), 0);
+        const std::string exe = pxltest::PxlExe().string();
+        const std::string ini = "USER_INI=" + profile_.string();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(tmp_.path().c_str()) != 0) _exit(126);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            putenv(const_cast<char *>(ini.c_str()));
+            execl(exe.c_str(), exe.c_str(), "install", "--into", dest.c_str(), "big.dll", nullptr);
+            _exit(127);
+        }
+        // The signal goes as soon as the temporary copy appears.
+        alignas(inotify_event) char buf[4096];
+        bool seen = false;
+        while (!seen) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) break;  // generous: the copy never began
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                if (e->len && std::string(e->name).starts_with(".pxlcopy-")) seen = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        kill(pid, sig);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(watch);
+        EXPECT_TRUE(seen);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(EntriesOf(dest).empty()) << EntriesOf(dest).front();
+        for (const auto &name : EntriesOf(tmp_.path()))
+            EXPECT_FALSE(name.starts_with("profile.db.pxl-tool.json.") && name.size() == 32) << name;
+    }
+}
+
+// What a SIGKILL leaves (a copy's ".pxlcopy-" file, a record's temporary file) is reported by
+// doctor once it is older than an hour, and removed by the next install into that directory;
+// younger files, which may belong to a run still going, stay and are not reported.
+TEST_F(FilesToolTest, LeftoversOfKilledInstallsAreReportedAndRemovedLater) {
+    fs::create_directories(tmp_ / "dest");
+    ASSERT_EQ(Pxl({"install", "--into", "dest", (HandlerDir() / "pxlbmp.dll").string()}).status, 0);
+    const std::string record = "profile.db.pxl-tool.json.";
+    const struct {
+        fs::path path;
+        bool old;
+    } planted[] = {
+        {tmp_ / "dest" / ".pxlcopy-Old111", true},
+        {tmp_ / "dest" / ".pxlcopy-New111", false},
+        {tmp_ / (record + "Old222"), true},
+        {tmp_ / (record + "New222"), false},
+        {tmp_ / "dest" / ".pxlcopy-notours.txt", true},
+    };
+    for (const auto &p : planted) {
+        pxltest::WriteFile(p.path, "stray");
+        if (p.old) MakeOld(p.path);
+    }
+    json doc = PxlJson({"doctor", "--json"}, 1);
+    std::vector<std::string> reported;
+    for (const auto &p : doc["leftover_files"]) reported.push_back(fs::path(p.get<std::string>()).filename());
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{".pxlcopy-Old111", record + "Old222"}));
+    EXPECT_NE(Pxl({"doctor"}).out.find("left over"), std::string::npos);
+
+    ASSERT_EQ(Pxl({"install", "--into", "dest", (HandlerDir() / "pxlgif.dll").string()}).status, 0);
+    for (const auto &p : planted) {
+        SCOPED_TRACE(p.path);
+        EXPECT_EQ(fs::exists(p.path), !p.old || p.path.filename() == ".pxlcopy-notours.txt");
+    }
+    doc = PxlJson({"doctor", "--json"});
+    EXPECT_TRUE(doc["leftover_files"].empty());
 }
 
 }  // namespace
