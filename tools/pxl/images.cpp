@@ -137,12 +137,19 @@ int RunInfo(const FilesArgs &args) {
     // Without a readable profile no handler is known: that is no unknown format.
     if (RefuseUnreadableProfile("info", args.json)) return kExitFailure;
     const auto hs = pxl::handlers();
+    std::vector<Candidate> list;
+    {
+        const auto owner = LibraryOfHandlers(pxl::libraries());
+        for (const auto &h : hs)
+            for (const auto &[id, key] : owner)
+                if (id == h.id) list.push_back({&h, key});
+    }
     json files = json::array();
     bool failed = false;
     Table t({"FILE", "SIZE", "BITS", "PALETTE", "IMAGES", "HANDLER", "BYTES"});
     for (const auto &file : args.files) {
         try {
-            const FileInfo fi = Inspect(file);
+            const FileInfo fi = Inspect(file, list);
             const auto &h = fi.header;
             files.push_back({{"file", file},
                              {"bytes", fi.bytes},
