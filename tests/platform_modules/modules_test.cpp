@@ -228,8 +228,16 @@ TEST_F(ModulesTest, FilesThatAreNoLoadableObject) {
     pxltest::WriteFile(tmp_ / "cut.dll", std::string_view(image).substr(0, 64));
     pxltest::WriteFile(tmp_ / "empty.dll", "");
     fs::create_directory(tmp_ / "folder.dll");
+    // A directory is refused by its type before the loader sees it.
+    {
+        auto hmod = kGarbage;
+        char message[64] = {};
+        EXPECT_EQ(DosLoadModule(message, sizeof message, (tmp_ / "folder.dll").c_str(), &hmod),
+                  ERROR_DIRECTORY);
+        EXPECT_EQ(hmod, NULLHANDLE);
+    }
 
-    for (const char *leaf : {"x.dll", "cut.dll", "empty.dll", "folder.dll", "X.DLL"}) {
+    for (const char *leaf : {"x.dll", "cut.dll", "empty.dll", "X.DLL"}) {
         SCOPED_TRACE(leaf);
         const std::string name = (tmp_ / leaf).string();
         char message[4096];
