@@ -1,5 +1,5 @@
 // The Gsi exports: one handle table of streams, each call made under the stream's own mutex.
-#include "../platform/common/guard.h"
+#include <pxlguard.h>
 #include "stream.h"
 
 #include "../platform/common/handle_table.h"

@@ -3,7 +3,7 @@
 #include <pxl/os2dos.h>
 
 #include "common/oserror.h"
-#include "common/guard.h"
+#include <pxlguard.h>
 #include "files/path_walk.h"
 #include "files/regular_file.h"
 #include "files/unique_fd.h"

@@ -5,7 +5,7 @@
 
 #include "common/handle_table.h"
 #include "common/oserror.h"
-#include "common/guard.h"
+#include <pxlguard.h>
 #include "files/regular_file.h"
 #include "files/resolve.h"
 #include "files/unique_fd.h"

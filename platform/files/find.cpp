@@ -5,7 +5,7 @@
 #include "common/handle_table.h"
 #include "common/oserror.h"
 #include "files/file_status.h"
-#include "common/guard.h"
+#include <pxlguard.h>
 #include "files/path_walk.h"
 #include "files/unique_fd.h"
 #include "files/wildcard.h"

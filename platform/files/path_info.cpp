@@ -4,7 +4,7 @@
 
 #include "common/oserror.h"
 #include "files/file_status.h"
-#include "common/guard.h"
+#include <pxlguard.h>
 #include "files/path_walk.h"
 
 #include <fcntl.h>
