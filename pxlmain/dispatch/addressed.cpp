@@ -7,14 +7,14 @@
 // to a handler: it receives an uncompressed copy (PxlCopyBitmap into the queried header with
 // its compression cleared), which is deleted whatever the outcome.
 
+#include "dispatch/addressed.h"
+
 #include "handlers/invoke.h"
 #include "registry/handler_list.h"
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlmain.h>
 #include <pxl/pxlutil.h>
-
-#include <new>
 
 namespace pxl::dispatch {
 namespace {
@@ -38,6 +38,8 @@ public:
 private:
     HBITMAP handle_ = NULLHANDLE;
 };
+
+}  // namespace
 
 APIRET SaveImage(HGSI stream, HBITMAP bitmap, USHORT handlerId, USHORT saveParam1,
                  ULONG saveParam2) {
@@ -78,43 +80,4 @@ APIRET LoadColorTable(HGSI stream, PVOID pColorTable, USHORT handlerId) {
     return handlers::CallGetColorTable(*entry, block, handlerId, pColorTable);
 }
 
-}  // namespace
 }  // namespace pxl::dispatch
-
-// Nothing here allocates but PxlCopyBitmap (which reports failure as 0); the catch stops a C++
-// handler's exception at the boundary, after the copy is deleted.
-extern "C" PXLAPI APIRET PxlSaveImage(HGSI stream, HBITMAP bitmap, USHORT handlerId,
-                                      USHORT saveParam1, ULONG saveParam2) {
-    try {
-        return pxl::dispatch::SaveImage(stream, bitmap, handlerId, saveParam1, saveParam2);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}
-
-extern "C" PXLAPI APIRET PxlQueryImageProp(PXLPARAM propParam1, USHORT handlerId,
-                                           USHORT propParam2, PXLPARAM propParam3,
-                                           PXLPARAM propParam4) {
-    try {
-        return pxl::dispatch::QueryImageProp(propParam1, handlerId, propParam2, propParam3,
-                                              propParam4);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}
-
-// `reserved` is never read.
-extern "C" PXLAPI APIRET PxlLoadColorTable(HGSI stream, ULONG /*reserved*/, PVOID pColorTable,
-                                           USHORT handlerId) {
-    try {
-        return pxl::dispatch::LoadColorTable(stream, pColorTable, handlerId);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}

@@ -40,6 +40,8 @@ std::unique_ptr<BYTE[]> AllocateQueryBuffer(size_t bytes) {
     return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[bytes]());
 }
 
+}  // namespace
+
 APIRET QueryColorTable(HBITMAP bitmap, PULONG pTableSize, PVOID pTable) {
     if (pTableSize == nullptr) return PXL_ERR_NULL_POINTER;
 
@@ -76,8 +78,6 @@ APIRET QueryColorTable(HBITMAP bitmap, PULONG pTableSize, PVOID pTable) {
     return static_cast<APIRET>(result);
 }
 
-}  // namespace
-
 ColorTableSizes ColorTableSizesFor(ULONG bitCount) {
     ColorTableSizes s{};
     s.count = bitCount >= 32 ? 0 : ULONG{1} << bitCount;
@@ -93,13 +93,3 @@ void FailNextQueryBuffer() { g_failNextQueryBuffer.store(true); }
 #endif
 
 }  // namespace pxl::dispatch
-
-extern "C" PXLAPI APIRET PxlQueryColorTable(HBITMAP bitmap, PULONG pTableSize, PVOID pTable) {
-    try {
-        return pxl::dispatch::QueryColorTable(bitmap, pTableSize, pTable);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return PXL_ERR_BITMAP;
-    }
-}

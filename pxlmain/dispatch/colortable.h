@@ -1,4 +1,4 @@
-// The colour table query of PxlQueryColorTable: its size arithmetic, for the export and tests.
+// The colour table query of PxlQueryColorTable and its size arithmetic (for tests too).
 #pragma once
 
 #include <pxl/os2def.h>
@@ -16,6 +16,11 @@ struct ColorTableSizes {
     ULONG reported;
 };
 ColorTableSizes ColorTableSizesFor(ULONG bitCount);
+
+// The query: PXL_ERR_NULL_POINTER for a null pTableSize, PXL_ERR_BITMAP when the header cannot
+// be queried, PXL_ERR_NO_MEMORY when the query buffer cannot be had, else the bits query's
+// result (0 or GPI_ALTERROR). A null pTable asks for the size only.
+APIRET QueryColorTable(HBITMAP bitmap, PULONG pTableSize, PVOID pTable);
 
 #if PXL_TEST_SEAMS
 namespace test {

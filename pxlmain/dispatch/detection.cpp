@@ -10,15 +10,14 @@
 // A null pBitmap is refused with PXL_ERR_NULL_POINTER before any handler is called or the
 // stream is read.
 
+#include "dispatch/detection.h"
+
 #include "dispatch/selection.h"
 #include "handlers/invoke.h"
 
 #include <pxl/pxlmain.h>
 
-#include <new>
-
 namespace pxl::dispatch {
-namespace {
 
 using handlers::CallLoadImage;
 using handlers::CallQueryImageInfo;
@@ -89,28 +88,4 @@ APIRET QueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {
         tryHandler);
 }
 
-}  // namespace
 }  // namespace pxl::dispatch
-
-// Nothing on these paths allocates; the handlers themselves are C entry points, but a C++
-// handler's exception is still stopped here.
-extern "C" PXLAPI APIRET PxlLoadImage(HGSI stream, PUSHORT pLoadParam1, HBITMAP *pBitmap,
-                                      PUSHORT pHandlerId, PUSHORT pLoadParam2) {
-    try {
-        return pxl::dispatch::LoadImage(stream, pLoadParam1, pBitmap, pHandlerId, pLoadParam2);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}
-
-extern "C" PXLAPI APIRET PxlQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {
-    try {
-        return pxl::dispatch::QueryImageInfo(stream, infoParam, pInfo);
-    } catch (const std::bad_alloc &) {
-        return PXL_ERR_NO_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}

@@ -10,7 +10,6 @@
 #include <pxl/os2dos.h>
 
 #include <cstring>
-#include <new>
 #include <span>
 #include <string_view>
 
@@ -106,32 +105,3 @@ APIRET DeinstallLibrary(USHORT libraryNumber) {
 }
 
 }  // namespace pxl::registry
-
-extern "C" {
-
-PXLAPI APIRET PxlInstallLib(PCSZ sourcePath, PCSZ targetDir) {
-    try {
-        return pxl::registry::InstallLibrary(sourcePath, targetDir);
-    } catch (...) {
-        // Allocations are the only source of exceptions here.
-        return PXL_ERR_NO_MEMORY;
-    }
-}
-
-PXLAPI APIRET PxlDeinstallNamedLib(PCSZ libraryPath) {
-    try {
-        return pxl::registry::DeinstallNamedLibrary(libraryPath);
-    } catch (...) {
-        return PXL_ERR_NO_MEMORY;
-    }
-}
-
-PXLAPI APIRET PxlDeinstallLib(USHORT libraryNumber) {
-    try {
-        return pxl::registry::DeinstallLibrary(libraryNumber);
-    } catch (...) {
-        return PXL_ERR_NO_MEMORY;
-    }
-}
-
-}  // extern "C"

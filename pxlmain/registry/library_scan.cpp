@@ -164,21 +164,18 @@ APIRET Scan(ULONG type, USHORT start, USHORT *count, void *records, const char *
 }  // namespace
 
 APIRET ScanLibraries(ULONG type, USHORT start, USHORT *count, void *records, const char *path) {
-    APIRET rc = Scan(type, start, count, records, path);
-    // Every failure leaves a count of 0; 18 comes with valid records.
-    if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES && count) *count = 0;
+    // Every failure leaves a count of 0, also one that leaves by an exception (the guard at the
+    // export gives its code); 18 comes with valid records.
+    struct CountReset {
+        USHORT *count;
+        bool keep = false;
+        ~CountReset() {
+            if (!keep && count) *count = 0;
+        }
+    } reset{count};
+    const APIRET rc = Scan(type, start, count, records, path);
+    reset.keep = rc == NO_ERROR || rc == ERROR_NO_MORE_FILES;
     return rc;
 }
 
 }  // namespace pxl::registry
-
-extern "C" PXLAPI APIRET PxlQueryHandlerInfo(ULONG type, USHORT start, PUSHORT count,
-                                             PVOID records, PCSZ path) {
-    try {
-        return pxl::registry::ScanLibraries(type, start, count, records, path);
-    } catch (...) {
-        // Nothing on this path throws; should anything, it is a resource failure.
-        if (count) *count = 0;
-        return PXL_ERR_NO_MEMORY;
-    }
-}

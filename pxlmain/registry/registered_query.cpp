@@ -133,14 +133,3 @@ APIRET QueryRegistered(const HandlerList &list, ULONG type, USHORT start, USHORT
 }
 
 }  // namespace pxl::registry
-
-extern "C" PXLAPI APIRET PxlQueryRegHandlerInfo(ULONG type, USHORT start, PUSHORT count,
-                                                PVOID records, ULONG reserved) {
-    try {
-        return pxl::registry::QueryRegistered(pxl::registry::ProcessHandlerList(), type, start,
-                                              count, records, reserved);
-    } catch (...) {
-        // Nothing on this path allocates or throws; should anything, it is a resource failure.
-        return PXL_ERR_NO_MEMORY;
-    }
-}
