@@ -1055,8 +1055,8 @@ TEST_F(FilesToolTest, LongPathsAreNeverCut) {
 
 // Another user who may write in the output directory replaces convert's temporary file with a
 // link to a victim the moment it appears. The output is written only through the descriptor
-// that created the temporary file and is renamed only while its name still holds that file:
-// the victim stays as it was, and the output is never the link.
+// that created the temporary file, and a conversion succeeds only when the output's name holds
+// that file after the rename: the victim stays as it was, and a reported output is never the link.
 TEST_F(FilesToolTest, ConvertNeverWritesThroughAPlantedLink) {
     RegisterBundled();
     const fs::path bmp = Sample("pic.bmp", 300, 200);
@@ -1097,7 +1097,10 @@ TEST_F(FilesToolTest, ConvertNeverWritesThroughAPlantedLink) {
             EXPECT_FALSE(fs::is_symlink(p)) << out;
             EXPECT_EQ(PxlJson({"info", "--json", out})["files"][0]["width"], 300);
         } else {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << out;
+            // The swap came between the tool's last look and its rename: the name may hold the
+            // planted link (as the other user could have made it anyway), never the victim's
+            // bytes changed, and the tool says the output failed.
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(p))) << out;
             EXPECT_NE(r.err.find("cannot rename into place"), std::string::npos) << r.err;
         }
     }

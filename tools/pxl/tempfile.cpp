@@ -222,6 +222,11 @@ int TempFile::Publish(const fs::path &target, bool replace) {
         if (rc == 0) ::unlinkat(dirFd_, name_.c_str(), 0);
     }
     if (rc != 0) return rc;
+    // The name could have been swapped between the look above and the rename: then what now
+    // stands under the target's name is not the file written, and the output failed.
+    struct stat published {};
+    if (::fstatat(toDir, toName.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (published.st_dev != mine.st_dev || published.st_ino != mine.st_ino) return EPERM;
     Withdraw();
     const int closed = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
