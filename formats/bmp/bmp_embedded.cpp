@@ -1,6 +1,7 @@
 #include "bmp_embedded.h"
 
 #include "bmp_pels.h"
+#include "bmp_spec.h"
 
 #include <png.h>
 
@@ -50,8 +51,6 @@ APIRET CheckSize(uint32_t width, uint32_t height, const ImageHeader &header) {
 // ---- PNG ------------------------------------------------------------------------------------
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// The largest ancillary chunk libpng may hold in memory (tRNS and PLTE are far smaller).
-constexpr png_alloc_size_t kPngChunkBytes = 64 * 1024;
 // Ancillary chunks a load does not use: skipped as they are read, never held.
 constexpr png_byte kPngSkipped[] = {
     'b', 'K', 'G', 'D', '\0', 'c', 'H', 'R', 'M', '\0', 'e', 'X', 'I', 'f', '\0',
@@ -152,7 +151,7 @@ APIRET PngReader::Open(uint64_t pos) {
     // The size is checked against the bitmap header's; libpng's own default limit (a million
     // pels a side) would refuse sizes the engine can hold.
     png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, kPngChunkBytes);
+    png_set_chunk_malloc_max(png_, kSpec.limits.maxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kPngSkipped,
                                 static_cast<int>(sizeof kPngSkipped / 5));
@@ -231,10 +230,6 @@ APIRET PngReader::Decode(uint32_t outBits, kit::BitmapBuilder &bm) {
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
-constexpr size_t kJpegBufferBytes = 64 * 1024;
-// Each scan of a progressive image costs a pass over its coefficients: a file of many tiny
-// scans is refused rather than decoded for unbounded time.
-constexpr int kJpegMaxScans = 500;
 
 APIRET JpegCode(int msgCode) {
     switch (msgCode) {
@@ -353,7 +348,7 @@ void JpegReader::Skip(long count) {
 }
 
 void JpegReader::CheckScans() {
-    if (cinfo_.input_scan_number > kJpegMaxScans) {
+    if (cinfo_.input_scan_number > static_cast<int>(kSpec.limits.maxScans)) {
         err_.code = IFH_ERR_TOO_LARGE;
         ERREXIT(&cinfo_, JERR_NOT_COMPILED);
     }
@@ -365,7 +360,7 @@ APIRET JpegReader::Open(uint64_t pos) {
     if (APIRET rc = in_.Read(soi, sizeof soi)) return rc;
     if (soi[0] != 0xFF || soi[1] != 0xD8) return IFH_ERR_CORRUPT;
     if (APIRET rc = in_.Seek(pos)) return rc;
-    buffer_.resize(kJpegBufferBytes);
+    buffer_.resize(kSpec.limits.ioBufferBytes);
 
     cinfo_.err = jpeg_std_error(&err_.pub);
     err_.pub.error_exit = JpegOnErrorExit;
@@ -376,7 +371,7 @@ APIRET JpegReader::Open(uint64_t pos) {
     jpeg_create_decompress(&cinfo_);
     // libjpeg's memory for one image stays within the engine's cap (the coefficients of
     // progressive images are its large part).
-    cinfo_.mem->max_memory_to_use = GPI_MAX_BITMAP_BYTES;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kSpec.limits.maxCodecMemory);
     source_.owner = this;
     source_.pub.init_source = JpegInitSource;
     source_.pub.fill_input_buffer = JpegFillInputBuffer;

@@ -1,27 +1,22 @@
 #include "bmp_source.h"
 
+#include "bmp_spec.h"
+
 namespace pxl::bmp {
 namespace {
 constexpr uint32_t kArrayHeaderBytes = 14;
 }  // namespace
 
 APIRET Source::Open() {
-    if (APIRET rc = in_.Tell(&start_)) return rc;
-    if (APIRET rc = in_.Size(&end_)) return rc;
-    uint8_t magic[2];
-    size_t got = 0;
-    if (end_ >= start_ + sizeof magic) {
-        if (APIRET rc = in_.ReadSome(magic, sizeof magic, &got)) return rc;
-    }
-    if (got == sizeof magic && kit::Le16(magic) == kMagicBitmap) {
-        array_ = false;
-    } else if (got == sizeof magic && kit::Le16(magic) == kMagicArray) {
-        array_ = true;
-    } else {
-        Restore();
-        return PXL_ERR_UNKNOWN_FORMAT;
-    }
-    return NO_ERROR;
+    kit::Peek peek;
+    size_t handler = 0;
+    const APIRET rc = kit::PeekSignature(in_.handle(), kSpec, &peek, &handler);
+    start_ = peek.start;
+    if (rc) return rc;
+    if (APIRET size = in_.Size(&end_)) return size;
+    array_ = kSpec.handlers[handler].handlerData == 1;
+    // The data follows the two signature bytes.
+    return in_.Seek(start_ + 2);
 }
 
 APIRET Source::ReadEntry(uint64_t pos, Entry *entry, uint16_t *type) {

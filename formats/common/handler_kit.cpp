@@ -8,16 +8,41 @@
 
 namespace pxl::kit {
 
-APIRET Describe(std::span<const HandlerDesc> handlers, PUSHORT count, HandlerInfo *records) {
+size_t FormatFlavors(const HandlerSpec &handler, char *out, size_t size) {
+    size_t length = 0;
+    auto put = [&](std::string_view text) {
+        if (length + 1 < size) {
+            const size_t room = size - 1 - length;
+            std::memcpy(out + length, text.data(), std::min(room, text.size()));
+        }
+        length += text.size();
+    };
+    put("caps=");
+    bool first = true;
+    for (const auto &[bit, word] : kIfhCapWords) {
+        if (!(handler.caps & bit)) continue;
+        if (!first) put(",");
+        put(word);
+        first = false;
+    }
+    put(";mime=");
+    put(handler.mime);
+    put(";desc=");
+    put(handler.description);
+    if (size) out[std::min(length, size - 1)] = '\0';
+    return length;
+}
+
+APIRET Describe(const LibrarySpec &spec, PUSHORT count, HandlerInfo *records) {
     if (!count) return IFH_ERR_NULL_POINTER;
-    const auto total = static_cast<USHORT>(handlers.size());
+    const auto total = static_cast<USHORT>(spec.handlers.size());
     if (!records) {
         *count = total;
         return NO_ERROR;
     }
     const USHORT n = std::min<USHORT>(*count, total);
     for (USHORT i = 0; i < n; ++i) {
-        const HandlerDesc &d = handlers[i];
+        const HandlerSpec &d = spec.handlers[i];
         HandlerInfo &r = records[i];
         std::memset(&r, 0, sizeof r);
         r.flags = d.flags;
@@ -26,7 +51,7 @@ APIRET Describe(std::span<const HandlerDesc> handlers, PUSHORT count, HandlerInf
         r.signatureLength = static_cast<ULONG>(std::min<size_t>(d.signature.size(), sizeof r.signature));
         std::memcpy(r.signature, d.signature.data(), r.signatureLength);
         std::memcpy(r.name, d.name.data(), std::min(d.name.size(), sizeof r.name - 1));
-        std::memcpy(r.flavors, d.flavors.data(), std::min(d.flavors.size(), sizeof r.flavors - 1));
+        FormatFlavors(d, r.flavors, sizeof r.flavors);
         std::memcpy(r.extensions, d.extensions.data(),
                     std::min(d.extensions.size(), sizeof r.extensions - 1));
     }
@@ -106,6 +131,31 @@ APIRET StreamWriter::Write(const void *src, size_t n) {
     return NO_ERROR;
 }
 
+APIRET PeekBytes(HGSI stream, std::span<uint8_t> head, Peek *peek) {
+    *peek = Peek{};
+    StreamReader in(stream);
+    if (APIRET rc = in.Tell(&peek->start)) return rc;
+    peek->located = true;
+    const APIRET read = in.ReadSome(head.data(), head.size(), &peek->got);
+    const APIRET back = in.Seek(peek->start);
+    return read != NO_ERROR ? read : back;
+}
+
+APIRET PeekSignature(HGSI stream, const LibrarySpec &spec, Peek *peek, size_t *handler) {
+    uint8_t head[PXL_SIGNATURE_SIZE];
+    size_t longest = 0;
+    for (const HandlerSpec &h : spec.handlers) longest = std::max(longest, h.signature.size());
+    if (APIRET rc = PeekBytes(stream, std::span(head, std::min(longest, sizeof head)), peek)) return rc;
+    for (size_t i = 0; i < spec.handlers.size(); ++i) {
+        const std::string_view sig = spec.handlers[i].signature;
+        if (!sig.empty() && peek->got >= sig.size() && std::memcmp(head, sig.data(), sig.size()) == 0) {
+            if (handler) *handler = i;
+            return NO_ERROR;
+        }
+    }
+    return PXL_ERR_UNKNOWN_FORMAT;
+}
+
 void PutLe16(std::vector<uint8_t> &out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -116,12 +166,6 @@ void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
 }
 
 // ---- Sizes -----------------------------------------------------------------------------
-
-uint64_t RowBytes(uint32_t width, uint32_t bits) {
-    uint64_t rowBits = 0;
-    if (!CheckedMul(width, bits, &rowBits)) return 0;
-    return ((rowBits + 31) / 32) * 4;
-}
 
 uint64_t ImageBytes(uint32_t width, uint32_t height, uint32_t bits) {
     uint64_t total = 0;

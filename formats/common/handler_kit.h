@@ -1,6 +1,9 @@
 // The handler kit: the pieces every handler library of ours shares.
 //
-// - Describe: the two-call protocol of IfhQueryHandlerInfo over a table of handler descriptions.
+// - LibrarySpec: the library's table (handlers, capabilities, save options, limits); the
+//   records, the flavors' caps= text and the table's properties are made from it.
+// - PXL_IFH_ENTRY_POINTS: the six exports, with the null checks and the table's answers.
+// - PeekBytes / PeekSignature: the stream's leading bytes, the position put back.
 // - StreamReader / StreamWriter: Gsi streams with the handler's error codes (a short read is
 //   IFH_ERR_TRUNCATED, any other stream failure IFH_ERR_IO).
 // - BitmapBuilder: a bitmap whose rows the decoder writes in place, deleted unless released.
@@ -10,6 +13,7 @@
 // Nothing here throws across the C boundary: entry points wrap their bodies in Guard().
 #pragma once
 
+#include <pxl/os2gpi.h>
 #include <pxl/pxlifh.h>
 
 #include <cstddef>
@@ -21,21 +25,70 @@
 
 namespace pxl::kit {
 
-// ---- Handler descriptions -------------------------------------------------------------
+// ---- The library's table -----------------------------------------------------------------
+//
+// A handler library states once, as data, what its handlers are and what it can do: one
+// LibrarySpec per library (in its <format>_spec.h). The kit makes the records, the flavors'
+// caps= text and the answers of IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from it.
 
-struct HandlerDesc {
-    std::string_view name;        // at most 39 characters, no ";"
-    std::string_view extensions;  // upper case, space-separated, no ";"
-    std::string_view signature;   // at most 16 bytes
-    std::string_view flavors;     // "caps=...;mime=...;desc=..."
+// What a handler is: the fields of its record, its IFH_CAP_* bits and the flavors' words.
+struct HandlerSpec {
+    std::string_view name;         // at most 39 characters, no ";"
+    std::string_view extensions;   // upper case, space-separated, no ";"
+    std::string_view signature;    // at most 16 bytes; the leading bytes detection compares
+    ULONG caps = 0;                // IFH_CAP_* bits; the flavors' caps= list is made from them
+    std::string_view mime;         // the flavors' mime=
+    std::string_view description;  // the flavors' desc=
     ULONG flags = 0;
-    ULONG handlerData = 0;        // our libraries put the handler's own index here
-    USHORT handlerId = 0;         // the number the library gives the handler (1-based)
+    ULONG handlerData = 0;         // our libraries put the handler's own index here
+    USHORT handlerId = 0;          // the number the library gives the handler (1-based)
 };
 
-// IfhQueryHandlerInfo over `handlers`: the count call stores the count; the fill call writes at
+// The bounds a library holds its reading and writing to, in one place. A field the library
+// has no use for stays 0. Bytes unless said otherwise.
+struct Limits {
+    uint64_t maxChunkBytes = 0;      // one chunk or segment read into memory
+    uint64_t maxTextChunkBytes = 0;  // one text chunk, inflated
+    uint64_t maxTextBytes = 0;       // comment text kept (longer text is cut)
+    uint32_t maxScans = 0;           // scans of a progressive image a decode follows
+    uint32_t maxFrames = 0;          // images a file may hold
+    uint32_t maxSide = 0;            // pels of the widest or highest picture a save writes
+    uint64_t maxFileBytes = 0;       // a whole file read into memory
+    uint64_t maxAllocBytes = 0;      // one allocation of the codec library
+    uint64_t maxCodecMemory = 0;     // the codec library's working memory for one image
+    size_t ioBufferBytes = 0;        // the buffer between a stream and the codec library
+    size_t rowBufferBytes = 0;       // rows converted at a time
+};
+
+struct LibrarySpec {
+    std::span<const HandlerSpec> handlers;
+    std::string_view saveOptions;  // the IFH_PROP_SAVE_OPTIONS text
+    Limits limits;
+};
+
+// What the library as a whole can do (IFH_PROP_CAPS): the union of its handlers' bits. The
+// image calls are not told which handler is asked, so every one serves all of them.
+constexpr ULONG LibraryCaps(const LibrarySpec &spec) {
+    ULONG caps = 0;
+    for (const HandlerSpec &h : spec.handlers) caps |= h.caps;
+    return caps;
+}
+
+// The flavors text of a handler, "caps=<words>;mime=<mime>;desc=<description>", the words of
+// its caps bits in the order of pxl::kIfhCapWords, comma-separated. Writes at most
+// size - 1 characters and a NUL (a longer text is cut); returns the text's full length.
+size_t FormatFlavors(const HandlerSpec &handler, char *out, size_t size);
+
+// IfhQueryHandlerInfo over the table: the count call stores the count; the fill call writes at
 // most *count records (never more than the block the caller sized by the count call).
-APIRET Describe(std::span<const HandlerDesc> handlers, PUSHORT count, HandlerInfo *records);
+APIRET Describe(const LibrarySpec &spec, PUSHORT count, HandlerInfo *records);
+
+// IfhImageProp: IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from the table; for
+// IFH_PROP_IMAGE_COUNT and IFH_PROP_COMMENT a null buffer is IFH_ERR_NULL_POINTER, else
+// `streamProp(stream, property, buffer, size)` answers; any other property IFH_ERR_BAD_PARAM.
+template <typename StreamProp>
+APIRET AnswerProp(const LibrarySpec &spec, PXLPARAM p1, USHORT property, PXLPARAM buffer,
+                  PXLPARAM size, StreamProp &&streamProp);
 
 // ---- Streams ---------------------------------------------------------------------------
 
@@ -69,6 +122,20 @@ private:
     HGSI stream_;
 };
 
+// The leading bytes of a stream, read at its position, which is put back whatever the outcome
+// (also when the read fails). `head` receives up to its size in bytes.
+struct Peek {
+    uint64_t start = 0;     // the stream's position, where it is left
+    bool located = false;   // start is known (the position could be asked)
+    size_t got = 0;         // bytes read into head
+};
+// IFH_ERR_IO when the stream fails; a stream shorter than head is no failure (got tells).
+APIRET PeekBytes(HGSI stream, std::span<uint8_t> head, Peek *peek);
+
+// PeekBytes over the longest signature of the table; *handler receives the index of the first
+// handler whose signature the stream begins with. PXL_ERR_UNKNOWN_FORMAT when none matches.
+APIRET PeekSignature(HGSI stream, const LibrarySpec &spec, Peek *peek, size_t *handler = nullptr);
+
 // Little-endian field access within a bounded buffer (callers check the size first).
 inline uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t Le32(const uint8_t *p) {
@@ -85,8 +152,9 @@ inline bool CheckedMul(uint64_t a, uint64_t b, uint64_t *out) {
     return !__builtin_mul_overflow(a, b, out);
 }
 
-// Bytes of one padded row, and of a whole uncompressed bitmap; 0 when it would overflow.
-uint64_t RowBytes(uint32_t width, uint32_t bits);
+// Bytes of one padded row as the engine lays bitmaps out (its GpiRowBytes), and of a whole
+// uncompressed bitmap; 0 when it would overflow (or for a zero width or bit count).
+inline uint64_t RowBytes(uint32_t width, uint32_t bits) { return GpiRowBytes(width, bits); }
 uint64_t ImageBytes(uint32_t width, uint32_t height, uint32_t bits);
 
 // 0 when an image of this size fits the engine's cap, else IFH_ERR_TOO_LARGE (also for a zero
@@ -162,6 +230,20 @@ APIRET WriteColorTable(PVOID pColorTable, std::span<const RGB2> palette);
 APIRET WriteText(PXLPARAM buffer, PXLPARAM size, std::string_view text);
 APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value);
 
+template <typename StreamProp>
+APIRET AnswerProp(const LibrarySpec &spec, PXLPARAM p1, USHORT property, PXLPARAM buffer,
+                  PXLPARAM size, StreamProp &&streamProp) {
+    switch (property) {
+    case IFH_PROP_CAPS: return WriteUlong(buffer, size, LibraryCaps(spec));
+    case IFH_PROP_SAVE_OPTIONS: return WriteText(buffer, size, spec.saveOptions);
+    case IFH_PROP_IMAGE_COUNT:
+    case IFH_PROP_COMMENT:
+        if (!buffer) return IFH_ERR_NULL_POINTER;
+        return streamProp(static_cast<HGSI>(p1), property, buffer, size);
+    default: return IFH_ERR_BAD_PARAM;
+    }
+}
+
 // Runs an entry point body, turning an escaped exception into a handler code.
 template <typename Fn>
 APIRET Guard(Fn &&fn) noexcept {
@@ -176,30 +258,47 @@ APIRET Guard(Fn &&fn) noexcept {
 
 }  // namespace pxl::kit
 
-// Defines the six exported entry points of a handler library over the functions of namespace
-// `ns`: kHandlers (the descriptions), Load(block), Info(stream, infoParam, pInfo), Save(block),
-// Prop(propParam1, property, buffer, size) and ColorTable(block, pColorTable). Each runs inside
-// kit::Guard, so no exception leaves the library. Use it once, at file scope.
+// Defines the six exported entry points of a handler library over namespace `ns`: kSpec (the
+// library's table) and the bodies Load(LoadImageBlock &), Info(stream, infoParam, pInfo),
+// Save(const SaveImageBlock &), StreamProp(stream, property, buffer, size) (image count and
+// comment) and ColorTable(const LoadImageBlock &, pColorTable). The kit answers the handler
+// records and the table's properties, and refuses null blocks and output pointers
+// (IFH_ERR_NULL_POINTER) before a body is called; each call runs inside kit::Guard, so no
+// exception leaves the library. Use it once, at file scope.
 #define PXL_IFH_ENTRY_POINTS(ns)                                                               \
     extern "C" {                                                                               \
     PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {                   \
-        return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kHandlers, count, records); }); \
+        return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kSpec, count, records); }); \
     }                                                                                          \
     PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {                                        \
-        return ::pxl::kit::Guard([&] { return ns::Load(block); });                             \
+        return ::pxl::kit::Guard([&]() -> APIRET {                                             \
+            if (!block || !block->pBitmap) return IFH_ERR_NULL_POINTER;                        \
+            return ns::Load(*block);                                                           \
+        });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {              \
-        return ::pxl::kit::Guard([&] { return ns::Info(stream, infoParam, pInfo); });          \
+        return ::pxl::kit::Guard([&]() -> APIRET {                                             \
+            if (!pInfo) return IFH_ERR_NULL_POINTER;                                           \
+            return ns::Info(stream, infoParam, pInfo);                                         \
+        });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {                                        \
-        return ::pxl::kit::Guard([&] { return ns::Save(block); });                             \
+        return ::pxl::kit::Guard([&]() -> APIRET {                                             \
+            if (!block) return IFH_ERR_NULL_POINTER;                                           \
+            return ns::Save(*block);                                                           \
+        });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2,                 \
                                PXLPARAM propParam3, PXLPARAM propParam4, PXLPARAM) {           \
-        return ::pxl::kit::Guard(                                                              \
-            [&] { return ns::Prop(propParam1, propParam2, propParam3, propParam4); });         \
+        return ::pxl::kit::Guard([&] {                                                         \
+            return ::pxl::kit::AnswerProp(ns::kSpec, propParam1, propParam2, propParam3,       \
+                                          propParam4, ns::StreamProp);                         \
+        });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT, ULONG, PVOID pColorTable) {  \
-        return ::pxl::kit::Guard([&] { return ns::ColorTable(block, pColorTable); });          \
+        return ::pxl::kit::Guard([&]() -> APIRET {                                             \
+            if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;                           \
+            return ns::ColorTable(*block, pColorTable);                                        \
+        });                                                                                    \
     }                                                                                          \
     }

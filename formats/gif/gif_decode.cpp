@@ -258,17 +258,6 @@ private:
 
 }  // namespace
 
-APIRET CheckSignature(HGSI stream, uint64_t *start) {
-    kit::StreamReader in(stream);
-    if (APIRET rc = in.Tell(start)) return rc;
-    uint8_t magic[4];
-    size_t got = 0;
-    if (APIRET rc = in.ReadSome(magic, sizeof magic, &got)) return rc;
-    if (APIRET rc = in.Seek(*start)) return rc;
-    if (got < sizeof magic || std::memcmp(magic, "GIF8", 4) != 0) return PXL_ERR_UNKNOWN_FORMAT;
-    return NO_ERROR;
-}
-
 APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
     Decoder dec(stream);
     if (APIRET rc = dec.Open()) return rc;
@@ -404,12 +393,13 @@ APIRET Survey(HGSI stream, uint32_t *frames, std::string *comment) {
                 seen = seen || collecting;
             }
             if (!collecting || !comment) return;
+            constexpr size_t kMaxComment = kSpec.limits.maxTextBytes;
             const size_t n = std::min<size_t>(ext[0], kMaxComment - std::min(kMaxComment, comment->size()));
             comment->append(reinterpret_cast<const char *>(ext + 1), n);
         },
         [&]() -> APIRET {
             collecting = false;
-            if (++count > kMaxFrames) return IFH_ERR_TOO_LARGE;
+            if (++count > kSpec.limits.maxFrames) return IFH_ERR_TOO_LARGE;
             return 0;
         });
     if (rc) return rc;

@@ -1,6 +1,7 @@
 // Internals of pxlgif.dll shared by its decoder, its encoder and its entry points.
 #pragma once
 
+#include "gif_spec.h"
 #include "handler_kit.h"
 
 #include <gif_lib.h>
@@ -11,15 +12,6 @@
 #include <vector>
 
 namespace pxl::gif {
-
-// Frames a file may hold before the handler refuses it (loadParam1 is 16 bits wide, so no
-// later frame could be asked for anyway).
-constexpr uint32_t kMaxFrames = 65535;
-// The longest comment text kept (longer comments are cut).
-constexpr size_t kMaxComment = 65535;
-
-// Declines (position restored) unless the stream begins with "GIF8".
-APIRET CheckSignature(HGSI stream, uint64_t *start);
 
 struct FrameMeta {
     int left = 0, top = 0, width = 0, height = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "handler_kit.h"
+#include "jpeg_spec.h"
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
@@ -9,8 +10,6 @@
 #include <jpeglib.h>
 
 namespace pxl::jpeg {
-
-inline constexpr size_t kIoBufferBytes = 64 * 1024;
 
 // libjpeg reports errors through error_exit, which must not return: ours records a handler
 // code and longjmps back to the entry of the libjpeg call sequence. Messages are never

@@ -14,8 +14,6 @@ namespace {
 void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
 
-constexpr uint8_t kSoi[3] = {0xFF, 0xD8, 0xFF};
-
 // Clears the padding after the pels of a row.
 void ClearRowTail(uint8_t *row, size_t used, size_t stride) {
     if (used < stride) std::memset(row + used, 0, stride - used);
@@ -76,7 +74,7 @@ void Decoder::ReadComment() {
 }
 
 void Decoder::CheckProgress() {
-    if (cinfo_.input_scan_number > kMaxScans) {
+    if (cinfo_.input_scan_number > static_cast<int>(kSpec.limits.maxScans)) {
         err_.code = IFH_ERR_TOO_LARGE;
         ERREXIT(&cinfo_, JERR_NOT_COMPILED);
     }
@@ -119,15 +117,13 @@ void OnProgress(j_common_ptr cinfo) {
 }  // namespace
 
 APIRET Decoder::Open(bool wantComment) {
-    if (APIRET rc = reader_.Tell(&start_)) return rc;
-    started_ = true;
-    uint8_t head[3];
-    size_t got = 0;
-    if (APIRET rc = reader_.ReadSome(head, sizeof head, &got)) return rc;
-    if (APIRET rc = Restore()) return rc;
-    if (got < sizeof head || std::memcmp(head, kSoi, sizeof head) != 0) return PXL_ERR_UNKNOWN_FORMAT;
+    kit::Peek peek;
+    const APIRET rc = kit::PeekSignature(reader_.handle(), kSpec, &peek);
+    start_ = peek.start;
+    started_ = peek.located;
+    if (rc) return rc;
 
-    buffer_.resize(kIoBufferBytes);
+    buffer_.resize(kSpec.limits.ioBufferBytes);
     wantComment_ = wantComment;
     if (wantComment) commentBuf_.resize(65533);
     cinfo_.err = InstallErrorManager(err_);
@@ -138,7 +134,7 @@ APIRET Decoder::Open(bool wantComment) {
     jpeg_create_decompress(&cinfo_);
     // libjpeg's memory for one image stays within the engine's cap (coefficient buffers of
     // progressive images are the large part).
-    cinfo_.mem->max_memory_to_use = GPI_MAX_BITMAP_BYTES;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kSpec.limits.maxCodecMemory);
 
     source_.owner = this;
     source_.pub.init_source = InitSource;

@@ -16,10 +16,6 @@
 
 namespace pxl::jpeg {
 
-// Progressive files with more scans than this are refused (IFH_ERR_TOO_LARGE): each scan
-// costs a pass over the coefficients, so a file of tiny scans would take unbounded time.
-inline constexpr int kMaxScans = 500;
-
 struct Header {
     uint32_t width = 0, height = 0;
     int components = 0;

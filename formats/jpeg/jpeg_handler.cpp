@@ -1,34 +1,19 @@
-// The JPEG handler library (pxljpeg.dll): one handler, "JPEG".
+// The JPEG handler library (pxljpeg.dll): one handler, "JPEG"; its table is jpeg_spec.h.
 #include "handler_kit.h"
 #include "jpeg_decode.h"
 #include "jpeg_encode.h"
+#include "jpeg_spec.h"
 
 #include <string_view>
 
 namespace pxl::jpeg {
 namespace {
 
-constexpr std::string_view kSaveOptions =
-    "saveParam1=quality: 0 default (90), 1-100;saveParam2=1 progressive";
-
-constexpr ULONG kCaps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE;
-
-const kit::HandlerDesc kHandlers[] = {{
-    .name = "JPEG",
-    .extensions = "JPG JPEG JPE JFIF",
-    .signature = std::string_view("\xFF\xD8\xFF", 3),
-    .flavors = "caps=load,info,save,prop,palette;mime=image/jpeg;"
-               "desc=JPEG/JFIF: baseline, progressive, arithmetic; grey, colour, CMYK",
-    .handlerData = 0,
-    .handlerId = 1,
-}};
-
-APIRET Load(LoadImageBlock *block) {
-    if (!block || !block->pBitmap) return IFH_ERR_NULL_POINTER;
-    Decoder dec(block->stream);
+APIRET Load(LoadImageBlock &block) {
+    Decoder dec(block.stream);
     if (APIRET rc = dec.Open()) return rc;
     kit::LoadRequest req;
-    if (APIRET rc = kit::ParseLoadRequest(block, &req)) return rc;
+    if (APIRET rc = kit::ParseLoadRequest(&block, &req)) return rc;
     if (req.index != 0) return IFH_ERR_BAD_PARAM;  // a JPEG file holds one image
     const Header &h = dec.header();
     const Layout layout = LayoutFor(h, req.wantBits);
@@ -40,7 +25,7 @@ APIRET Load(LoadImageBlock *block) {
                                   layout.bits == 8 ? std::span<const RGB2>(ramp) : std::span<const RGB2>()))
         return rc;
     if (APIRET rc = dec.Decode(layout, bitmap)) return rc;
-    *block->pBitmap = bitmap.Release();
+    *block.pBitmap = bitmap.Release();
     return NO_ERROR;
 }
 
@@ -48,7 +33,6 @@ APIRET Load(LoadImageBlock *block) {
 // They read the markers up to the first scan and decode no pels, so they answer at any size a
 // frame header can give; only a load meets the engine's cap.
 APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
-    if (!pInfo) return IFH_ERR_NULL_POINTER;
     Decoder dec(stream);
     const APIRET open = dec.Open();
     if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
@@ -63,13 +47,12 @@ APIRET Info(HGSI stream, USHORT infoParam, PVOID pInfo) {
     return rc ? rc : back;
 }
 
-APIRET Save(SaveImageBlock *block) {
-    if (!block) return IFH_ERR_NULL_POINTER;
+APIRET Save(const SaveImageBlock &block) {
     SaveOptions options;
-    if (APIRET rc = ParseSaveOptions(block->saveParam1, block->saveParam2, &options)) return rc;
+    if (APIRET rc = ParseSaveOptions(block.saveParam1, block.saveParam2, &options)) return rc;
     kit::BitmapView view;
-    if (APIRET rc = kit::ViewBitmap(block->bitmap, &view)) return rc;
-    return Encode(block->stream, view, options);
+    if (APIRET rc = kit::ViewBitmap(block.bitmap, &view)) return rc;
+    return Encode(block.stream, view, options);
 }
 
 // Image count and comment: the stream is left where it was.
@@ -88,24 +71,8 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
     return rc;
 }
 
-APIRET Prop(PXLPARAM p1, USHORT property, PXLPARAM buffer, PXLPARAM size) {
-    switch (property) {
-    case IFH_PROP_CAPS:
-        return kit::WriteUlong(buffer, size, kCaps);
-    case IFH_PROP_SAVE_OPTIONS:
-        return kit::WriteText(buffer, size, kSaveOptions);
-    case IFH_PROP_IMAGE_COUNT:
-    case IFH_PROP_COMMENT:
-        if (!buffer) return IFH_ERR_NULL_POINTER;
-        return StreamProp(static_cast<HGSI>(p1), property, buffer, size);
-    default:
-        return IFH_ERR_BAD_PARAM;
-    }
-}
-
-APIRET ColorTable(LoadImageBlock *block, PVOID pColorTable) {
-    if (!block || !pColorTable) return IFH_ERR_NULL_POINTER;
-    Decoder dec(block->stream);
+APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
+    Decoder dec(block.stream);
     const APIRET open = dec.Open();
     if (open == PXL_ERR_UNKNOWN_FORMAT) return open;
     RGB2 ramp[256];

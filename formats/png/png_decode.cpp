@@ -147,7 +147,7 @@ APIRET CheckAnnouncedSize(const uint8_t (&head)[33]) {
 }
 
 APIRET Recognise(const uint8_t *head, size_t n) {
-    if (n >= 8 && std::memcmp(head, kSignature, 8) == 0) return NO_ERROR;
+    if (n >= 8 && std::memcmp(head, kSignature.data(), kSignature.size()) == 0) return NO_ERROR;
     if (n >= 16 && std::memcmp(head + 12, "IHDR", 4) == 0) return IFH_ERR_CORRUPT;
     return PXL_ERR_UNKNOWN_FORMAT;
 }
@@ -189,7 +189,7 @@ APIRET Decoder::Create() {
     // The engine's cap is checked against the real size once the header is known; libpng's
     // own defaults (a million pels a side) would refuse images the engine can hold.
     png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, kMaxChunkBytes);
+    png_set_chunk_malloc_max(png_, kSpec.limits.maxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
                                 static_cast<int>(sizeof kSkippedChunks / 5));
@@ -201,7 +201,7 @@ size_t Decoder::AllocationLimit() const {
     // pels, a filter byte and some alignment. The width is 0 until IHDR has been read.
     const uint64_t width = png_ && info_ ? png_get_image_width(png_, info_) : 0;
     const uint64_t rows = 8 * (width + 8) + 64;
-    return static_cast<size_t>(std::max<uint64_t>(kMaxChunkBytes + 1024, rows));
+    return static_cast<size_t>(std::max<uint64_t>(kSpec.limits.maxChunkBytes + 1024, rows));
 }
 
 APIRET Decoder::Open(bool forLoad) {

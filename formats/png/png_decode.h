@@ -13,15 +13,14 @@
 #include "handler_kit.h"
 #include "png_io.h"
 
+#include "png_spec.h"
+
 #include <png.h>
 
 #include <cstdint>
 #include <vector>
 
 namespace pxl::png {
-
-// The 8-byte PNG signature.
-inline constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // Decides from the first bytes of a stream (up to 16) whether the image is ours:
 // NO_ERROR for a PNG; IFH_ERR_CORRUPT for a PNG whose signature was damaged in transfer (the
@@ -54,12 +53,9 @@ Layout LayoutFor(const Header &h, uint32_t wantBits);
 // read. An IHDR that is damaged or unusual is left for libpng to judge (NO_ERROR).
 APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 
-// The longest chunk whose data libpng may hold in memory (sCAL, pCAL, ...).
-inline constexpr uint32_t kMaxChunkBytes = 8u << 20;
-
 // One image read from a stream. Open() leaves the stream where it found it when it declines.
 //
-// Memory: no single allocation of libpng's may exceed kMaxChunkBytes (and a little) or the
+// Memory: no single allocation of libpng's may exceed the chunk limit of kSpec (and a little) or the
 // row buffers of the image's width, whichever is larger; libpng passes over a chunk whose
 // buffer is refused that way. An ancillary chunk that claims more bytes than the stream still
 // holds ends the read as IFH_ERR_TRUNCATED as soon as its header is read. A load thus needs

@@ -11,9 +11,7 @@ namespace pxl::png {
 
 namespace {
 
-// Text chunks longer than this are passed over unread (keyword, flags and compressed text of
-// a comment fit well within it).
-constexpr uint32_t kMaxTextChunkBytes = 4u << 20;
+constexpr uint64_t kMaxTextChunkBytes = kSpec.limits.maxTextChunkBytes;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;  // lengths are 31-bit
 
 uint32_t Be32(const uint8_t *p) {

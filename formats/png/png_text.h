@@ -2,13 +2,14 @@
 #pragma once
 
 #include "png_io.h"
+#include "png_spec.h"
 
 #include <string>
 
 namespace pxl::png {
 
 // The longest comment returned; longer texts are cut here (zTXt/iTXt inflate no further).
-inline constexpr size_t kMaxCommentBytes = 1u << 20;
+inline constexpr size_t kMaxCommentBytes = kSpec.limits.maxTextBytes;
 
 // Walks the chunks from just past the signature (the source has consumed it) up to IEND or the
 // end of the data, and returns the text of the first tEXt, zTXt or iTXt chunk whose keyword is

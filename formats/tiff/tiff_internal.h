@@ -2,6 +2,7 @@
 #pragma once
 
 #include "handler_kit.h"
+#include "tiff_spec.h"
 
 #include <tiffio.h>
 
@@ -11,8 +12,9 @@
 
 namespace pxl::tiff {
 
-// Declines (position restored) unless the stream begins with a TIFF or BigTIFF header of
-// either byte order.
+// Declines unless the stream begins with a TIFF or BigTIFF header of either byte order (the
+// handlers' signatures, and BigTIFF's 43 in place of 42); the position is put back, *start
+// receives it.
 APIRET CheckSignature(HGSI stream, uint64_t *start);
 
 // libtiff open on a Gsi stream, offsets counted from the stream position at Open. Errors and

@@ -106,9 +106,7 @@ int ErrorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) 
 
 int WarningHandler(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
-// libtiff may allocate this much at once: a decoded strip or tile of the largest image the
-// engine can hold.
-constexpr tmsize_t kMaxSingleAlloc = static_cast<tmsize_t>(GPI_MAX_BITMAP_BYTES);
+constexpr tmsize_t kMaxSingleAlloc = static_cast<tmsize_t>(kSpec.limits.maxAllocBytes);
 
 }  // namespace
 
@@ -151,13 +149,12 @@ APIRET TiffFile::Failure() const {
 }
 
 APIRET CheckSignature(HGSI stream, uint64_t *start) {
-    kit::StreamReader in(stream);
-    if (APIRET rc = in.Tell(start)) return rc;
     uint8_t magic[4];
-    size_t got = 0;
-    if (APIRET rc = in.ReadSome(magic, sizeof magic, &got)) return rc;
-    if (APIRET rc = in.Seek(*start)) return rc;
-    if (got == sizeof magic) {
+    kit::Peek peek;
+    const APIRET rc = kit::PeekBytes(stream, magic, &peek);
+    *start = peek.start;
+    if (rc) return rc;
+    if (peek.got == sizeof magic) {
         // Classic TIFF (42) or BigTIFF (43), little- or big-endian.
         if (magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) && magic[3] == 0)
             return NO_ERROR;

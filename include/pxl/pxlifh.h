@@ -166,4 +166,20 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 
 PXL_END_DECLS
 
+#ifdef __cplusplus
+namespace pxl {
+/* The words of the IFH_CAP_* bits, in the order a flavors' caps= list gives them. Handler
+ * libraries write their caps= lists from it; tools show IFH_PROP_CAPS answers with it. */
+struct IfhCapWord {
+    ULONG bit;
+    const char *word;
+};
+inline constexpr IfhCapWord kIfhCapWords[] = {
+    {IFH_CAP_LOAD, "load"},       {IFH_CAP_INFO, "info"},   {IFH_CAP_SAVE, "save"},
+    {IFH_CAP_PROP, "prop"},       {IFH_CAP_PALETTE, "palette"}, {IFH_CAP_MULTI, "multi"},
+    {IFH_CAP_ALPHA, "alpha"},
+};
+}  // namespace pxl
+#endif
+
 #endif

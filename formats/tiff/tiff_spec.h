@@ -1,0 +1,49 @@
+// pxltiff.dll's table: its two handlers, what they can do, the save options and the limits.
+#pragma once
+
+#include "handler_kit.h"
+
+#include <string_view>
+
+namespace pxl::tiff {
+
+using namespace std::string_view_literals;
+
+inline constexpr ULONG kCaps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP |
+                               IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA;
+
+inline constexpr kit::HandlerSpec kHandlers[] = {
+    {.name = "TIFF Intel"sv,
+     .extensions = "TIF TIFF"sv,
+     .signature = "II*\0"sv,
+     .caps = kCaps,
+     .mime = "image/tiff"sv,
+     .description = "Tag Image File Format, little-endian: pages, strips and tiles, the usual "
+                    "compressions"sv,
+     .handlerData = 0,
+     .handlerId = 1},
+    {.name = "TIFF Motorola"sv,
+     .extensions = "TIF TIFF"sv,
+     .signature = "MM\0*"sv,
+     .caps = kCaps,
+     .mime = "image/tiff"sv,
+     .description = "Tag Image File Format, big-endian: pages, strips and tiles, the usual "
+                    "compressions"sv,
+     .handlerData = 1,
+     .handlerId = 2},
+};
+
+inline constexpr kit::LibrarySpec kSpec{
+    .handlers = kHandlers,
+    .saveOptions =
+        "saveParam1: compression 0 LZW (default), 1 none, 2 LZW, 3 deflate, 4 PackBits; "
+        "saveParam2: 0. 1/4/8-bit bitmaps are saved as palette images, 24-bit as RGB, 32-bit as "
+        "RGB with unassociated alpha; the byte order is the machine's (little-endian here)."sv,
+    .limits = {
+        // libtiff may allocate this much at once: a decoded strip or tile of the largest image
+        // the engine can hold.
+        .maxAllocBytes = GPI_MAX_BITMAP_BYTES,
+    },
+};
+
+}  // namespace pxl::tiff

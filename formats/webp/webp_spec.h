@@ -1,0 +1,36 @@
+// pxlwebp.dll's table: its handler, what it can do, the save options and the limits.
+#pragma once
+
+#include "handler_kit.h"
+
+#include <string_view>
+
+namespace pxl::webp {
+
+using namespace std::string_view_literals;
+
+inline constexpr kit::HandlerSpec kHandlers[] = {{
+    .name = "WebP"sv,
+    .extensions = "WEBP"sv,
+    .signature = "RIFF"sv,
+    .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_ALPHA,
+    .mime = "image/webp"sv,
+    .description = "WebP: lossy, lossless and alpha; of an animation the first frame"sv,
+    .handlerData = 0,
+    .handlerId = 1,
+}};
+
+inline constexpr kit::LibrarySpec kSpec{
+    .handlers = kHandlers,
+    .saveOptions =
+        "saveParam1: quality 1-100 for lossy output (0: 80), or the effort of lossless output; "
+        "saveParam2: 0x0002 lossless (pels kept exactly, also under transparent alpha). "
+        "Alpha of a 32-bit bitmap is saved; 1/4/8-bit bitmaps are expanded through their palette."sv,
+    .limits = {
+        // The largest file read into memory: no bitstream for a picture the engine can hold (at
+        // most 16383 x 16383) needs more than the engine's cap.
+        .maxFileBytes = uint64_t{GPI_MAX_BITMAP_BYTES} + 65536,
+    },
+};
+
+}  // namespace pxl::webp
