@@ -17,6 +17,7 @@
 // of the bitmap's palette format).
 
 #include <pxl/os2gpi.h>
+#include <pxlguard.h>
 
 #include "gpi/convert.h"
 #include "gpi/engine.h"
@@ -319,49 +320,36 @@ LONG QueryColors(HBITMAP hbm, RGB2 *pargb, ULONG cMax) {
 
 using namespace pxl::gpi;
 
+using pxl::guard::GuardedValue;
+
+// Each export reports every exception as its failure value (pxlguard.h).
 extern "C" {
 
 PXLAPI HBITMAP GpiCreateBitmap(HPS hps, const BITMAPINFOHEADER2 *pbmpNew, ULONG flOptions,
                                const BYTE *pbInitData, const BITMAPINFO2 *pbmiInfoTable) {
-    try {
+    return GuardedValue<HBITMAP>(GPI_ERROR, [&] {
         return CreateBitmap(hps, pbmpNew, flOptions, pbInitData, pbmiInfoTable);
-    } catch (...) {
-        return GPI_ERROR;
-    }
+    });
 }
 
 PXLAPI BOOL GpiDeleteBitmap(HBITMAP hbm) {
-    try {
-        return DeleteBitmap(hbm);
-    } catch (...) {
-        return FALSE;
-    }
+    return GuardedValue<BOOL>(FALSE, [&] { return DeleteBitmap(hbm); });
 }
 
 PXLAPI BOOL GpiQueryBitmapInfoHeader(HBITMAP hbm, BITMAPINFOHEADER2 *pbmpData) {
-    try {
-        return QueryInfoHeader(hbm, pbmpData);
-    } catch (...) {
-        return FALSE;
-    }
+    return GuardedValue<BOOL>(FALSE, [&] { return QueryInfoHeader(hbm, pbmpData); });
 }
 
 PXLAPI LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer,
                                BITMAPINFO2 *pbmiInfoTable) {
-    try {
-        return QueryBits(hps, lScanStart, lScans, pbBuffer, pbmiInfoTable);
-    } catch (...) {
-        return GPI_ALTERROR;
-    }
+    return GuardedValue<LONG>(
+        GPI_ALTERROR, [&] { return QueryBits(hps, lScanStart, lScans, pbBuffer, pbmiInfoTable); });
 }
 
 PXLAPI LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, const BYTE *pbBuffer,
                              const BITMAPINFO2 *pbmiInfoTable) {
-    try {
-        return SetBits(hps, lScanStart, lScans, pbBuffer, pbmiInfoTable);
-    } catch (...) {
-        return GPI_ALTERROR;
-    }
+    return GuardedValue<LONG>(
+        GPI_ALTERROR, [&] { return SetBits(hps, lScanStart, lScans, pbBuffer, pbmiInfoTable); });
 }
 
 PXLAPI ULONG GpiRowBytes(ULONG cx, ULONG cBitCount) {
@@ -370,28 +358,17 @@ PXLAPI ULONG GpiRowBytes(ULONG cx, ULONG cBitCount) {
 
 PXLAPI HBITMAP GpiCreateBitmapInPlace(const BITMAPINFOHEADER2 *pbmih,
                                       const BITMAPINFO2 *pbmiColors, PBYTE *ppBits) {
-    try {
-        return CreateBitmapInPlace(pbmih, pbmiColors, ppBits);
-    } catch (...) {
-        if (ppBits) *ppBits = nullptr;
-        return GPI_ERROR;
-    }
+    // *ppBits is cleared before anything can fail and set only with the handle.
+    return GuardedValue<HBITMAP>(
+        GPI_ERROR, [&] { return CreateBitmapInPlace(pbmih, pbmiColors, ppBits); });
 }
 
 PXLAPI BOOL GpiQueryBitmapPointer(HBITMAP hbm, PBYTE *ppBits, PULONG pcbBits) {
-    try {
-        return QueryPointer(hbm, ppBits, pcbBits);
-    } catch (...) {
-        return FALSE;
-    }
+    return GuardedValue<BOOL>(FALSE, [&] { return QueryPointer(hbm, ppBits, pcbBits); });
 }
 
 PXLAPI LONG GpiQueryBitmapColors(HBITMAP hbm, RGB2 *pargb, ULONG cMax) {
-    try {
-        return QueryColors(hbm, pargb, cMax);
-    } catch (...) {
-        return GPI_ALTERROR;
-    }
+    return GuardedValue<LONG>(GPI_ALTERROR, [&] { return QueryColors(hbm, pargb, cMax); });
 }
 
 }  // extern "C"

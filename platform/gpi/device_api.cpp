@@ -6,6 +6,7 @@
 // them (GpiQueryBitmapBits, GpiSetBitmapBits).
 
 #include <pxl/os2gpi.h>
+#include <pxlguard.h>
 
 #include "gpi/engine.h"
 
@@ -124,47 +125,29 @@ HBITMAP SetBitmap(HPS hps, HBITMAP hbm) {
 }  // namespace pxl::gpi
 
 using namespace pxl::gpi;
+using pxl::guard::GuardedValue;
 
+// Each export reports every exception as its failure value (pxlguard.h).
 extern "C" {
 
 PXLAPI HDC DevOpenDC(HAB, LONG lType, PCSZ, LONG lCount, PVOID pdopData, HDC) {
-    try {
-        return OpenDc(lType, lCount, pdopData);
-    } catch (...) {
-        return DEV_ERROR;
-    }
+    return GuardedValue<HDC>(DEV_ERROR, [&] { return OpenDc(lType, lCount, pdopData); });
 }
 
 PXLAPI HMF DevCloseDC(HDC hdc) {
-    try {
-        return CloseDc(hdc);
-    } catch (...) {
-        return DEV_ERROR;
-    }
+    return GuardedValue<HMF>(DEV_ERROR, [&] { return CloseDc(hdc); });
 }
 
 PXLAPI HPS GpiCreatePS(HAB, HDC hdc, SIZEL *psizlSize, ULONG flOptions) {
-    try {
-        return CreatePs(hdc, psizlSize, flOptions);
-    } catch (...) {
-        return GPI_ERROR;
-    }
+    return GuardedValue<HPS>(GPI_ERROR, [&] { return CreatePs(hdc, psizlSize, flOptions); });
 }
 
 PXLAPI BOOL GpiDestroyPS(HPS hps) {
-    try {
-        return DestroyPs(hps);
-    } catch (...) {
-        return FALSE;
-    }
+    return GuardedValue<BOOL>(FALSE, [&] { return DestroyPs(hps); });
 }
 
 PXLAPI HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm) {
-    try {
-        return SetBitmap(hps, hbm);
-    } catch (...) {
-        return HBM_ERROR;
-    }
+    return GuardedValue<HBITMAP>(HBM_ERROR, [&] { return SetBitmap(hps, hbm); });
 }
 
 }  // extern "C"

@@ -2,10 +2,10 @@
 #include "modules/module_registry.h"
 
 #include <pxl/os2dos.h>
+#include <pxlguard.h>
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace {
@@ -20,46 +20,36 @@ void CopyTruncated(PSZ buf, ULONG size, const std::string &text) {
 
 }  // namespace
 
+using pxl::os2::Guarded;
 using pxl::os2::ModuleRegistry;
+
+// Each export runs under the platform's guard (pxlguard.h): ERROR_NOT_ENOUGH_MEMORY, else
+// ERROR_INVALID_FUNCTION.
 
 extern "C" PXLAPI APIRET DosLoadModule(PSZ pszObjNameBuf, ULONG cbObjNameBuf, PCSZ pszModName,
                                        HMODULE *phmod) {
     if (phmod) *phmod = NULLHANDLE;
     if (!pszModName || !phmod) return ERROR_INVALID_PARAMETER;
-    try {
+    return Guarded([&] {
         std::string message;
         APIRET rc = ModuleRegistry::Instance().Load(pszModName, *phmod, message);
         if (rc == ERROR_BAD_EXE_FORMAT) CopyTruncated(pszObjNameBuf, cbObjNameBuf, message);
         return rc;
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
+    });
 }
 
 extern "C" PXLAPI APIRET DosFreeModule(HMODULE hmod) {
-    try {
-        return ModuleRegistry::Instance().Free(hmod);
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
+    return Guarded([&] { return ModuleRegistry::Instance().Free(hmod); });
 }
 
 extern "C" PXLAPI APIRET DosQueryProcAddr(HMODULE hmod, ULONG ordinal, PCSZ pszName, PFN *ppfn) {
     if (ppfn) *ppfn = nullptr;
     // Only look-up by name is served: an ordinal means nothing to an ELF object.
     if (ordinal != 0 || !pszName || !ppfn) return ERROR_INVALID_PARAMETER;
-    try {
+    return Guarded([&] {
         void *address = nullptr;
         APIRET rc = ModuleRegistry::Instance().QueryProc(hmod, pszName, address);
         if (rc == NO_ERROR) *ppfn = reinterpret_cast<PFN>(address);
         return rc;
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
+    });
 }

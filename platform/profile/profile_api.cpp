@@ -5,6 +5,7 @@
 // reads as nothing found or a failed write.
 
 #include <pxl/os2prf.h>
+#include <pxlguard.h>
 
 #include "profile/profile_store.h"
 #include "profile/write_fault.h"
@@ -26,6 +27,16 @@ std::optional<std::string> Lookup(PCSZ app, PCSZ key) {
     if (!app) return QueryAppList();
     if (!key) return QueryKeyList(app);
     return QueryValue(app, key);
+}
+
+// Lookup, with a store that cannot answer (an allocation or a lock that fails) read as nothing
+// found: a string query then copies its default, as for a missing key.
+std::optional<std::string> LookupOrNothing(PCSZ app, PCSZ key) noexcept {
+    try {
+        return Lookup(app, key);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 // Copies text (up to its first NUL) cut to leave room for the NUL that always follows it.
@@ -65,32 +76,31 @@ BOOL Write(HINI hini, PCSZ app, PCSZ key, std::optional<std::string_view> data) 
 }  // namespace pxl::os2::profile
 
 using namespace pxl::os2::profile;
+using pxl::guard::GuardedValue;
 
+// Each export that reaches the store runs under the guard (pxlguard.h): an exception gives its
+// failure value, FALSE or 0.
 extern "C" {
 
 PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen) {
     if (hini != HINI_USERPROFILE || !pulReqLen) return FALSE;
-    try {
+    return GuardedValue<BOOL>(FALSE, [&]() -> BOOL {
         const auto bytes = Lookup(pszApp, pszKey);
         if (!bytes || bytes->size() > std::numeric_limits<ULONG>::max()) return FALSE;
         *pulReqLen = static_cast<ULONG>(bytes->size());
         return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 PXLAPI ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
                                    PVOID pBuffer, ULONG cchBufferMax) {
     if (hini != HINI_USERPROFILE || !pBuffer || cchBufferMax == 0) return 0;
     const std::span<char> out(static_cast<char *>(pBuffer), cchBufferMax);
-    try {
-        if (const auto bytes = Lookup(pszApp, pszKey))
+    return GuardedValue<ULONG>(0, [&]() -> ULONG {
+        if (const auto bytes = LookupOrNothing(pszApp, pszKey))
             return pszApp && pszKey ? CopyText(*bytes, out) : CopyList(*bytes, out);
-    } catch (...) {
-        // Nothing could be read: the default stands in, as for a missing key.
-    }
-    return pszDefault ? CopyText(pszDefault, out) : 0;
+        return pszDefault ? CopyText(pszDefault, out) : 0;
+    });
 }
 
 PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer,
@@ -100,38 +110,32 @@ PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuff
     *pulBufferLength = 0;
     // A null buffer is acceptable only when it is asked to hold nothing.
     if (hini != HINI_USERPROFILE || (!pBuffer && room != 0)) return FALSE;
-    try {
+    return GuardedValue<BOOL>(FALSE, [&]() -> BOOL {
         const auto bytes = Lookup(pszApp, pszKey);
         if (!bytes) return FALSE;
         const size_t n = std::min<size_t>(bytes->size(), room);
         if (n != 0) std::memcpy(pBuffer, bytes->data(), n);
         *pulBufferLength = static_cast<ULONG>(n);
         return n == bytes->size();
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 PXLAPI BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData) {
-    try {
+    return GuardedValue<BOOL>(FALSE, [&] {
         std::optional<std::string_view> data;
         // The text is stored with its NUL.
         if (pszData) data = std::string_view(pszData, std::strlen(pszData) + 1);
         return Write(hini, pszApp, pszKey, data);
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 PXLAPI BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, const void *pData,
                                 ULONG cchDataLen) {
-    try {
+    return GuardedValue<BOOL>(FALSE, [&] {
         std::optional<std::string_view> data;
         if (pData) data = std::string_view(static_cast<const char *>(pData), cchDataLen);
         return Write(hini, pszApp, pszKey, data);
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 PXLAPI BOOL PrfBeginReadSnapshot(HINI hini) {
@@ -167,7 +171,7 @@ PXLAPI BOOL PrfQueryProfileStatus(HINI hini, PULONG pulStatus) {
 }
 
 PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
-    try {
+    return GuardedValue<BOOL>(FALSE, [&]() -> BOOL {
         if (!pPrfProfile) return FALSE;
         const auto path = UserProfilePath();
         if (!path) return FALSE;
@@ -190,9 +194,7 @@ PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
         pPrfProfile->cchUserName = userNeed;
         pPrfProfile->cchSysName = sysNeed;
         return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 }  // extern "C"
