@@ -2,6 +2,7 @@
 #include "tool.h"
 
 #include <pxl/os2prf.h>
+#include <pxl/pxlifh.h>
 
 #include <unistd.h>
 
@@ -13,18 +14,16 @@ namespace pxl::tool {
 
 namespace {
 
-const char *const kCapWords[] = {"load", "info", "save", "prop", "palette", "multi", "alpha"};
-
 // The caps words of a handler: its flavors' caps= list; for a registered handler without one,
-// what IFH_PROP_CAPS answers.
+// what IFH_PROP_CAPS answers, in the words of the handler contract (pxl::kIfhCapWords).
 std::vector<std::string> CapsWords(const Handler &h, bool registered) {
     if (const auto caps = h.flavor("caps")) return Split(*caps, ',');
     std::vector<std::string> out;
     if (!registered) return out;
     try {
         const ULONG bits = pxl::caps(h.id);
-        for (size_t i = 0; i < std::size(kCapWords); ++i)
-            if (bits & (1u << i)) out.emplace_back(kCapWords[i]);
+        for (const auto &[bit, word] : kIfhCapWords)
+            if (bits & bit) out.emplace_back(word);
     } catch (const Error &) {
         // A handler that cannot be asked shows no capabilities.
     }
