@@ -8,6 +8,7 @@
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlutil.h>
+#include <pxlguard.h>
 
 #include <cstring>
 #include <memory>
@@ -112,9 +113,5 @@ HBITMAP Copy(HBITMAP hbm, const BITMAPINFOHEADER2 *pbmih, ULONG mode) {
 }  // namespace pxl::util
 
 extern "C" PXLAPI HBITMAP PxlCopyBitmap(HBITMAP hbm, const BITMAPINFOHEADER2 *pbmih, ULONG mode) {
-    try {
-        return pxl::util::Copy(hbm, pbmih, mode);
-    } catch (...) {
-        return 0;
-    }
+    return pxl::guard::GuardedValue<HBITMAP>(0, [&] { return pxl::util::Copy(hbm, pbmih, mode); });
 }

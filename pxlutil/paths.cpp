@@ -1,6 +1,7 @@
 // AssertFile and GetFileName: path checks over the platform's path information.
 #include <pxl/os2dos.h>
 #include <pxl/pxlutil.h>
+#include <pxlguard.h>
 
 #include <cstring>
 #include <string>
@@ -63,11 +64,8 @@ ULONG AssertPath(PCSZ pszPath, PSZ pszBuf, ULONG cbBuf, ULONG flag) {
 extern "C" {
 
 PXLAPI ULONG AssertFile(PCSZ pszPath, PSZ pszBuf, ULONG cbBuf, ULONG flag) {
-    try {
-        return pxl::util::AssertPath(pszPath, pszBuf, cbBuf, flag);
-    } catch (...) {
-        return 0;
-    }
+    return pxl::guard::GuardedValue<ULONG>(
+        0, [&] { return pxl::util::AssertPath(pszPath, pszBuf, cbBuf, flag); });
 }
 
 PXLAPI PSZ GetFileName(PCSZ pszPath, ULONG, ULONG) {

@@ -34,7 +34,9 @@ const Thrown kThrown[] = {
     {"std::bad_alloc", [] { throw std::bad_alloc(); }, true},
     {"std::bad_array_new_length", [] { throw std::bad_array_new_length(); }, true},
     {"std::system_error (a lock)",
-     [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)); },
+     [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+     },
      false},
     {"std::runtime_error", [] { throw std::runtime_error("x"); }, false},
     {"an int", [] { throw 7; }, false},
