@@ -15,6 +15,7 @@
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlifh.h>
+#include <pxlguard.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -244,16 +245,11 @@ APIRET AnswerProp(const LibrarySpec &spec, PXLPARAM p1, USHORT property, PXLPARA
     }
 }
 
-// Runs an entry point body, turning an escaped exception into a handler code.
+// Runs an entry point body under the shared guard with the handlers' codes (pxlguard.h):
+// IFH_ERR_NO_MEMORY when memory runs out, IFH_ERR_INTERNAL for any other exception.
 template <typename Fn>
 APIRET Guard(Fn &&fn) noexcept {
-    try {
-        return fn();
-    } catch (const std::bad_alloc &) {
-        return IFH_ERR_NO_MEMORY;
-    } catch (...) {
-        return IFH_ERR_INTERNAL;
-    }
+    return ::pxl::guard::Guarded<::pxl::guard::kHandlerCodes>(static_cast<Fn &&>(fn));
 }
 
 }  // namespace pxl::kit
