@@ -691,7 +691,7 @@ TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
     const uint32_t w = 37, h = 23;
     std::mt19937 rng(11);
     auto rows = [&](uint32_t bits, auto pel) {
-        const size_t stride = ((size_t(w) * bits + 31) / 32) * 4;
+        const size_t stride = GpiRowBytes(w, bits);
         std::vector<uint8_t> out(stride * h, 0);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) pel(&out[y * stride], x, y);

@@ -473,7 +473,7 @@ TEST_F(JpegEnv, SavedBitmapsLoadBackCloseToTheOriginal) {
         greys[i] = RGB2{BYTE(i * 17), BYTE(i * 17), BYTE(i * 17), 0};
     }
     // 4-bit rows: a horizontal ramp of indices.
-    std::vector<uint8_t> nibbles(size_t(((w * 4 + 31) / 32) * 4) * h);
+    std::vector<uint8_t> nibbles(size_t{GpiRowBytes(w, 4)} * h);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; x += 2)
             nibbles[y * (nibbles.size() / h) + x / 2] = uint8_t(((x * 16 / w) << 4) | ((x + 1) * 16 / w));

@@ -527,7 +527,7 @@ TEST_F(PngEnv, CommentWithADamagedCrcIsPassedOver) {
 // ---- Saving -------------------------------------------------------------------------------
 
 std::vector<uint8_t> Pattern(uint32_t w, uint32_t h, uint32_t bits) {
-    const size_t stride = ((size_t(w) * bits + 31) / 32) * 4;
+    const size_t stride = GpiRowBytes(w, bits);
     std::vector<uint8_t> rows(stride * h);
     uint32_t seed = 12345;
     for (auto &b : rows) {

@@ -811,7 +811,7 @@ TEST_F(TiffEnv, SavedBitmapsLoadBackWithTheSamePelsInEveryScheme) {
                    {IFH_TIFF_LZW, COMPRESSION_LZW}, {IFH_TIFF_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
                    {IFH_TIFF_PACKBITS, COMPRESSION_PACKBITS}};
     for (const auto &f : formats) {
-        const size_t stride = ((size_t(w) * f.bits + 31) / 32) * 4;
+        const size_t stride = GpiRowBytes(w, f.bits);
         std::vector<uint8_t> rows(stride * h, 0);
         for (uint32_t y = 0; y < h; ++y)
             for (size_t i = 0; i < (size_t(w) * f.bits + 7) / 8; ++i)

@@ -192,7 +192,7 @@ TEST_F(WebpEnv, ExportsTheSixEntryPointsAndNothingElse) {
 
 // A small picture: a gradient with a band of varying alpha when `alpha`.
 Bitmap Picture(uint32_t w, uint32_t h, uint32_t bits) {
-    const size_t stride = ((size_t(w) * bits + 31) / 32) * 4;
+    const size_t stride = GpiRowBytes(w, bits);
     std::vector<uint8_t> rows(stride * h, 0);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {

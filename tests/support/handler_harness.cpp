@@ -126,7 +126,7 @@ bool ReadPixels(HBITMAP hbm, Pixels *out) {
 
 Bitmap MakeBitmap(uint32_t width, uint32_t height, uint32_t bits,
                   const std::vector<uint8_t> &topDownRows, const std::vector<RGB2> &palette) {
-    const size_t stride = ((size_t(width) * bits + 31) / 32) * 4;
+    const size_t stride = GpiRowBytes(width, bits);
     std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
     auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
     bmi->cbFix = sizeof(BITMAPINFOHEADER2);
