@@ -19,7 +19,7 @@ constexpr int kMaxFillers = 99;
 
 struct Texts {
     std::array<std::string, kMaxFillers> names, extensions, signatures;
-    std::vector<pxl::kit::HandlerDesc> descs;
+    std::vector<pxl::kit::HandlerSpec> descs;
 };
 
 const Texts &Fillers() {
@@ -35,9 +35,14 @@ const Texts &Fillers() {
             std::snprintf(buf, sizeof buf, "Q%02d", i + 1);
             t.extensions[i] = buf;
             t.signatures[i] = std::string{'\x01', 'F', 'L', static_cast<char>(i + 1)};
-            t.descs.push_back({t.names[i], t.extensions[i], t.signatures[i],
-                               "caps=load;mime=x-pxl/bench-filler;desc=matches nothing",
-                               0, static_cast<ULONG>(i), static_cast<USHORT>(i + 1)});
+            t.descs.push_back({.name = t.names[i],
+                               .extensions = t.extensions[i],
+                               .signature = t.signatures[i],
+                               .caps = IFH_CAP_LOAD,
+                               .mime = "x-pxl/bench-filler",
+                               .description = "matches nothing",
+                               .handlerData = static_cast<ULONG>(i),
+                               .handlerId = static_cast<USHORT>(i + 1)});
         }
         return t;
     }();
@@ -47,7 +52,10 @@ const Texts &Fillers() {
 }  // namespace
 
 PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return pxl::kit::Guard([&] { return pxl::kit::Describe(Fillers().descs, count, records); });
+    return pxl::kit::Guard([&] {
+        const pxl::kit::LibrarySpec spec{.handlers = Fillers().descs, .saveOptions = {}, .limits = {}};
+        return pxl::kit::Describe(spec, count, records);
+    });
 }
 
 PXLAPI APIRET IfhLoadImage(LoadImageBlock *) { return PXL_ERR_UNKNOWN_FORMAT; }

@@ -10,15 +10,21 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr pxl::kit::HandlerDesc kHandlers[] = {
-    {"Bench probe"sv, "PXLB"sv, "PXLBENCH"sv, "caps=load,info;mime=x-pxl/bench-probe;desc=takes every image, does nothing"sv,
-     0, 0, 1},
+constexpr pxl::kit::HandlerSpec kHandlers[] = {
+    {.name = "Bench probe"sv,
+     .extensions = "PXLB"sv,
+     .signature = "PXLBENCH"sv,
+     .caps = IFH_CAP_LOAD | IFH_CAP_INFO,
+     .mime = "x-pxl/bench-probe"sv,
+     .description = "takes every image, does nothing"sv,
+     .handlerId = 1},
 };
+constexpr pxl::kit::LibrarySpec kSpec{.handlers = kHandlers, .saveOptions = {}, .limits = {}};
 
 }  // namespace
 
 PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return pxl::kit::Guard([&] { return pxl::kit::Describe(kHandlers, count, records); });
+    return pxl::kit::Guard([&] { return pxl::kit::Describe(kSpec, count, records); });
 }
 
 // Success without a bitmap: the caller's bitmap variable keeps the 0 the library stored.
