@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace bmptest {
@@ -295,7 +296,9 @@ TEST_P(BmpEmbeddedPng, NaturalAndWantedBitmaps) {
     ASSERT_EQ(table.size(), c.colors);
     const std::vector<RGB2> own = pxltest::BitmapColors(got.bitmap);
     ASSERT_GE(own.size(), table.size());
-    EXPECT_EQ(0, std::memcmp(table.data(), own.data(), table.size() * sizeof(RGB2)));
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), own.begin(), [](const RGB2 &a, const RGB2 &b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }));
 
     Loaded wide = LoadBytes(file, 0, 32);
     ASSERT_EQ(wide.rc, NO_ERROR);
