@@ -301,10 +301,17 @@ bool IsAlpha(uint16_t extra) { return extra == EXTRASAMPLE_ASSOCALPHA || extra =
 
 }  // namespace
 
+uint32_t PageCount(TiffFile &file) {
+    TIFF *tif = file.get();
+    const uint32_t counted = TIFFNumberOfDirectories(tif);
+    const uint32_t read = static_cast<uint32_t>(TIFFCurrentDirectory(tif)) + 1;
+    return std::max(counted, read);
+}
+
 APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
     TIFF *tif = file.get();
     if (index != TIFFCurrentDirectory(tif)) {
-        if (index >= TIFFNumberOfDirectories(tif)) return IFH_ERR_BAD_PARAM;
+        if (index >= PageCount(file)) return IFH_ERR_BAD_PARAM;
         if (!TIFFSetDirectory(tif, static_cast<tdir_t>(index))) return file.Failure();
     }
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page->width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page->height))

@@ -57,7 +57,7 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
     Reader reader(stream, true);
     if (APIRET rc = reader.Open()) return rc;
     if (property == IFH_PROP_IMAGE_COUNT)
-        return kit::WriteUlong(buffer, size, TIFFNumberOfDirectories(reader.file.get()));
+        return kit::WriteUlong(buffer, size, PageCount(reader.file));
     // The comment: the first page's ImageDescription.
     const char *text = nullptr;
     if (!TIFFGetField(reader.file.get(), TIFFTAG_IMAGEDESCRIPTION, &text) || !text) text = "";

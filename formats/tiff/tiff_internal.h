@@ -66,6 +66,11 @@ struct Page {
 // Selects page `index` and analyses it from its tags alone, at any size they give (the cap is
 // DecodePage's). IFH_ERR_BAD_PARAM for a page beyond the count, IFH_ERR_UNSUPPORTED for a
 // variant no path decodes (floating-point samples, ...).
+// The number of pages: libtiff's count of the directory chain, but never fewer than the
+// pages already read (a chain libtiff cannot count gives 0, although the first page was read
+// on opening and loads). The image count and the index check both use it, so they agree.
+uint32_t PageCount(TiffFile &file);
+
 APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
 
 // Decodes the selected page into a new bitmap of `bits` (0: natural); IFH_ERR_TOO_LARGE for a
