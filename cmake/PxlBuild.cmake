@@ -21,7 +21,9 @@ endif()
 # Every shared object but libpxlmain.so (which lists its exports by name) exports only C symbols.
 set(PXL_C_EXPORTS -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/c_exports.map)
 
-# Applies the project's warnings and include paths to a target.
+# Applies the project's warnings and the public include folder (include/, for <pxl/...>) to a
+# target. A library publishes that folder and its own public headers only; its private headers
+# stay PRIVATE to it.
 function(pxl_target target)
   target_compile_options(${target} PRIVATE ${PXL_WARNINGS})
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
@@ -41,14 +43,28 @@ function(pxl_handler_library target output_dir)
   target_link_options(${target} PRIVATE ${PXL_LINK_CHECK} ${PXL_C_EXPORTS})
 endfunction()
 
-# Adds every immediate subdirectory of DIR that holds a CMakeLists.txt.
-function(pxl_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+# Adds the named components (folders relative to the current source folder, each with a
+# CMakeLists.txt). Every component is required: one that is missing stops the configuration
+# with its name, before anything is compiled.
+function(pxl_add_components)
+  foreach(component IN LISTS ARGN)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${component})
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${dir})
+    if(NOT EXISTS ${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "pxl: component ${name}/ is missing (no ${name}/CMakeLists.txt)")
     endif()
+    add_subdirectory(${component})
+  endforeach()
+endfunction()
+
+# Test-only: compiles TARGET against the private headers of the named components (folders
+# relative to the source root, e.g. platform, pxlmain), which no library publishes.
+function(pxl_internal_headers target)
+  foreach(component IN LISTS ARGN)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${component})
+      message(FATAL_ERROR "pxl: ${target} needs the headers of component ${component}/, which is missing")
+    endif()
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/${component})
   endforeach()
 endfunction()
 

@@ -2,7 +2,7 @@
 #include <pxlguard.h>
 #include "stream.h"
 
-#include "../platform/common/handle_table.h"
+#include <pxlhandles.h>
 
 #include <pxl/pxlutil.h>
 

@@ -3,7 +3,7 @@
 
 #include <pxl/os2dos.h>
 
-#include "common/handle_table.h"
+#include <pxlhandles.h>
 #include "common/oserror.h"
 #include <pxlguard.h>
 #include "files/regular_file.h"

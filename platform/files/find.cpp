@@ -2,7 +2,7 @@
 
 #include <pxl/os2dos.h>
 
-#include "common/handle_table.h"
+#include <pxlhandles.h>
 #include "common/oserror.h"
 #include "files/file_status.h"
 #include <pxlguard.h>

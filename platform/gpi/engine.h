@@ -8,7 +8,7 @@
 // alive while it works, even when another thread deletes its handle.
 #pragma once
 
-#include "common/handle_table.h"
+#include <pxlhandles.h>
 #include "gpi/bitmap.h"
 
 #include <atomic>

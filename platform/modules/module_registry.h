@@ -1,7 +1,7 @@
 // The process's loaded modules: one entry per loaded shared object, with a use count.
 #pragma once
 
-#include "common/handle_table.h"
+#include <pxlhandles.h>
 
 #include <pxl/os2def.h>
 
