@@ -3,6 +3,9 @@
 // Handles are never 0 and are not reused while the table lives, so a stale handle fails
 // cleanly instead of naming a newer object. Objects are held by shared_ptr: a caller that looked
 // an object up keeps it alive while it works on it, even if another thread frees the handle.
+//
+// Header only: the target pxlhandles publishes this folder and nothing else; the platform layer
+// and PxlUtil link it.
 #pragma once
 
 #include <pxl/os2def.h>
