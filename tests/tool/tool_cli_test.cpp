@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,9 +123,36 @@ protected:
         return p;
     }
 
+    // The profile of the test, read and written in this process through the platform's calls.
+    std::vector<std::string> StoredKeys(const char *app) const {
+        pxltest::ScopedEnv ini("USER_INI", profile_.string());
+        std::vector<std::string> keys;
+        ULONG size = 0;
+        if (!PrfQueryProfileSize(HINI_USERPROFILE, app, nullptr, &size)) return keys;
+        std::string list(size, '\0');
+        if (!PrfQueryProfileData(HINI_USERPROFILE, app, nullptr, list.data(), &size)) return keys;
+        for (size_t at = 0; at < list.size() && list[at] != '\0'; at = list.find('\0', at) + 1)
+            keys.push_back(list.substr(at, list.find('\0', at) - at));
+        return keys;
+    }
+    // Writes `value` under `app` and `key` (a null key with no value deletes the application).
+    bool Store(const char *app, const std::string *key, std::optional<std::string_view> value) const {
+        pxltest::ScopedEnv ini("USER_INI", profile_.string());
+        return PrfWriteProfileData(HINI_USERPROFILE, app, key ? key->c_str() : nullptr,
+                                   value ? value->data() : nullptr, value ? ULONG(value->size()) : 0);
+    }
+    bool Store(const char *app, const std::string &key, std::string_view value) const {
+        return Store(app, &key, value);
+    }
+    // Where an earlier version of the tool kept its record.
+    fs::path EarlierRecord() const { return profile_.string() + ".pxl-tool.json"; }
+
     pxltest::TempDir tmp_;
     fs::path profile_;
 };
+
+// The tool's own application in the profile, which holds its record.
+constexpr const char *kRecordApp = "PXL110_TOOLRECORD";
 
 // ---- Conventions -----------------------------------------------------------------------------
 
@@ -501,10 +529,17 @@ TEST_F(ToolTest, InstallRemoveAndDoctorFollowTheFiles) {
     const std::string pngKey = Upper((tmp_ / "libs").string()) + "\\PXLPNG.DLL";
     const std::string gifKey = Upper((tmp_ / "into").string()) + "\\PXLGIF.DLL";
 
-    // Where it is, by a relative path: registered under the key the scan builds.
+    // Where it is, by a relative path: registered under the key the scan builds, and the file
+    // (copied onto itself) stays the same file with nothing beside it.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat((tmp_ / "libs" / "pxlpng.dll").c_str(), &before), 0);
     const json inst = PxlJson({"install", "--json", "libs/pxlpng.dll"});
     EXPECT_EQ(inst["installed"][0]["library"], pngKey);
     EXPECT_EQ(inst["installed"][0]["handlers"], 1);
+    ASSERT_EQ(::stat((tmp_ / "libs" / "pxlpng.dll").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "libs"), fs::directory_iterator()), 1);
     EXPECT_TRUE(PxlJson({"scan", "--json", "libs"})["libraries"][0]["registered"].get<bool>());
     // Copied into a directory.
     fs::create_directories(tmp_ / "into");
@@ -576,21 +611,97 @@ TEST_F(ToolTest, InstallRemoveAndDoctorFollowTheFiles) {
     EXPECT_EQ(PxlJson({"remove", "--json", "1"})["removed"], first);
 }
 
+// A record that cannot be read, in the profile or in an earlier version's file beside it, is a
+// problem for doctor; the next setup writes it anew with a warning and all is well again.
 TEST_F(ToolTest, UnreadableRecordIsReportedAndRewritten) {
-    RegisterBundled();
-    const fs::path record = profile_.string() + ".pxl-tool.json";
-    ASSERT_TRUE(fs::exists(record));
-    pxltest::WriteFile(record, "{ not json");
-    json doctor = PxlJson({"doctor", "--json"}, 1);
-    EXPECT_FALSE(doctor["healthy"].get<bool>());
-    EXPECT_TRUE(doctor["record"]["error"].is_string());
-    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "unrecorded");
-    const ChildResult again = Pxl({"setup"});
-    EXPECT_EQ(again.status, 0);
-    EXPECT_NE(again.err.find("warning"), std::string::npos) << again.err;
-    doctor = PxlJson({"doctor", "--json"});
-    EXPECT_TRUE(doctor["healthy"].get<bool>());
-    for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "ok");
+    const struct {
+        const char *name;
+        bool unrecorded;  // whether doctor then finds no stamp for the libraries
+        std::function<void()> spoil;
+    } cases[] = {
+        {"values in the profile that are no stamps", true,
+         [this] {
+             for (const auto &key : StoredKeys(kRecordApp))
+                 ASSERT_TRUE(Store(kRecordApp, key, "not;a;stamp")) << key;
+         }},
+        {"an earlier version's file that is not JSON", false,
+         [this] { pxltest::WriteFile(EarlierRecord(), "{ not json"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp_ / ("unreadable-" + std::to_string(&c - cases));
+        fs::create_directories(dir);
+        profile_ = dir / "profile.db";
+        RegisterBundled();
+        c.spoil();
+        json doctor = PxlJson({"doctor", "--json"}, 1);
+        EXPECT_FALSE(doctor["healthy"].get<bool>());
+        EXPECT_TRUE(doctor["record"]["error"].is_string());
+        for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], c.unrecorded ? "unrecorded" : "ok");
+        const ChildResult again = Pxl({"setup"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_NE(again.err.find("warning"), std::string::npos) << again.err;
+        doctor = PxlJson({"doctor", "--json"});
+        EXPECT_TRUE(doctor["healthy"].get<bool>());
+        for (const auto &l : doctor["libraries"]) EXPECT_EQ(l["state"], "ok");
+        EXPECT_FALSE(fs::exists(EarlierRecord()));
+    }
+}
+
+// The record an earlier version kept beside the profile (a JSON file with a lock file) is read
+// until the next change of the record takes its entries over into the profile and removes both
+// files; entries the profile holds already are newer and stay.
+TEST_F(ToolTest, AnEarlierRecordBesideTheProfileIsTakenOver) {
+    fs::create_directories(tmp_ / "libs");
+    for (const char *lib : {"pxlpng.dll", "pxlgif.dll", "pxlbmp.dll"})
+        fs::copy_file(HandlerDir() / lib, tmp_ / "libs" / lib);
+    const auto keyOf = [&](const char *lib) { return Upper((tmp_ / "libs").string()) + "\\" + Upper(lib); };
+    // The PNG library registered and recorded in the profile; the GIF library registered as an
+    // earlier version left it, its record only in the file beside the profile, which also holds
+    // out-of-date stamps of the other two.
+    for (const char *lib : {"pxlpng.dll", "pxlgif.dll"}) ASSERT_EQ(Pxl({"install", "libs/" + std::string(lib)}).status, 0);
+    ASSERT_TRUE(Store(kRecordApp, nullptr, std::nullopt));
+    ASSERT_EQ(Pxl({"install", "libs/pxlpng.dll"}).status, 0);
+    ASSERT_EQ(StoredKeys(kRecordApp), std::vector<std::string>{keyOf("pxlpng.dll")});
+    const auto stampOf = [&](const char *lib, uintmax_t sizeDelta) {
+        const fs::path file = tmp_ / "libs" / lib;
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return json{{"file", file.string()}, {"size", uintmax_t(st.st_size) + sizeDelta},
+                    {"mtime_ns", int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+    };
+    const json earlier = {{"version", 1},
+                          {"libraries", {{keyOf("pxlpng.dll"), stampOf("pxlpng.dll", 7)},
+                                         {keyOf("pxlgif.dll"), stampOf("pxlgif.dll", 7)},
+                                         {keyOf("pxlbmp.dll"), stampOf("pxlbmp.dll", 7)}}}};
+    pxltest::WriteFile(EarlierRecord(), earlier.dump());
+    pxltest::WriteFile(EarlierRecord().string() + ".lock", "");
+
+    const auto states = [&](int status) {
+        std::map<std::string, std::string> out;
+        const json doc = PxlJson({"doctor", "--json"}, status);
+        for (const auto &l : doc["libraries"]) out[l["path"]] = l["state"];
+        return out;
+    };
+    // Read from the file while it is there, under the profile's own entries.
+    EXPECT_EQ(states(1), (std::map<std::string, std::string>{{keyOf("pxlpng.dll"), "ok"},
+                                                             {keyOf("pxlgif.dll"), "changed"}}));
+    EXPECT_EQ(PxlJson({"doctor", "--json"}, 1)["record"]["earlier_file"], EarlierRecord().string());
+    EXPECT_EQ(StoredKeys(kRecordApp), std::vector<std::string>{keyOf("pxlpng.dll")}) << "doctor changed the profile";
+
+    // The next install takes it over; its own fresh stamp wins over the file's.
+    ASSERT_EQ(Pxl({"install", "libs/pxlbmp.dll"}).status, 0);
+    EXPECT_FALSE(fs::exists(EarlierRecord()));
+    EXPECT_FALSE(fs::exists(EarlierRecord().string() + ".lock"));
+    auto stored = StoredKeys(kRecordApp);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{keyOf("pxlbmp.dll"), keyOf("pxlgif.dll"), keyOf("pxlpng.dll")}));
+    EXPECT_EQ(states(1), (std::map<std::string, std::string>{{keyOf("pxlpng.dll"), "ok"},
+                                                             {keyOf("pxlgif.dll"), "changed"},
+                                                             {keyOf("pxlbmp.dll"), "ok"}}));
+    const json doc = PxlJson({"doctor", "--json"}, 1);
+    EXPECT_TRUE(doc["record"]["earlier_file"].is_null());
+    EXPECT_EQ(doc["record"]["entries"], 3);
 }
 
 // Processes that install at the same time keep each other's entries in the tool's record.
@@ -875,9 +986,8 @@ TEST_F(ToolTest, AFileThatIsNoProfileOfOursStaysByteIdenticalThroughEveryCommand
             EXPECT_EQ(Pxl(args).status, 1);
             EXPECT_EQ(pxltest::ReadFile(profile_), bytes) << "the file was changed";
         }
-        // No log, no new database, no journal beside it; only the tool's own record may be.
-        for (const auto &n : Names(dir))
-            EXPECT_TRUE(n == "profile.db" || n.starts_with("profile.db.pxl-tool")) << n;
+        // No log, no new database, no journal, no record or lock file beside it.
+        EXPECT_EQ(Names(dir), std::vector<std::string>{"profile.db"});
     }
 }
 
@@ -1112,8 +1222,8 @@ TEST_F(FilesToolTest, ConvertNeverWritesThroughAPlantedLink) {
 }
 
 // Every file the tool makes takes its mode from the umask, never from a source: a library
-// copied by install --into (0777 & ~umask, even from a world-writable source), the record
-// beside the profile and convert's output (0666 & ~umask).
+// copied by install --into (0777 & ~umask, even from a world-writable source), the profile
+// that the install creates and convert's output (0666 & ~umask).
 TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
     const struct {
         const char *mask;
@@ -1129,7 +1239,7 @@ TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
         ASSERT_EQ(PxlUnderUmask(c.mask, {"install", "--into", (dir / "dest").string(),
                                                 (dir / "pxlbmp.dll").string()}).status, 0);
         EXPECT_EQ(ModeOf(dir / "dest" / "pxlbmp.dll"), c.library);
-        EXPECT_EQ(ModeOf(fs::path(profile_.string() + ".pxl-tool.json")), c.data);
+        EXPECT_EQ(ModeOf(profile_), c.data);  // which holds the tool's record as well
         const fs::path bmp = Sample((std::string("u") + c.mask) + "/in.bmp", 8, 8);
         ASSERT_EQ(PxlUnderUmask(c.mask, {"convert", bmp.string(), "-o", (dir / "out.bmp").string()})
                       .status, 0);
@@ -1138,7 +1248,7 @@ TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
 }
 
 // SIGINT, SIGTERM or SIGHUP while install copies a library into a directory end the tool with
-// that signal and leave no temporary copy and no temporary record.
+// that signal and leave no temporary copy and nothing beside the profile.
 TEST_F(FilesToolTest, SignalDuringInstallLeavesNoTemporaryFiles) {
     // A large sparse source, so that the copy is still running when the signal comes.
     {
@@ -1188,12 +1298,13 @@ TEST_F(FilesToolTest, SignalDuringInstallLeavesNoTemporaryFiles) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_TRUE(EntriesOf(dest).empty()) << EntriesOf(dest).front();
-        for (const auto &name : EntriesOf(tmp_.path()))
-            EXPECT_FALSE(name.starts_with("profile.db.pxl-tool.json.") && name.size() == 32) << name;
+        // Nothing beside the profile but its database's own files ("profile.db-...").
+        for (const auto &name : EntriesOf(tmp_.path())) EXPECT_FALSE(name.starts_with("profile.db.")) << name;
     }
 }
 
-// What a SIGKILL leaves (a copy's ".pxlcopy-" file, a record's temporary file) is reported by
+// What a SIGKILL leaves (a copy's ".pxlcopy-" file, a temporary file of the record file that
+// earlier versions kept beside the profile) is reported by
 // doctor once it is older than an hour, and removed by the next install into that directory;
 // younger files, which may belong to a run still going, stay and are not reported.
 TEST_F(FilesToolTest, LeftoversOfKilledInstallsAreReportedAndRemovedLater) {

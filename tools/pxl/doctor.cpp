@@ -72,35 +72,7 @@ std::string Who(const Handler &h) { return h.name + " (#" + std::to_string(h.id)
 
 // ---- The registry's entries as stored ------------------------------------------------------
 
-constexpr const char *kAppLibraries = "PXL110_DLLS";
 constexpr const char *kHandlerApps[] = {"PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"};
-
-std::optional<std::string> StoredValue(const char *app, const char *key) {
-    ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &size)) return std::nullopt;
-    std::string bytes(size, '\0');
-    ULONG got = size;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, bytes.data(), &got) || got != size)
-        return std::nullopt;
-    return bytes;
-}
-
-std::vector<std::string> StoredKeys(const char *app) {
-    std::vector<std::string> keys;
-    const auto list = StoredValue(app, nullptr);
-    if (!list) return keys;
-    for (size_t at = 0; at < list->size() && (*list)[at] != '\0';) {
-        const size_t end = list->find('\0', at);
-        if (end == std::string::npos) break;
-        keys.push_back(list->substr(at, end - at));
-        at = end + 1;
-    }
-    return keys;
-}
-
-// A library key that is not absolute is resolved against the working directory of whichever
-// process uses it: a library planted there would be loaded.
-bool IsRelativeKey(std::string_view key) { return key.empty() || (key[0] != '/' && key[0] != '\\'); }
 
 struct RegistryAudit {
     struct Incomplete {
@@ -117,12 +89,12 @@ struct RegistryAudit {
 // text. Read in one snapshot, so another process's change is seen whole or not at all.
 RegistryAudit AuditRegistry() {
     RegistryAudit audit;
-    const BOOL snapshot = PrfBeginReadSnapshot(HINI_USERPROFILE);
+    const ProfileSnapshot snapshot;
     std::set<std::string> handlerKeys;
-    for (const std::string &key : StoredKeys(kAppLibraries)) {
+    for (const std::string &key : ProfileKeys(kLibrariesApp)) {
         std::vector<std::string> faults;
         unsigned count = 0;
-        const auto value = StoredValue(kAppLibraries, key.c_str());
+        const auto value = ProfileValue(kLibrariesApp, key.c_str());
         if (!value || value->size() != 2) {
             faults.push_back("its handler count is not 2 bytes");
         } else {
@@ -133,7 +105,7 @@ RegistryAudit AuditRegistry() {
             const std::string hk = key + "." + std::to_string(n);
             handlerKeys.insert(hk);
             const std::string which = "handler " + std::to_string(n);
-            if (const auto d = StoredValue(kHandlerApps[0], hk.c_str())) {
+            if (const auto d = ProfileValue(kHandlerApps[0], hk.c_str())) {
                 unsigned short index = 0;
                 unsigned long data = 0, flags = 0;
                 char name[40] = {}, ext[40] = {};
@@ -144,20 +116,19 @@ RegistryAudit AuditRegistry() {
             } else {
                 faults.push_back(which + " has no description");
             }
-            if (const auto sig = StoredValue(kHandlerApps[1], hk.c_str())) {
+            if (const auto sig = ProfileValue(kHandlerApps[1], hk.c_str())) {
                 if (sig->size() > 16) faults.push_back(which + "'s signature is longer than 16 bytes");
             } else {
                 faults.push_back(which + " has no signature");
             }
-            if (!StoredValue(kHandlerApps[2], hk.c_str())) faults.push_back(which + " has no flavor text");
+            if (!ProfileValue(kHandlerApps[2], hk.c_str())) faults.push_back(which + " has no flavor text");
         }
         if (!faults.empty()) audit.incomplete.push_back({key, std::move(faults)});
         if (IsRelativeKey(key)) audit.relative.push_back(key);
     }
     for (const char *app : kHandlerApps)
-        for (const std::string &hk : StoredKeys(app))
+        for (const std::string &hk : ProfileKeys(app))
             if (!handlerKeys.count(hk)) audit.leftovers.push_back(std::string(app) + "|" + hk);
-    if (snapshot) PrfEndReadSnapshot(HINI_USERPROFILE);
     return audit;
 }
 
@@ -182,11 +153,15 @@ int RunDoctor(bool asJson) {
     doc["profile"] = {{"path", profile ? json(profile->string()) : json(nullptr)},
                       {"exists", profileExists},
                       {"from", std::getenv("USER_INI") && *std::getenv("USER_INI") ? "USER_INI" : "default"}};
-    const auto recordPath = ToolRecord::Path();
     std::string recordError;
     const auto record = ToolRecord::Read(&recordError);
-    doc["record"] = {{"path", recordPath ? json(recordPath->string()) : json(nullptr)},
+    const auto earlierRecord = ToolRecord::EarlierFile();
+    const bool earlierExists = earlierRecord && fs::symlink_status(*earlierRecord, ec).type() !=
+                                                    fs::file_type::not_found;
+    doc["record"] = {{"path", profile ? json(profile->string()) : json(nullptr)},
+                     {"application", ToolRecord::kApplication},
                      {"entries", record.size()},
+                     {"earlier_file", earlierExists ? json(earlierRecord->string()) : json(nullptr)},
                      {"error", recordError.empty() ? json(nullptr) : json(recordError)}};
     if (!recordError.empty()) problems = true;
 
@@ -299,8 +274,12 @@ int RunDoctor(bool asJson) {
 
     std::cout << out.bold("profile") << "  " << (profile ? profile->string() : "(none: set USER_INI or HOME)")
               << (profileExists ? "" : "  (not created yet)") << '\n';
-    std::cout << out.bold("record") << "   " << (recordPath ? recordPath->string() : "(none)") << "  ("
-              << record.size() << (record.size() == 1 ? " library" : " libraries") << ")\n";
+    std::cout << out.bold("record") << "   " << (profile ? profile->string() : "(none)") << "  ("
+              << ToolRecord::kApplication << ", " << record.size()
+              << (record.size() == 1 ? " library" : " libraries") << ")\n";
+    if (earlierExists)
+        std::cout << "  " << out.dim("earlier record") << "  " << earlierRecord->string()
+                  << "  (an earlier version's; the next install, setup or remove takes it over)\n";
     if (!recordError.empty()) std::cout << "  " << out.red("unreadable") << ": " << recordError << '\n';
 
     std::cout << out.bold("registry") << (audit.incomplete.empty() && audit.relative.empty()

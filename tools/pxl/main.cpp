@@ -143,11 +143,12 @@ struct Command {
 
 // In the order `pxl --help` lists them.
 constexpr Command kCommands[] = {
-    // The commands that write files (copies for an install, the record) remove their temporary
-    // files when a signal ends them.
+    // The commands that write files (the copies of install --into, convert's outputs) remove
+    // their temporary files when a signal ends them; the record changes in one profile
+    // transaction, which a killed process leaves undone.
     {"install", AddInstall, [](const Commands &c) { InstallSignalCleanup(); return RunInstall(c.install); }},
-    {"remove", AddRemove, [](const Commands &c) { InstallSignalCleanup(); return RunRemove(c.remove); }},
-    {"setup", AddSetup, [](const Commands &c) { InstallSignalCleanup(); return RunSetup(c.setupJson); }},
+    {"remove", AddRemove, [](const Commands &c) { return RunRemove(c.remove); }},
+    {"setup", AddSetup, [](const Commands &c) { return RunSetup(c.setupJson); }},
     {"list", AddList, [](const Commands &c) { return RunList(c.list); }},
     {"scan", AddScan, [](const Commands &c) { return RunScan(c.scan); }},
     {"info", AddInfo, [](const Commands &c) { return RunInfo(c.info); }},

@@ -5,6 +5,8 @@
 #include <pxl/os2dos.h>
 #include <pxl/os2prf.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,31 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace pxl::tool {
-
-namespace {
-
-// The directory's full path as the platform resolves it (case found on disk).
-std::optional<std::string> ResolveDir(const std::string &dir) {
-    CHAR buf[CCHMAXPATH] = {};
-    if (!AssertFile(dir.c_str(), buf, sizeof buf, 0)) return std::nullopt;
-    return std::string(buf);
-}
-
-std::string DirPart(const std::string &path) {
-    const size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos) return ".";
-    if (cut == 0) return "/";
-    return path.substr(0, cut);
-}
-
-std::string JoinKey(const std::string &dir, std::string_view name) {
-    std::string key = dir;
-    key += '\\';
-    key += name;
-    return Upper(key);
-}
-
-}  // namespace
 
 fs::path ExecutablePath() {
     std::error_code ec;
@@ -88,16 +65,49 @@ std::optional<fs::path> ProfilePath() {
     return fs::path(user);
 }
 
-std::optional<std::string> CanonicalKey(const std::string &path) {
-    const auto dir = ResolveDir(DirPart(path));
-    if (!dir) return std::nullopt;
-    return JoinKey(*dir, GetFileName(path.c_str(), 0, 0));
+std::string DirectoryOf(const std::string &path) {
+    const size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
 }
 
-std::optional<std::string> CanonicalKeyInto(const std::string &path, const std::string &dir) {
-    const auto resolved = ResolveDir(dir);
-    if (!resolved) return std::nullopt;
-    return JoinKey(*resolved, GetFileName(path.c_str(), 0, 0));
+std::optional<std::string> FullName(const std::string &path) {
+    CHAR buf[CCHMAXPATH] = {};
+    if (DosQueryPathInfo(path.c_str(), FIL_QUERYFULLNAME, buf, sizeof buf) != NO_ERROR)
+        return std::nullopt;
+    return std::string(buf);
+}
+
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+}
+
+}  // namespace
+
+bool IsRelativeKey(std::string_view key) { return key.empty() || (key[0] != '/' && key[0] != '\\'); }
+
+std::vector<std::string> KeysNaming(const std::string &path) {
+    std::vector<std::string> absolute, relative;
+    const auto full = FullName(path);
+    if (!full) return absolute;
+    struct stat file {};
+    const bool exists = ::stat(full->c_str(), &file) == 0;
+    for (const std::string &key : ProfileKeys(kLibrariesApp)) {
+        const auto keyFull = FullName(key);
+        if (!keyFull || !SameIgnoringCase(*keyFull, *full)) continue;
+        struct stat named {};
+        const bool keyExists = ::stat(keyFull->c_str(), &named) == 0;
+        if (keyExists != exists) continue;
+        if (exists && (named.st_dev != file.st_dev || named.st_ino != file.st_ino)) continue;
+        (IsRelativeKey(key) ? relative : absolute).push_back(key);
+    }
+    absolute.insert(absolute.end(), relative.begin(), relative.end());
+    return absolute;
 }
 
 std::optional<fs::path> FileOfKey(const std::string &key) {

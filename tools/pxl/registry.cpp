@@ -3,6 +3,7 @@
 
 #include <pxl/os2prf.h>
 #include <pxl/pxlifh.h>
+#include <pxl/pxlutil.h>
 
 #include <unistd.h>
 
@@ -76,6 +77,77 @@ struct Installed {
     std::string key;
 };
 
+// Registers the library file at `file`: copied into `into` when given, else where it is. Either
+// way the library is given a target directory and so forms the key itself, the way the
+// directory scan does (the directory resolved, a backslash and the file name, upper-cased);
+// where it is, the copy onto itself changes nothing. The key is never relative. Returns the
+// key as the library wrote it: the registered key that names the registered file; nullopt when
+// none does (the key names another file whose name differs only in case, or another process
+// removed it meanwhile).
+std::optional<std::string> InstallLibrary(const std::string &file, const std::optional<std::string> &into) {
+    const std::string dir = into ? *into : DirectoryOf(file);
+    pxl::install(file, dir);
+    const std::string registered = into ? dir + "/" + GetFileName(file.c_str(), 0, 0) : file;
+    for (const auto &key : KeysNaming(registered))
+        if (!IsRelativeKey(key)) return key;
+    return std::nullopt;
+}
+
+constexpr std::string_view kKeyNamesAnother =
+    "registered, but its key does not name this file (another file's name differs only in case, "
+    "or it was removed meanwhile)";
+
+// The libraries that one install or setup registers, and those it could not.
+class Registrations {
+public:
+    explicit Registrations(std::string_view command) : command_(command) {}
+
+    void Add(const std::string &file, const std::optional<std::string> &into) {
+        try {
+            if (auto key = InstallLibrary(file, into)) {
+                done_.push_back({file, std::move(*key)});
+                return;
+            }
+            Fail(file, kKeyNamesAnother, ErrorJson(kKeyNamesAnother));
+        } catch (const Error &e) {
+            PrintError(command_ + ": " + file, e.code());
+            failed_.push_back({{"library", file}, {"error", ErrorJson(e.code())}});
+        }
+    }
+
+    // Stamps what was registered in the tool's record; unless `asJson`, says "<verb> KEY (N
+    // handlers)" for each. Returns them for JSON (with their sources when `withSource`).
+    json Finish(std::string_view verb, bool withSource, bool asJson) const {
+        const auto libs = pxl::libraries();
+        std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
+        json installed = json::array();
+        for (const auto &d : done_) {
+            stamps.emplace_back(d.key, StampOfKey(d.key));
+            const USHORT n = RegisteredCount(libs, d.key);
+            json j = {{"library", d.key}};
+            if (withSource) j["source"] = d.source;
+            j["handlers"] = n;
+            installed.push_back(std::move(j));
+            if (!asJson) std::cout << verb << ' ' << d.key << " (" << Plural(n, "handler") << ")\n";
+        }
+        ToolRecord::Update(stamps);
+        return installed;
+    }
+
+    const json &failed() const { return failed_; }
+    int status() const { return failed_.empty() ? kExitOk : kExitFailure; }
+
+private:
+    void Fail(const std::string &file, std::string_view message, json error) {
+        PrintError(command_ + ": " + file, message);
+        failed_.push_back({{"library", file}, {"error", std::move(error)}});
+    }
+
+    std::string command_;
+    std::vector<Installed> done_;
+    json failed_ = json::array();
+};
+
 }  // namespace
 
 json HandlerJson(const Handler &h) { return HandlerJsonWith(h, true); }
@@ -120,39 +192,11 @@ std::vector<std::pair<USHORT, std::string>> LibraryOfHandlers(const std::vector<
 // ---- install -----------------------------------------------------------------------------
 
 int RunInstall(const InstallArgs &args) {
-    std::vector<Installed> done;
-    json failed = json::array();
-    for (const std::string &lib : args.libraries) {
-        // Installed where it is, a library is registered under the key the directory scan
-        // builds for it, so that scan and install agree; the library copies into --into itself.
-        std::optional<std::string> key =
-            args.into ? CanonicalKeyInto(lib, *args.into) : CanonicalKey(lib);
-        // Never a relative key: every later process would resolve it against its own working
-        // directory. A directory that the platform cannot resolve still gives an absolute path.
-        std::error_code ec;
-        const std::string absolute = fs::absolute(lib, ec).string();
-        const std::string given = ec ? lib : absolute;
-        try {
-            if (args.into) pxl::install(lib, *args.into);
-            else pxl::install(key.value_or(given));
-            done.push_back({lib, key.value_or(Upper(given))});
-        } catch (const Error &e) {
-            PrintError("install: " + lib, e.code());
-            failed.push_back({{"library", lib}, {"error", ErrorJson(e.code())}});
-        }
-    }
-    const auto libs = pxl::libraries();
-    std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
-    json installed = json::array();
-    for (const auto &d : done) {
-        stamps.emplace_back(d.key, StampOfKey(d.key));
-        const USHORT n = RegisteredCount(libs, d.key);
-        installed.push_back({{"library", d.key}, {"source", d.source}, {"handlers", n}});
-        if (!args.json) std::cout << "installed " << d.key << " (" << Plural(n, "handler") << ")\n";
-    }
-    ToolRecord::Update(stamps);
-    if (args.json) PrintJson({{"installed", installed}, {"failed", failed}});
-    return failed.empty() ? kExitOk : kExitFailure;
+    Registrations registered("install");
+    for (const std::string &lib : args.libraries) registered.Add(lib, args.into);
+    const json installed = registered.Finish("installed", true, args.json);
+    if (args.json) PrintJson({{"installed", installed}, {"failed", registered.failed()}});
+    return registered.status();
 }
 
 // ---- remove ------------------------------------------------------------------------------
@@ -175,10 +219,11 @@ int RunRemove(const RemoveArgs &args) {
                 throw;
             }
         } else {
-            // The key as given first (the library compares it exactly), then the forms the
-            // tool and the library build from a path: upper-cased, and resolved.
-            std::vector<std::string> tries{args.target, Upper(args.target)};
-            if (auto canonical = CanonicalKey(args.target)) tries.push_back(*canonical);
+            // The key as given first (the library compares it exactly), then the registered
+            // keys that name the same file as the path given.
+            std::vector<std::string> tries{args.target};
+            for (auto &key : KeysNaming(args.target))
+                if (key != args.target) tries.push_back(std::move(key));
             std::optional<Error> first;
             for (const auto &key : tries) {
                 try {
@@ -236,30 +281,13 @@ int RunSetup(bool asJson) {
                                {"failed", json::array()}});
         return kExitFailure;
     }
-    std::vector<Installed> done;
-    json failed = json::array();
-    for (const auto &lib : found) {
-        try {
-            // The scan's path is the key form already, absolute: the directory resolved.
-            pxl::install(lib.path);
-            done.push_back({lib.path, lib.path});
-        } catch (const Error &e) {
-            PrintError("setup: " + lib.path, e.code());
-            failed.push_back({{"library", lib.path}, {"error", ErrorJson(e.code())}});
-        }
-    }
-    const auto libs = pxl::libraries();
-    std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
-    json installed = json::array();
-    for (const auto &d : done) {
-        stamps.emplace_back(d.key, StampOfKey(d.key));
-        const USHORT n = RegisteredCount(libs, d.key);
-        installed.push_back({{"library", d.key}, {"handlers", n}});
-        if (!asJson) std::cout << "registered " << d.key << " (" << Plural(n, "handler") << ")\n";
-    }
-    ToolRecord::Update(stamps);
-    if (asJson) PrintJson({{"handler_dir", dir->string()}, {"installed", installed}, {"failed", failed}});
-    return failed.empty() ? kExitOk : kExitFailure;
+    // Each where it is, as install registers a file: the key the library forms is the scan's path.
+    Registrations registered("setup");
+    for (const auto &lib : found) registered.Add(lib.path, std::nullopt);
+    const json installed = registered.Finish("registered", false, asJson);
+    if (asJson)
+        PrintJson({{"handler_dir", dir->string()}, {"installed", installed}, {"failed", registered.failed()}});
+    return registered.status();
 }
 
 // ---- list --------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// Temporary files of the tool (convert's outputs, the record beside the profile): created
+// The tool's one writer of files (convert's outputs go through it): temporary files created
 // exclusively and never through a link, written through the descriptor that created them,
 // renamed into place only while their name still holds that file, and removed on a signal
-// that ends the tool.
+// that ends the tool. The copies of install --into are the platform layer's (DosCopy).
 #include "tool.h"
 
 #include <pxl/os2dos.h>
@@ -248,8 +248,8 @@ std::vector<fs::path> LeftoverTempFiles(const std::vector<Library> &libs) {
     for (const auto &dir : dirs)
         for (auto &p : StaleTempFiles(dir, [](std::string_view n) { return IsTempName(n, ".pxlcopy-"); }))
             out.push_back(std::move(p));
-    if (const auto record = ToolRecord::Path()) {
-        const std::string prefix = RecordTempPrefix(*record);
+    if (const auto record = ToolRecord::EarlierFile()) {
+        const std::string prefix = EarlierRecordTempPrefix(*record);
         const fs::path dir = record->has_parent_path() ? record->parent_path() : fs::path(".");
         for (auto &p : StaleTempFiles(dir, [&](std::string_view n) { return IsTempName(n, prefix); }))
             out.push_back(std::move(p));

@@ -1,6 +1,7 @@
 // Internals of the pxl tool shared by its commands.
 #pragma once
 
+#include <pxl/os2prf.h>
 #include <pxl/pxl.hpp>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pxl::tool {
@@ -90,17 +92,56 @@ std::vector<std::filesystem::path> ViewModuleCandidates();
 // The user profile's file: $USER_INI, else ${XDG_CONFIG_HOME:-$HOME/.config}/pxl/user.ini.db;
 // nullopt when neither can be formed.
 std::optional<std::filesystem::path> ProfilePath();
-// The key under which the library registers the file at `path` when it is installed where it
-// is: the directory as the platform resolves it, a backslash and the file name, upper-cased.
-// This is the form the directory scan builds, so both agree on "registered". nullopt when the
-// directory cannot be resolved.
-std::optional<std::string> CanonicalKey(const std::string &path);
-// The key of a copy of `path` installed into `dir`.
-std::optional<std::string> CanonicalKeyInto(const std::string &path, const std::string &dir);
+// The directory a file lies in, as written: "." for a bare name, "/" for the root. A library is
+// installed where it is by naming this directory as its target (the copy onto itself changes
+// nothing), so that the library forms the key as the directory scan does: the directory
+// resolved, a backslash and the file name, upper-cased.
+std::string DirectoryOf(const std::string &path);
+// The full path the platform resolves `path` to (existing components in the case found on
+// disk, the rest as written); nullopt when it cannot be resolved.
+std::optional<std::string> FullName(const std::string &path);
+// A library key that is not absolute, resolved against each process's working directory.
+bool IsRelativeKey(std::string_view key);
+// The registered library keys that name the file at `path`: the same full path once resolved
+// (the platform compares names without regard to case) and, when it exists, the same file.
+// Absolute keys first, in the order of the registry; the tool itself writes absolute keys only.
+std::vector<std::string> KeysNaming(const std::string &path);
 // The file a library key names on disk, in the case found there; nullopt when absent.
 std::optional<std::filesystem::path> FileOfKey(const std::string &key);
 
-// ---- The tool's record of installed files (record.cpp) ---------------------------------
+// ---- The profile's values and the tool's record in it (record.cpp) ----------------------
+
+// A scope on the user profile: `Begin` at its making, `End` at its end unless Finish ended it
+// otherwise. A snapshot's reads see one state of the profile; a transaction's writes reach it
+// together when finished with PrfCommitTransaction, else not at all.
+template <BOOL (*Begin)(HINI), BOOL (*End)(HINI)>
+class ProfileScope {
+public:
+    ProfileScope() : held_(Begin(HINI_USERPROFILE) != FALSE) {}
+    ~ProfileScope() {
+        if (held_) End(HINI_USERPROFILE);
+    }
+    ProfileScope(const ProfileScope &) = delete;
+    ProfileScope &operator=(const ProfileScope &) = delete;
+    bool held() const { return held_; }
+    // Ends the scope through `finish` (a commit); false when it was not held or `finish` failed.
+    bool Finish(BOOL (*finish)(HINI)) {
+        const bool held = std::exchange(held_, false);
+        return held && finish(HINI_USERPROFILE) != FALSE;
+    }
+
+private:
+    bool held_;
+};
+using ProfileSnapshot = ProfileScope<PrfBeginReadSnapshot, PrfEndReadSnapshot>;
+using ProfileTransaction = ProfileScope<PrfBeginTransaction, PrfRollbackTransaction>;
+
+// The library's application of library keys and handler counts.
+inline constexpr const char *kLibrariesApp = "PXL110_DLLS";
+// One value of the user profile, as stored; nullopt when absent or unreadable.
+std::optional<std::string> ProfileValue(const char *app, const char *key);
+// The keys of one application of the user profile, in their stored order.
+std::vector<std::string> ProfileKeys(const char *app);
 
 // What the tool saw of a library file when it registered it.
 struct FileStamp {
@@ -110,17 +151,23 @@ struct FileStamp {
 };
 std::optional<FileStamp> StampOfKey(const std::string &key);
 
-// The record beside the profile (${profile}.pxl-tool.json): library key -> FileStamp. The
-// library keeps no such record; the tool writes it on install and setup, drops entries on
-// remove, and doctor compares it with the files.
+// The record of what the tool registered: library key -> FileStamp, kept in the user profile
+// under the tool's own application, which the library never reads. The tool writes it on
+// install and setup, drops entries on remove, and doctor compares it with the files.
 class ToolRecord {
 public:
-    static std::optional<std::filesystem::path> Path();
-    // Reads the record; `error` is set when it exists but cannot be read or parsed.
+    static constexpr const char *kApplication = "PXL110_TOOLRECORD";
+    // Reads the record in one snapshot of the profile; `error` is set when entries of it cannot
+    // be read. Entries of an earlier version's record file that has not been taken over yet are
+    // read too, under the profile's own.
     static std::vector<std::pair<std::string, FileStamp>> Read(std::string *error = nullptr);
-    // Stamps (or, with nullopt, forgets) the keys, under a lock and with an atomic rewrite.
-    // Failures are reported as a warning: the registration itself has been made.
+    // Stamps (or, with nullopt, forgets) the keys in one profile transaction; the first update
+    // takes an earlier version's record file over (its entries join the profile's, which win)
+    // and removes it. Failures are reported as a warning: the registration itself has been made.
     static void Update(const std::vector<std::pair<std::string, std::optional<FileStamp>>> &changes);
+    // The file beside the profile in which earlier versions of the tool kept the record
+    // (${profile}.pxl-tool.json); nullopt when the profile has no place.
+    static std::optional<std::filesystem::path> EarlierFile();
 };
 
 // ---- Temporary files (tempfile.cpp) ----------------------------------------------------
@@ -174,12 +221,12 @@ private:
     TempSlot *slot_ = nullptr;
 };
 
-// The prefix of the record's temporary files: "<record file name>.".
-std::string RecordTempPrefix(const std::filesystem::path &record);
+// The prefix of the temporary files of an earlier version's record: "<record file name>.".
+std::string EarlierRecordTempPrefix(const std::filesystem::path &record);
 // What killed installs left: the platform's copies (".pxlcopy-" and six letters or digits) in
-// the directories of registered libraries and the record's temporary files beside it, older
-// than kStaleTempSeconds. The next install into the directory, or the next record update,
-// removes them.
+// the directories of registered libraries, and the temporary files of an earlier version's
+// record beside the profile, older than kStaleTempSeconds. The next install into the directory,
+// or the next record update, removes them.
 std::vector<std::filesystem::path> LeftoverTempFiles(const std::vector<Library> &libs);
 
 // ---- Commands ------------------------------------------------------------------------------
