@@ -994,8 +994,16 @@ TEST_F(ToolTest, AFileThatIsNoProfileOfOursStaysByteIdenticalThroughEveryCommand
 TEST_F(ToolTest, DoctorReportsIncompleteRegistrationsAndRelativeKeysWithTheirRepair) {
     fs::create_directories(tmp_ / "libs");
     fs::copy_file(HandlerDir() / "pxlpng.dll", tmp_ / "libs" / "pxlpng.dll");
-    ASSERT_EQ(Pxl({"install", "libs/pxlpng.dll"}).status, 0);
     const std::string key = Upper((tmp_ / "libs").string()) + "\\PXLPNG.DLL";
+    // By a bare name in its own directory and by a relative path: the same absolute key.
+    for (const auto &[path, cwd] : {std::pair{"pxlpng.dll", tmp_ / "libs"}, std::pair{"libs/pxlpng.dll", tmp_.path()}}) {
+        SCOPED_TRACE(path);
+        ChildOptions options;
+        options.cwd = cwd;
+        const ChildResult r = Pxl({"install", "--json", path}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["installed"][0]["library"], key);
+    }
     json doc = PxlJson({"doctor", "--json"});
     EXPECT_TRUE(doc["registry"]["incomplete"].empty());
     EXPECT_TRUE(doc["registry"]["relative_keys"].empty()) << "the tool registered a relative key";
