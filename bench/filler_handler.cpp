@@ -19,7 +19,7 @@ constexpr int kMaxFillers = 99;
 
 struct Texts {
     std::array<std::string, kMaxFillers> names, extensions, signatures;
-    std::vector<pxl::kit::HandlerSpec> descs;
+    std::vector<pxl::kit::HandlerRow> descs;
 };
 
 const Texts &Fillers() {
@@ -53,8 +53,8 @@ const Texts &Fillers() {
 
 PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
     return pxl::kit::Guard([&] {
-        const pxl::kit::LibrarySpec spec{.handlers = Fillers().descs, .saveOptions = {}, .limits = {}};
-        return pxl::kit::Describe(spec, count, records);
+        const pxl::kit::LibraryTable library{.handlers = Fillers().descs, .saveOptions = {}, .limits = {}};
+        return pxl::kit::Describe(library, count, records);
     });
 }
 

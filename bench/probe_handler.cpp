@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr pxl::kit::HandlerSpec kHandlers[] = {
+constexpr pxl::kit::HandlerRow kHandlers[] = {
     {.name = "Bench probe"sv,
      .extensions = "PXLB"sv,
      .signature = "PXLBENCH"sv,
@@ -19,12 +19,12 @@ constexpr pxl::kit::HandlerSpec kHandlers[] = {
      .description = "takes every image, does nothing"sv,
      .handlerId = 1},
 };
-constexpr pxl::kit::LibrarySpec kSpec{.handlers = kHandlers, .saveOptions = {}, .limits = {}};
+constexpr pxl::kit::LibraryTable kTable{.handlers = kHandlers, .saveOptions = {}, .limits = {}};
 
 }  // namespace
 
 PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {
-    return pxl::kit::Guard([&] { return pxl::kit::Describe(kSpec, count, records); });
+    return pxl::kit::Guard([&] { return pxl::kit::Describe(kTable, count, records); });
 }
 
 // Success without a bitmap: the caller's bitmap variable keeps the 0 the library stored.

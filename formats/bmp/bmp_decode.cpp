@@ -2,7 +2,7 @@
 
 #include "bmp_embedded.h"
 #include "bmp_pels.h"
-#include "bmp_spec.h"
+#include "bmp_table.h"
 #include "codec/huffman1d.h"
 #include "codec/rle.h"
 
@@ -147,7 +147,7 @@ APIRET DecodeRows(kit::StreamReader &in, uint64_t end, const ImageHeader &h,
         return NO_ERROR;
     }
 
-    const uint32_t chunk = static_cast<uint32_t>(std::clamp<size_t>(kSpec.limits.rowBufferBytes / stride, 1, h.height));
+    const uint32_t chunk = static_cast<uint32_t>(std::clamp<size_t>(kTable.limits.rowBufferBytes / stride, 1, h.height));
     std::vector<uint8_t> buffer(size_t(chunk) * stride);
     for (uint32_t y0 = 0; y0 < h.height; y0 += chunk) {
         const uint32_t n = std::min(chunk, h.height - y0);

@@ -1,7 +1,7 @@
 #include "bmp_embedded.h"
 
 #include "bmp_pels.h"
-#include "bmp_spec.h"
+#include "bmp_table.h"
 
 #include <png.h>
 
@@ -151,7 +151,7 @@ APIRET PngReader::Open(uint64_t pos) {
     // The size is checked against the bitmap header's; libpng's own default limit (a million
     // pels a side) would refuse sizes the engine can hold.
     png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, kSpec.limits.maxChunkBytes);
+    png_set_chunk_malloc_max(png_, kTable.limits.maxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kPngSkipped,
                                 static_cast<int>(sizeof kPngSkipped / 5));
@@ -348,7 +348,7 @@ void JpegReader::Skip(long count) {
 }
 
 void JpegReader::CheckScans() {
-    if (cinfo_.input_scan_number > static_cast<int>(kSpec.limits.maxScans)) {
+    if (cinfo_.input_scan_number > static_cast<int>(kTable.limits.maxScans)) {
         err_.code = IFH_ERR_TOO_LARGE;
         ERREXIT(&cinfo_, JERR_NOT_COMPILED);
     }
@@ -360,7 +360,7 @@ APIRET JpegReader::Open(uint64_t pos) {
     if (APIRET rc = in_.Read(soi, sizeof soi)) return rc;
     if (soi[0] != 0xFF || soi[1] != 0xD8) return IFH_ERR_CORRUPT;
     if (APIRET rc = in_.Seek(pos)) return rc;
-    buffer_.resize(kSpec.limits.ioBufferBytes);
+    buffer_.resize(kTable.limits.ioBufferBytes);
 
     cinfo_.err = jpeg_std_error(&err_.pub);
     err_.pub.error_exit = JpegOnErrorExit;
@@ -371,7 +371,7 @@ APIRET JpegReader::Open(uint64_t pos) {
     jpeg_create_decompress(&cinfo_);
     // libjpeg's memory for one image stays within the engine's cap (the coefficients of
     // progressive images are its large part).
-    cinfo_.mem->max_memory_to_use = static_cast<long>(kSpec.limits.maxCodecMemory);
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kTable.limits.maxCodecMemory);
     source_.owner = this;
     source_.pub.init_source = JpegInitSource;
     source_.pub.fill_input_buffer = JpegFillInputBuffer;

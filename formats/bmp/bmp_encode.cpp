@@ -1,7 +1,7 @@
 #include "bmp_encode.h"
 
 #include "bmp_header.h"
-#include "bmp_spec.h"
+#include "bmp_table.h"
 #include "codec/rle.h"
 
 #include <algorithm>
@@ -83,7 +83,7 @@ APIRET WriteRows(kit::StreamWriter &w, const kit::BitmapView &view, uint32_t out
         return w.Write(view.data, view.stride * view.height);  // the bitmap's rows are the file's
     // 32 to 24 bits, a row buffer at a time.
     const size_t outStride = static_cast<size_t>(kit::RowBytes(view.width, outBits));
-    const uint32_t chunk = static_cast<uint32_t>(std::clamp<size_t>(kSpec.limits.rowBufferBytes / outStride, 1, view.height));
+    const uint32_t chunk = static_cast<uint32_t>(std::clamp<size_t>(kTable.limits.rowBufferBytes / outStride, 1, view.height));
     std::vector<uint8_t> buffer(size_t(chunk) * outStride, 0);
     for (uint32_t y0 = 0; y0 < view.height; y0 += chunk) {
         const uint32_t n = std::min(chunk, view.height - y0);

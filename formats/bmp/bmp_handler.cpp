@@ -4,11 +4,11 @@
 // The library cannot tell from its arguments which of its two handlers is being called (the
 // numbers it receives are the handler list's), so every entry point serves both and lets the
 // stream's first two bytes decide. The capability property reports what the library as a whole
-// can do. The handlers, save options and limits are the table of bmp_spec.h.
+// can do. The handlers, save options and limits are the table of bmp_table.h.
 #include "bmp_decode.h"
 #include "bmp_encode.h"
 #include "bmp_source.h"
-#include "bmp_spec.h"
+#include "bmp_table.h"
 #include "handler_kit.h"
 
 namespace pxl::bmp {

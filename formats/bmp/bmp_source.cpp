@@ -1,6 +1,6 @@
 #include "bmp_source.h"
 
-#include "bmp_spec.h"
+#include "bmp_table.h"
 
 namespace pxl::bmp {
 namespace {
@@ -10,11 +10,11 @@ constexpr uint32_t kArrayHeaderBytes = 14;
 APIRET Source::Open() {
     kit::Peek peek;
     size_t handler = 0;
-    const APIRET rc = kit::PeekSignature(in_.handle(), kSpec, &peek, &handler);
+    const APIRET rc = kit::PeekSignature(in_.handle(), kTable, &peek, &handler);
     start_ = peek.start;
     if (rc) return rc;
     if (APIRET size = in_.Size(&end_)) return size;
-    array_ = kSpec.handlers[handler].handlerData == 1;
+    array_ = kTable.handlers[handler].handlerData == 1;
     // The data follows the two signature bytes.
     return in_.Seek(start_ + 2);
 }

@@ -8,7 +8,7 @@
 
 namespace pxl::kit {
 
-size_t FormatFlavors(const HandlerSpec &handler, char *out, size_t size) {
+size_t FormatFlavors(const HandlerRow &handler, char *out, size_t size) {
     size_t length = 0;
     auto put = [&](std::string_view text) {
         if (length + 1 < size) {
@@ -33,16 +33,16 @@ size_t FormatFlavors(const HandlerSpec &handler, char *out, size_t size) {
     return length;
 }
 
-APIRET Describe(const LibrarySpec &spec, PUSHORT count, HandlerInfo *records) {
+APIRET Describe(const LibraryTable &library, PUSHORT count, HandlerInfo *records) {
     if (!count) return IFH_ERR_NULL_POINTER;
-    const auto total = static_cast<USHORT>(spec.handlers.size());
+    const auto total = static_cast<USHORT>(library.handlers.size());
     if (!records) {
         *count = total;
         return NO_ERROR;
     }
     const USHORT n = std::min<USHORT>(*count, total);
     for (USHORT i = 0; i < n; ++i) {
-        const HandlerSpec &d = spec.handlers[i];
+        const HandlerRow &d = library.handlers[i];
         HandlerInfo &r = records[i];
         std::memset(&r, 0, sizeof r);
         r.flags = d.flags;
@@ -141,13 +141,13 @@ APIRET PeekBytes(HGSI stream, std::span<uint8_t> head, Peek *peek) {
     return read != NO_ERROR ? read : back;
 }
 
-APIRET PeekSignature(HGSI stream, const LibrarySpec &spec, Peek *peek, size_t *handler) {
+APIRET PeekSignature(HGSI stream, const LibraryTable &library, Peek *peek, size_t *handler) {
     uint8_t head[PXL_SIGNATURE_SIZE];
     size_t longest = 0;
-    for (const HandlerSpec &h : spec.handlers) longest = std::max(longest, h.signature.size());
+    for (const HandlerRow &h : library.handlers) longest = std::max(longest, h.signature.size());
     if (APIRET rc = PeekBytes(stream, std::span(head, std::min(longest, sizeof head)), peek)) return rc;
-    for (size_t i = 0; i < spec.handlers.size(); ++i) {
-        const std::string_view sig = spec.handlers[i].signature;
+    for (size_t i = 0; i < library.handlers.size(); ++i) {
+        const std::string_view sig = library.handlers[i].signature;
         if (!sig.empty() && peek->got >= sig.size() && std::memcmp(head, sig.data(), sig.size()) == 0) {
             if (handler) *handler = i;
             return NO_ERROR;

@@ -1,6 +1,6 @@
 // The handler kit: the pieces every handler library of ours shares.
 //
-// - LibrarySpec: the library's table (handlers, capabilities, save options, limits); the
+// - LibraryTable: the library's table (handlers, capabilities, save options, limits); the
 //   records, the flavors' caps= text and the table's properties are made from it.
 // - PXL_IFH_ENTRY_POINTS: the six exports, with the null checks and the table's answers.
 // - PeekBytes / PeekSignature: the stream's leading bytes, the position put back.
@@ -29,11 +29,11 @@ namespace pxl::kit {
 // ---- The library's table -----------------------------------------------------------------
 //
 // A handler library states once, as data, what its handlers are and what it can do: one
-// LibrarySpec per library (in its <format>_spec.h). The kit makes the records, the flavors'
+// LibraryTable per library (in its <format>_table.h). The kit makes the records, the flavors'
 // caps= text and the answers of IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from it.
 
 // What a handler is: the fields of its record, its IFH_CAP_* bits and the flavors' words.
-struct HandlerSpec {
+struct HandlerRow {
     std::string_view name;         // at most 39 characters, no ";"
     std::string_view extensions;   // upper case, space-separated, no ";"
     std::string_view signature;    // at most 16 bytes; the leading bytes detection compares
@@ -61,34 +61,34 @@ struct Limits {
     size_t rowBufferBytes = 0;       // rows converted at a time
 };
 
-struct LibrarySpec {
-    std::span<const HandlerSpec> handlers;
+struct LibraryTable {
+    std::span<const HandlerRow> handlers;
     std::string_view saveOptions;  // the IFH_PROP_SAVE_OPTIONS text
     Limits limits;
 };
 
 // What the library as a whole can do (IFH_PROP_CAPS): the union of its handlers' bits. The
 // image calls are not told which handler is asked, so every one serves all of them.
-constexpr ULONG LibraryCaps(const LibrarySpec &spec) {
+constexpr ULONG LibraryCaps(const LibraryTable &library) {
     ULONG caps = 0;
-    for (const HandlerSpec &h : spec.handlers) caps |= h.caps;
+    for (const HandlerRow &h : library.handlers) caps |= h.caps;
     return caps;
 }
 
 // The flavors text of a handler, "caps=<words>;mime=<mime>;desc=<description>", the words of
 // its caps bits in the order of pxl::kIfhCapWords, comma-separated. Writes at most
 // size - 1 characters and a NUL (a longer text is cut); returns the text's full length.
-size_t FormatFlavors(const HandlerSpec &handler, char *out, size_t size);
+size_t FormatFlavors(const HandlerRow &handler, char *out, size_t size);
 
 // IfhQueryHandlerInfo over the table: the count call stores the count; the fill call writes at
 // most *count records (never more than the block the caller sized by the count call).
-APIRET Describe(const LibrarySpec &spec, PUSHORT count, HandlerInfo *records);
+APIRET Describe(const LibraryTable &library, PUSHORT count, HandlerInfo *records);
 
 // IfhImageProp: IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from the table; for
 // IFH_PROP_IMAGE_COUNT and IFH_PROP_COMMENT a null buffer is IFH_ERR_NULL_POINTER, else
 // `streamProp(stream, property, buffer, size)` answers; any other property IFH_ERR_BAD_PARAM.
 template <typename StreamProp>
-APIRET AnswerProp(const LibrarySpec &spec, PXLPARAM p1, USHORT property, PXLPARAM buffer,
+APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXLPARAM buffer,
                   PXLPARAM size, StreamProp &&streamProp);
 
 // ---- Streams ---------------------------------------------------------------------------
@@ -135,7 +135,7 @@ APIRET PeekBytes(HGSI stream, std::span<uint8_t> head, Peek *peek);
 
 // PeekBytes over the longest signature of the table; *handler receives the index of the first
 // handler whose signature the stream begins with. PXL_ERR_UNKNOWN_FORMAT when none matches.
-APIRET PeekSignature(HGSI stream, const LibrarySpec &spec, Peek *peek, size_t *handler = nullptr);
+APIRET PeekSignature(HGSI stream, const LibraryTable &library, Peek *peek, size_t *handler = nullptr);
 
 // Little-endian field access within a bounded buffer (callers check the size first).
 inline uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -232,11 +232,11 @@ APIRET WriteText(PXLPARAM buffer, PXLPARAM size, std::string_view text);
 APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value);
 
 template <typename StreamProp>
-APIRET AnswerProp(const LibrarySpec &spec, PXLPARAM p1, USHORT property, PXLPARAM buffer,
+APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXLPARAM buffer,
                   PXLPARAM size, StreamProp &&streamProp) {
     switch (property) {
-    case IFH_PROP_CAPS: return WriteUlong(buffer, size, LibraryCaps(spec));
-    case IFH_PROP_SAVE_OPTIONS: return WriteText(buffer, size, spec.saveOptions);
+    case IFH_PROP_CAPS: return WriteUlong(buffer, size, LibraryCaps(library));
+    case IFH_PROP_SAVE_OPTIONS: return WriteText(buffer, size, library.saveOptions);
     case IFH_PROP_IMAGE_COUNT:
     case IFH_PROP_COMMENT:
         if (!buffer) return IFH_ERR_NULL_POINTER;
@@ -254,7 +254,7 @@ APIRET Guard(Fn &&fn) noexcept {
 
 }  // namespace pxl::kit
 
-// Defines the six exported entry points of a handler library over namespace `ns`: kSpec (the
+// Defines the six exported entry points of a handler library over namespace `ns`: kTable (the
 // library's table) and the bodies Load(LoadImageBlock &), Info(stream, infoParam, pInfo),
 // Save(const SaveImageBlock &), StreamProp(stream, property, buffer, size) (image count and
 // comment) and ColorTable(const LoadImageBlock &, pColorTable). The kit answers the handler
@@ -264,7 +264,7 @@ APIRET Guard(Fn &&fn) noexcept {
 #define PXL_IFH_ENTRY_POINTS(ns)                                                               \
     extern "C" {                                                                               \
     PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {                   \
-        return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kSpec, count, records); }); \
+        return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kTable, count, records); }); \
     }                                                                                          \
     PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {                                        \
         return ::pxl::kit::Guard([&]() -> APIRET {                                             \
@@ -287,7 +287,7 @@ APIRET Guard(Fn &&fn) noexcept {
     PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2,                 \
                                PXLPARAM propParam3, PXLPARAM propParam4, PXLPARAM) {           \
         return ::pxl::kit::Guard([&] {                                                         \
-            return ::pxl::kit::AnswerProp(ns::kSpec, propParam1, propParam2, propParam3,       \
+            return ::pxl::kit::AnswerProp(ns::kTable, propParam1, propParam2, propParam3,       \
                                           propParam4, ns::StreamProp);                         \
         });                                                                                    \
     }                                                                                          \

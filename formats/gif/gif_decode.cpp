@@ -393,13 +393,13 @@ APIRET Survey(HGSI stream, uint32_t *frames, std::string *comment) {
                 seen = seen || collecting;
             }
             if (!collecting || !comment) return;
-            constexpr size_t kMaxComment = kSpec.limits.maxTextBytes;
+            constexpr size_t kMaxComment = kTable.limits.maxTextBytes;
             const size_t n = std::min<size_t>(ext[0], kMaxComment - std::min(kMaxComment, comment->size()));
             comment->append(reinterpret_cast<const char *>(ext + 1), n);
         },
         [&]() -> APIRET {
             collecting = false;
-            if (++count > kSpec.limits.maxFrames) return IFH_ERR_TOO_LARGE;
+            if (++count > kTable.limits.maxFrames) return IFH_ERR_TOO_LARGE;
             return 0;
         });
     if (rc) return rc;

@@ -347,7 +347,7 @@ APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2) 
     const bool interlace = (saveParam2 & IFH_SAVE_INTERLACED) != 0;
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
-    if (view.width > kSpec.limits.maxSide || view.height > kSpec.limits.maxSide) return IFH_ERR_TOO_LARGE;
+    if (view.width > kTable.limits.maxSide || view.height > kTable.limits.maxSide) return IFH_ERR_TOO_LARGE;
     if (view.bits != 1 && view.bits != 4 && view.bits != 8 && view.bits != 24 && view.bits != 32)
         return IFH_ERR_UNSUPPORTED;
 

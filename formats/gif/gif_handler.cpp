@@ -4,7 +4,7 @@
 // query needs no decompression and answers at any screen size (only a load meets the cap).
 // A file without any image block is corrupt data (IFH_ERR_CORRUPT). An image block of zero
 // width or height is a frame that draws nothing: it shows the screen as the frames before it
-// left it. The handler, save options and limits are the table of gif_spec.h.
+// left it. The handler, save options and limits are the table of gif_table.h.
 #include "gif_internal.h"
 
 namespace pxl::gif {
@@ -13,7 +13,7 @@ namespace {
 // Reads the signature at the stream's position and puts the position back; *start receives it.
 APIRET CheckSignature(HGSI stream, uint64_t *start) {
     kit::Peek peek;
-    const APIRET rc = kit::PeekSignature(stream, kSpec, &peek);
+    const APIRET rc = kit::PeekSignature(stream, kTable, &peek);
     *start = peek.start;
     return rc;
 }

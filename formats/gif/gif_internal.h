@@ -1,7 +1,7 @@
 // Internals of pxlgif.dll shared by its decoder, its encoder and its entry points.
 #pragma once
 
-#include "gif_spec.h"
+#include "gif_table.h"
 #include "handler_kit.h"
 
 #include <gif_lib.h>

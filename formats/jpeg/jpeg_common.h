@@ -2,7 +2,7 @@
 #pragma once
 
 #include "handler_kit.h"
-#include "jpeg_spec.h"
+#include "jpeg_table.h"
 
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first

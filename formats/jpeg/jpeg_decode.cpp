@@ -74,7 +74,7 @@ void Decoder::ReadComment() {
 }
 
 void Decoder::CheckProgress() {
-    if (cinfo_.input_scan_number > static_cast<int>(kSpec.limits.maxScans)) {
+    if (cinfo_.input_scan_number > static_cast<int>(kTable.limits.maxScans)) {
         err_.code = IFH_ERR_TOO_LARGE;
         ERREXIT(&cinfo_, JERR_NOT_COMPILED);
     }
@@ -118,12 +118,12 @@ void OnProgress(j_common_ptr cinfo) {
 
 APIRET Decoder::Open(bool wantComment) {
     kit::Peek peek;
-    const APIRET rc = kit::PeekSignature(reader_.handle(), kSpec, &peek);
+    const APIRET rc = kit::PeekSignature(reader_.handle(), kTable, &peek);
     start_ = peek.start;
     started_ = peek.located;
     if (rc) return rc;
 
-    buffer_.resize(kSpec.limits.ioBufferBytes);
+    buffer_.resize(kTable.limits.ioBufferBytes);
     wantComment_ = wantComment;
     if (wantComment) commentBuf_.resize(65533);
     cinfo_.err = InstallErrorManager(err_);
@@ -134,7 +134,7 @@ APIRET Decoder::Open(bool wantComment) {
     jpeg_create_decompress(&cinfo_);
     // libjpeg's memory for one image stays within the engine's cap (coefficient buffers of
     // progressive images are the large part).
-    cinfo_.mem->max_memory_to_use = static_cast<long>(kSpec.limits.maxCodecMemory);
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kTable.limits.maxCodecMemory);
 
     source_.owner = this;
     source_.pub.init_source = InitSource;

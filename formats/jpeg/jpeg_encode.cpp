@@ -82,7 +82,7 @@ void TermDestination(j_compress_ptr cinfo) {
 }
 
 void Encoder::Prepare() {
-    buffer_.resize(kSpec.limits.ioBufferBytes);
+    buffer_.resize(kTable.limits.ioBufferBytes);
     if (view_.bits == 24) {
         rows_ = RowSource::Direct;
         return;

@@ -1,8 +1,8 @@
-// The JPEG handler library (pxljpeg.dll): one handler, "JPEG"; its table is jpeg_spec.h.
+// The JPEG handler library (pxljpeg.dll): one handler, "JPEG"; its table is jpeg_table.h.
 #include "handler_kit.h"
 #include "jpeg_decode.h"
 #include "jpeg_encode.h"
-#include "jpeg_spec.h"
+#include "jpeg_table.h"
 
 #include <string_view>
 

@@ -189,7 +189,7 @@ APIRET Decoder::Create() {
     // The engine's cap is checked against the real size once the header is known; libpng's
     // own defaults (a million pels a side) would refuse images the engine can hold.
     png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_chunk_malloc_max(png_, kSpec.limits.maxChunkBytes);
+    png_set_chunk_malloc_max(png_, kTable.limits.maxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
                                 static_cast<int>(sizeof kSkippedChunks / 5));
@@ -201,7 +201,7 @@ size_t Decoder::AllocationLimit() const {
     // pels, a filter byte and some alignment. The width is 0 until IHDR has been read.
     const uint64_t width = png_ && info_ ? png_get_image_width(png_, info_) : 0;
     const uint64_t rows = 8 * (width + 8) + 64;
-    return static_cast<size_t>(std::max<uint64_t>(kSpec.limits.maxChunkBytes + 1024, rows));
+    return static_cast<size_t>(std::max<uint64_t>(kTable.limits.maxChunkBytes + 1024, rows));
 }
 
 APIRET Decoder::Open(bool forLoad) {

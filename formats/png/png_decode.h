@@ -13,7 +13,7 @@
 #include "handler_kit.h"
 #include "png_io.h"
 
-#include "png_spec.h"
+#include "png_table.h"
 
 #include <png.h>
 
@@ -55,7 +55,7 @@ APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 
 // One image read from a stream. Open() leaves the stream where it found it when it declines.
 //
-// Memory: no single allocation of libpng's may exceed the chunk limit of kSpec (and a little) or the
+// Memory: no single allocation of libpng's may exceed the chunk limit of kTable (and a little) or the
 // row buffers of the image's width, whichever is larger; libpng passes over a chunk whose
 // buffer is refused that way. An ancillary chunk that claims more bytes than the stream still
 // holds ends the read as IFH_ERR_TRUNCATED as soon as its header is read. A load thus needs

@@ -1,8 +1,8 @@
-// The PNG handler library (pxlpng.dll): one handler, "PNG"; its table is png_spec.h.
+// The PNG handler library (pxlpng.dll): one handler, "PNG"; its table is png_table.h.
 #include "handler_kit.h"
 #include "png_decode.h"
 #include "png_encode.h"
-#include "png_spec.h"
+#include "png_table.h"
 #include "png_text.h"
 
 #include <string>

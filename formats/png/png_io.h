@@ -3,7 +3,7 @@
 #pragma once
 
 #include "handler_kit.h"
-#include "png_spec.h"
+#include "png_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace pxl::png {
 
-inline constexpr size_t kIoBufferBytes = kSpec.limits.ioBufferBytes;
+inline constexpr size_t kIoBufferBytes = kTable.limits.ioBufferBytes;
 
 // Reads from the stream's position at construction time (where the image begins). The reader
 // knows how many bytes its user consumed, so it can leave the stream just past them, or give

@@ -11,7 +11,7 @@ namespace pxl::png {
 
 namespace {
 
-constexpr uint64_t kMaxTextChunkBytes = kSpec.limits.maxTextChunkBytes;
+constexpr uint64_t kMaxTextChunkBytes = kTable.limits.maxTextChunkBytes;
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;  // lengths are 31-bit
 
 uint32_t Be32(const uint8_t *p) {

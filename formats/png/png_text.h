@@ -2,14 +2,14 @@
 #pragma once
 
 #include "png_io.h"
-#include "png_spec.h"
+#include "png_table.h"
 
 #include <string>
 
 namespace pxl::png {
 
 // The longest comment returned; longer texts are cut here (zTXt/iTXt inflate no further).
-inline constexpr size_t kMaxCommentBytes = kSpec.limits.maxTextBytes;
+inline constexpr size_t kMaxCommentBytes = kTable.limits.maxTextBytes;
 
 // Walks the chunks from just past the signature (the source has consumed it) up to IEND or the
 // end of the data, and returns the text of the first tEXt, zTXt or iTXt chunk whose keyword is

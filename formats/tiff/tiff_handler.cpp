@@ -1,6 +1,6 @@
 // pxltiff.dll: the "TIFF Intel" and "TIFF Motorola" handlers. Both serve either byte order (and
 // BigTIFF): the image calls are not told which handler is asked, so the data decides. The
-// handlers, save options and limits are the table of tiff_spec.h.
+// handlers, save options and limits are the table of tiff_table.h.
 #include "tiff_internal.h"
 
 namespace pxl::tiff {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "handler_kit.h"
-#include "tiff_spec.h"
+#include "tiff_table.h"
 
 #include <tiffio.h>
 

@@ -106,7 +106,7 @@ int ErrorHandler(TIFF *, void *user, const char *, const char *fmt, va_list ap) 
 
 int WarningHandler(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
-constexpr tmsize_t kMaxSingleAlloc = static_cast<tmsize_t>(kSpec.limits.maxAllocBytes);
+constexpr tmsize_t kMaxSingleAlloc = static_cast<tmsize_t>(kTable.limits.maxAllocBytes);
 
 }  // namespace
 

@@ -107,7 +107,7 @@ APIRET ReadFile(HGSI stream, bool all, WebpFile *file) {
     const APIRET peeked = kit::PeekBytes(stream, head, &peek);
     file->start = peek.start;
     if (peeked) return peeked;
-    if (peek.got < sizeof head || std::memcmp(head, kSpec.handlers[0].signature.data(), 4) != 0 ||
+    if (peek.got < sizeof head || std::memcmp(head, kTable.handlers[0].signature.data(), 4) != 0 ||
         std::memcmp(head + 8, "WEBP", 4) != 0)
         return PXL_ERR_UNKNOWN_FORMAT;
     kit::StreamReader in(stream);
@@ -116,7 +116,7 @@ APIRET ReadFile(HGSI stream, bool all, WebpFile *file) {
     const uint64_t remaining = size > file->start ? size - file->start : 0;
     // RIFF size counts from offset 8; what the stream lacks of it shows as truncation later.
     uint64_t total = std::min<uint64_t>(uint64_t{kit::Le32(head + 4)} + 8, remaining);
-    if (all && total > kSpec.limits.maxFileBytes) return IFH_ERR_TOO_LARGE;
+    if (all && total > kTable.limits.maxFileBytes) return IFH_ERR_TOO_LARGE;
     if (!all) total = std::min<uint64_t>(total, 4096);
     total = std::max<uint64_t>(total, sizeof head);
     file->bytes.resize(static_cast<size_t>(total));

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "handler_kit.h"
-#include "webp_spec.h"
+#include "webp_table.h"
 
 #include <cstddef>
 #include <cstdint>

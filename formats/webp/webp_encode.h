@@ -2,7 +2,7 @@
 #pragma once
 
 #include "handler_kit.h"
-#include "webp_spec.h"
+#include "webp_table.h"
 
 namespace pxl::webp {
 

@@ -1,10 +1,10 @@
 // pxlwebp.dll: the "WebP" handler. Lossy, lossless and alpha images through libwebp; of an
 // animation only the first frame is served (placed on its canvas), and the image count is 1.
-// The handler, save options and limits are the table of webp_spec.h.
+// The handler, save options and limits are the table of webp_table.h.
 #include "handler_kit.h"
 #include "webp_decode.h"
 #include "webp_encode.h"
-#include "webp_spec.h"
+#include "webp_table.h"
 
 namespace pxl::webp {
 namespace {

@@ -12,7 +12,7 @@ using namespace std::string_view_literals;
 inline constexpr ULONG kCaps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP |
                                IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {
+inline constexpr kit::HandlerRow kHandlers[] = {
     {.name = "TIFF Intel"sv,
      .extensions = "TIF TIFF"sv,
      .signature = "II*\0"sv,
@@ -33,7 +33,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {
      .handlerId = 2},
 };
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1: compression 0 LZW (default), 1 none, 2 LZW, 3 deflate, 4 PackBits; "

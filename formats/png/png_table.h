@@ -9,7 +9,7 @@ namespace pxl::png {
 
 using namespace std::string_view_literals;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {{
+inline constexpr kit::HandlerRow kHandlers[] = {{
     .name = "PNG"sv,
     .extensions = "PNG"sv,
     .signature = "\x89PNG\r\n\x1A\n"sv,
@@ -23,7 +23,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {{
 // The 8-byte PNG signature.
 inline constexpr std::string_view kSignature = kHandlers[0].signature;
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions = "saveParam1=zlib level: 0 default (6), 1-9, 10 no compression;"
                    "saveParam2=1 interlaced (Adam7)"sv,

@@ -9,7 +9,7 @@ namespace pxl::bmp {
 
 using namespace std::string_view_literals;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {
+inline constexpr kit::HandlerRow kHandlers[] = {
     {.name = "Bitmap"sv,
      .extensions = "BMP DIB VGA RLE"sv,
      .signature = "BM"sv,
@@ -29,7 +29,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {
      .handlerId = 2},
 };
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1=header: 0 Windows 40 bytes (default), 1 1.x 12 bytes, 2 2.x 64 bytes, "

@@ -9,7 +9,7 @@ namespace pxl::gif {
 
 using namespace std::string_view_literals;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {{
+inline constexpr kit::HandlerRow kHandlers[] = {{
     .name = "GIF"sv,
     .extensions = "GIF"sv,
     .signature = "GIF8"sv,
@@ -21,7 +21,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {{
     .handlerId = 1,
 }};
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1: 0 Floyd-Steinberg dithering, 1 nearest colour (24/32-bit bitmaps with more "

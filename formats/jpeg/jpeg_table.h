@@ -9,7 +9,7 @@ namespace pxl::jpeg {
 
 using namespace std::string_view_literals;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {{
+inline constexpr kit::HandlerRow kHandlers[] = {{
     .name = "JPEG"sv,
     .extensions = "JPG JPEG JPE JFIF"sv,
     .signature = "\xFF\xD8\xFF"sv,
@@ -20,7 +20,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {{
     .handlerId = 1,
 }};
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions = "saveParam1=quality: 0 default (90), 1-100;saveParam2=1 progressive"sv,
     .limits = {

@@ -9,7 +9,7 @@ namespace pxl::webp {
 
 using namespace std::string_view_literals;
 
-inline constexpr kit::HandlerSpec kHandlers[] = {{
+inline constexpr kit::HandlerRow kHandlers[] = {{
     .name = "WebP"sv,
     .extensions = "WEBP"sv,
     .signature = "RIFF"sv,
@@ -20,7 +20,7 @@ inline constexpr kit::HandlerSpec kHandlers[] = {{
     .handlerId = 1,
 }};
 
-inline constexpr kit::LibrarySpec kSpec{
+inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1: quality 1-100 for lossy output (0: 80), or the effort of lossless output; "
