@@ -1,5 +1,7 @@
 #include "contenders.h"
 
+#include "handler_call.h"
+
 #include <pxl/pxlmain.h>
 #include <pxl/pxlutil.h>
 
@@ -59,16 +61,7 @@ APIRET LoadWithIfh(PFN_IfhLoadImage load, USHORT handlerId, const std::string &p
                    BitmapHandle *bitmap) {
     StreamHandle s;
     if (APIRET rc = GsiOpenFile(path.c_str(), GSI_OPEN_READ, &s.hgsi)) return rc;
-    USHORT loadParam1 = 0, loadParam2 = kWantBits, id = handlerId;
-    // The block as the library builds it: every byte 0, then the fields.
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = s.hgsi;
-    block.pHandlerId = &id;
-    block.pLoadParam1 = &loadParam1;
-    block.pLoadParam2 = &loadParam2;
-    block.pBitmap = bitmap->out();
-    return load(&block);
+    return pxlcall::Load(load, s.hgsi, bitmap->out(), 0, kWantBits, handlerId);
 }
 
 bool LoadWithPixbuf(const std::string &path, std::string *error, uint64_t *digest) {

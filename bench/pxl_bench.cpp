@@ -18,13 +18,13 @@
 #include "codec_direct.h"
 #include "contenders.h"
 
+#include "child_process.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +39,6 @@
 #include <random>
 #include <string_view>
 
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -95,28 +94,17 @@ std::string LibraryFileOf(const std::vector<RegisteredLibrary> &libs, USHORT id)
 // CPU time (user + system, ms) of the last child RunQuietly waited for, for the round's timing.
 double g_childCpuMs = 0;
 
-double Ms(const timeval &tv) { return double(tv.tv_sec) * 1e3 + double(tv.tv_usec) / 1e3; }
-
 // Runs argv with the standard streams on /dev/null and waits; the exit status, or -1.
 int RunQuietly(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) return -1;
-    g_childCpuMs = Ms(usage.ru_utime) + Ms(usage.ru_stime);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pxltest::ChildOptions options;
+    options.discardOutput = true;
+    try {
+        const pxltest::ChildResult r = pxltest::RunProcess(args, options);
+        g_childCpuMs = r.cpuMs;
+        return r.signal ? -1 : r.status;
+    } catch (const std::exception &) {
+        return -1;
+    }
 }
 
 // ---- The decode suite --------------------------------------------------------------------

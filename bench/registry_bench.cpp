@@ -10,6 +10,7 @@
 #include "pxl_bench.h"
 
 #include "contenders.h"
+#include "handler_call.h"
 
 #include <benchmark/benchmark.h>
 
@@ -102,16 +103,8 @@ bool RegisterRegistrySuite(const Options &) {
         return LoadFrom(byExtension, &id) == NO_ERROR && id == probeId;
     }, "the extension pass missed the probe");
     RegisterMicro("probe/direct/" + n, [bySignature, load, probeId] {
-        USHORT loadParam1 = 0, loadParam2 = 0, id = probeId;
         HBITMAP hbm = 0;
-        LoadImageBlock block;
-        std::memset(&block, 0, sizeof block);
-        block.stream = bySignature;
-        block.pHandlerId = &id;
-        block.pLoadParam1 = &loadParam1;
-        block.pLoadParam2 = &loadParam2;
-        block.pBitmap = &hbm;
-        return load(&block) == NO_ERROR;
+        return pxlcall::Load(load, bySignature, &hbm, 0, 0, probeId) == NO_ERROR;
     }, "the probe failed");
     for (USHORT page : {USHORT(1), USHORT(100)}) {
         auto records = std::make_shared<std::vector<HandlerInfo>>(page);

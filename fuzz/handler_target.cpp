@@ -1,11 +1,12 @@
 #include "handler_target.h"
 
+#include "handler_call.h"
+
 #include <pxl/os2.h>
 #include <pxl/pxlutil.h>
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace pxlfuzz {
 namespace {
@@ -18,33 +19,11 @@ Fn As(PFN pfn) {
 // Back to the start: every call finds the image where an application would leave it.
 void Rewind(HGSI stream) { GsiSetPos(stream, 0, GSI_SEEK_BEGIN, nullptr); }
 
-// Reads every pel of the bitmap as 32-bit rows through a memory presentation space, as an
-// application would. Bitmaps above 16 Mpel are not read (time, not memory, is the limit).
+// Reads every pel of the bitmap as 32-bit rows, as an application would. Bitmaps above
+// 16 Mpel are not read (time, not memory, is the limit).
 bool PelsReadBack(HBITMAP hbm, const BITMAPINFOHEADER2 &header) {
-    const uint64_t pels = uint64_t{header.cx} * header.cy;
-    if (pels > (16u << 20)) return true;
-    DEVOPENSTRUC dop{};
-    dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-    HDC hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-    SIZEL size{static_cast<LONG>(header.cx), static_cast<LONG>(header.cy)};
-    HPS hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    bool ok = false;
-    if (hps && GpiSetBitmap(hps, hbm) != HBM_ERROR) {
-        std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
-        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
-        bmi->cbFix = sizeof(BITMAPINFOHEADER2);
-        bmi->cx = header.cx;
-        bmi->cy = header.cy;
-        bmi->cPlanes = 1;
-        bmi->cBitCount = 32;
-        std::vector<uint8_t> rows(static_cast<size_t>(pels) * 4);
-        const LONG lines = GpiQueryBitmapBits(hps, 0, static_cast<LONG>(header.cy), rows.data(), bmi);
-        ok = lines == static_cast<LONG>(header.cy);
-        GpiSetBitmap(hps, 0);
-    }
-    if (hps) GpiDestroyPS(hps);
-    if (hdc) DevCloseDC(hdc);
-    return ok;
+    if (uint64_t{header.cx} * header.cy > (16u << 20)) return true;
+    return pxlcall::ReadPels(hbm, 32).has_value();
 }
 
 }  // namespace
@@ -79,15 +58,7 @@ LoadOutcome Load(const HandlerEntryPoints &handler, HGSI stream, USHORT index, U
     Rewind(stream);
     OwnedBitmap own;
     OwnedBitmap &bitmap = keep ? *keep : own;
-    USHORT p1 = index, p2 = param2, id = 1;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
-    block.pHandlerId = &id;
-    block.pLoadParam1 = &p1;
-    block.pLoadParam2 = &p2;
-    block.pBitmap = bitmap.out();
-    outcome.rc = handler.load(&block);
+    outcome.rc = pxlcall::Load(handler.load, stream, bitmap.out(), index, param2);
     const std::string what = "IfhLoadImage " + label;
     if (!AllowedHandlerResult(outcome.rc)) findings.Add(what + ": undocumented result " + Hex(outcome.rc));
     if (outcome.rc != NO_ERROR) {
@@ -157,10 +128,8 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
     {
         Rewind(stream.get());
         auto table = std::make_unique<uint8_t[]>(IFH_COLOR_TABLE_BYTES);
-        LoadImageBlock block;
-        std::memset(&block, 0, sizeof block);
-        block.stream = stream.get();
-        const APIRET rc = handler.colorTable(&block, 1, 0, table.get());
+        const std::span<uint8_t, IFH_COLOR_TABLE_BYTES> view(table.get(), IFH_COLOR_TABLE_BYTES);
+        const APIRET rc = pxlcall::ColorTable(handler.colorTable, stream.get(), 1, view);
         if (!AllowedHandlerResult(rc)) findings.Add("IfhGetColorTable: undocumented result " + Hex(rc));
         ULONG count = 0;
         std::memcpy(&count, table.get(), sizeof count);

@@ -1,5 +1,7 @@
 #include "save_target.h"
 
+#include "handler_call.h"
+
 #include <pxl/os2.h>
 #include <pxl/pxlutil.h>
 
@@ -124,14 +126,8 @@ Findings ExerciseSave(const HandlerEntryPoints &handler, std::span<const uint8_t
                 findings.Add("GsiOpenMemory (growable) failed");
                 return findings;
             }
-            SaveImageBlock block;
-            std::memset(&block, 0, sizeof block);
-            block.stream = out.get();
-            block.bitmap = bitmap.get();
-            block.handlerId = record.handlerId;
-            block.saveParam1 = options.param1;
-            block.saveParam2 = options.param2;
-            const APIRET rc = handler.save(&block);
+            const APIRET rc = pxlcall::Save(handler.save, out.get(), bitmap.get(), record.handlerId,
+                                            options.param1, options.param2);
             if (rc != NO_ERROR && !(rc >= 0xFE01 && rc <= 0xFE1F)) {
                 findings.Add(what + ": undocumented result " + Hex(rc));
                 continue;

@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,12 +338,7 @@ struct ChildLoad {
 // peak resident set alone: the rise of that peak from the fork to the end of the load.
 std::optional<ChildLoad> LoadInChild(const std::string &bytes) {
     Stream s = Stream::Memory(bytes);
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        close(fds[0]);
+    const pxltest::ChildResult child = pxltest::RunInChild([&] {
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);
         Bitmap bmp;
@@ -352,16 +346,11 @@ std::optional<ChildLoad> LoadInChild(const std::string &bytes) {
         r.rc = Png().Load(s.get(), bmp.out());
         getrusage(RUSAGE_SELF, &after);
         r.growthKiB = after.ru_maxrss - before.ru_maxrss;
-        const bool sent = write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
-        _exit(sent ? 0 : 1);
-    }
-    close(fds[1]);
+        return std::string(reinterpret_cast<const char *>(&r), sizeof r);
+    });
     ChildLoad r;
-    const bool got = read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (child.status != 0 || child.out.size() != sizeof r) return std::nullopt;
+    std::memcpy(&r, child.out.data(), sizeof r);
     return r;
 }
 

@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,35 +43,10 @@ private:
 // did not end in time.
 inline std::string InWatchedChild(const std::function<std::string()> &body,
                                   unsigned limitSeconds = 60) {
-    int out[2];
-    if (pipe(out) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid < 0) return "no child";
-    if (pid == 0) {
-        close(out[0]);
-        alarm(limitSeconds);  // SIGALRM ends the child
-        const std::string answer = body();
-        ssize_t ignored = write(out[1], answer.data(), answer.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
-    std::string answer;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "killed by the watchdog";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + answer;
-    return answer;
+    const pxltest::ChildResult r = pxltest::RunInChild(body, limitSeconds);
+    if (r.timedOut) return "killed by the watchdog";
+    if (r.status != 0) return "the child failed: " + r.out;
+    return r.out;
 }
 
 class FilesTest : public ::testing::Test {

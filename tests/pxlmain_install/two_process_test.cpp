@@ -3,16 +3,11 @@
 // next successful change, not before.
 #include "install_testing.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "child_process.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
-
-extern char **environ;
 
 using namespace install_testing;
 
@@ -21,54 +16,24 @@ namespace {
 // A child process running pxlmain_install_child, one command line in, one reply line out.
 class Child {
 public:
-    Child() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        char *argv[] = {const_cast<char *>(PXL_INSTALL_CHILD), const_cast<char *>(PXL_MAIN_LIBRARY),
-                        nullptr};
-        if (posix_spawn(&pid_, PXL_INSTALL_CHILD, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
+    Child() : process_({PXL_INSTALL_CHILD, PXL_MAIN_LIBRARY}, pxltest::ChildOptions{}, /*talk=*/true) {}
     ~Child() {
-        if (to_) {
-            std::fputs("quit\n", to_);
-            std::fclose(to_);
-        }
-        if (from_) std::fclose(from_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        process_.WriteLine("quit");
+        process_.Wait();
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    bool running() const { return pid_ > 0 && to_ && from_; }
+    bool running() const { return process_.running(); }
 
     std::string Ask(const std::string &command) {
         if (!running()) return "error no child";
-        std::fputs((command + "\n").c_str(), to_);
-        std::fflush(to_);
-        char line[512] = {};
-        if (!std::fgets(line, sizeof line, from_)) return "error no reply";
-        std::string reply(line);
-        if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-        return reply;
+        if (!process_.WriteLine(command)) return "error no reply";
+        return process_.ReadLine().value_or("error no reply");
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr;
-    FILE *from_ = nullptr;
+    pxltest::ChildProcess process_;
 };
 
 std::string Handlers(USHORT n) {

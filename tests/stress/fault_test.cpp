@@ -81,8 +81,8 @@ TEST(Faults, AnInstallKilledAnywhereLeavesTheCopyOldOrNewAndTheProfileReadable) 
     pxltest::WriteFile(dir / "target" / "BIG.DLL", old);
     const auto began = Clock::now();
     {
-        Process whole(argv, env);
-        ASSERT_EQ(whole.Wait(), 0);
+        pxltest::ChildProcess whole(argv, {.env = env});
+        ASSERT_EQ(whole.Wait().status, 0);
     }
     const auto span = Clock::now() - began;
     ASSERT_EQ(pxltest::ReadFile(FileIn(dir / "target", "BIG.DLL")), fresh);
@@ -92,7 +92,7 @@ TEST(Faults, AnInstallKilledAnywhereLeavesTheCopyOldOrNewAndTheProfileReadable) 
     for (int i = 0; i <= kKills; ++i) {
         pxltest::WriteFile(FileIn(dir / "target", "BIG.DLL"), old);
         {
-            Process p(argv, env);
+            pxltest::ChildProcess p(argv, {.env = env});
             if (i < kKills) {
                 std::this_thread::sleep_for(span * i / (kKills - 4));
                 p.Kill();

@@ -4,17 +4,11 @@
 
 #include <pxl/os2prf.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace stress {
 
@@ -38,42 +32,6 @@ std::vector<std::string> KeysOf(const char *app) {
 }  // namespace
 
 fs::path TestHandler(const std::string &name) { return fs::path(PXL_TEST_HANDLER_DIR) / (name + ".dll"); }
-
-Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e; ++e) envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), env.begin(), env.end());
-    std::vector<char *> envp, args;
-    for (auto &e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore(argv);
-    for (auto &a : argStore) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-}
-
-Process::~Process() {
-    if (pid_ > 0) {
-        Kill();
-        Wait();
-    }
-}
-
-void Process::Kill() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-}
-
-int Process::Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 
 int RunChild(const fs::path &profile, const std::vector<std::string> &args, std::string *out,
              const std::vector<std::string> &env) {

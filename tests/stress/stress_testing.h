@@ -1,12 +1,10 @@
-// Helpers of the stress and fault tests: the child program, processes started and killed,
-// the registry as it stands in a profile, and what a library registers.
+// Helpers of the stress and fault tests: the child program (started and killed through
+// pxltest::ChildProcess), the registry as it stands in a profile, and what a library registers.
 #pragma once
 
 #include "testsupport.h"
 
 #include <pxl/pxlmain.h>
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -21,20 +19,6 @@ namespace fs = std::filesystem;
 inline const char *kChild = PXL_STRESS_CHILD;
 
 fs::path TestHandler(const std::string &name);  // a test handler library of this build
-
-// A started process that is killed (SIGKILL) and reaped when the object dies, unless waited for.
-class Process {
-public:
-    Process(const std::vector<std::string> &argv, const std::vector<std::string> &env);
-    ~Process();
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    void Kill();  // SIGKILL
-    int Wait();   // exit status, or 128 + signal
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Runs the child program with USER_INI set to `profile` (and `env`); its standard output in
 // `out`.

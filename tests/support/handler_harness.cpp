@@ -1,5 +1,6 @@
 #include "handler_harness.h"
 
+#include "handler_call.h"
 #include "testsupport.h"
 
 #include <algorithm>
@@ -77,50 +78,12 @@ std::vector<RGB2> BitmapColors(const Bitmap &bmp) {
     return n > 0 ? std::vector<RGB2>(colors, colors + std::min<LONG>(n, 256)) : std::vector<RGB2>();
 }
 
-namespace {
-// A memory device context and presentation space with a bitmap set, released in order.
-struct MemoryPs {
-    HDC hdc = 0;
-    HPS hps = 0;
-    MemoryPs(uint32_t w, uint32_t h) {
-        DEVOPENSTRUC dop{};
-        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-        hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-        SIZEL size{static_cast<LONG>(w), static_cast<LONG>(h)};
-        hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    }
-    ~MemoryPs() {
-        if (hps) {
-            GpiSetBitmap(hps, 0);
-            GpiDestroyPS(hps);
-        }
-        if (hdc) DevCloseDC(hdc);
-    }
-};
-}  // namespace
-
 bool ReadPixels(HBITMAP hbm, Pixels *out) {
-    BITMAPINFOHEADER2 hdr{};
-    hdr.cbFix = sizeof hdr;
-    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return false;
-    MemoryPs ps(hdr.cx, hdr.cy);
-    if (!ps.hps || GpiSetBitmap(ps.hps, hbm) == HBM_ERROR) return false;
-    std::vector<uint8_t> info(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2), 0);
-    auto *bmi = reinterpret_cast<BITMAPINFO2 *>(info.data());
-    bmi->cbFix = sizeof(BITMAPINFOHEADER2);
-    bmi->cx = hdr.cx;
-    bmi->cy = hdr.cy;
-    bmi->cPlanes = 1;
-    bmi->cBitCount = 32;
-    const size_t row = size_t(hdr.cx) * 4;
-    std::vector<uint8_t> bottomUp(row * hdr.cy);
-    LONG lines = GpiQueryBitmapBits(ps.hps, 0, static_cast<LONG>(hdr.cy), bottomUp.data(), bmi);
-    if (lines != static_cast<LONG>(hdr.cy)) return false;
-    out->width = hdr.cx;
-    out->height = hdr.cy;
-    out->bgra.resize(bottomUp.size());
-    for (uint32_t y = 0; y < hdr.cy; ++y)
-        std::memcpy(&out->bgra[size_t(y) * row], &bottomUp[size_t(hdr.cy - 1 - y) * row], row);
+    const std::optional<pxlcall::Pels> pels = pxlcall::ReadPels(hbm, 32);
+    if (!pels) return false;
+    out->width = pels->width;
+    out->height = pels->height;
+    out->bgra = pxlcall::TopDown(*pels);
     return true;
 }
 
@@ -176,18 +139,8 @@ APIRET HandlerLib::Describe(std::vector<HandlerInfo> *records) const {
 
 APIRET HandlerLib::Load(HGSI stream, HBITMAP *bitmap, USHORT loadParam1, USHORT loadParam2,
                         USHORT handlerId) const {
-    auto fn = Entry<PFN_IfhLoadImage>("IfhLoadImage");
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    USHORT p1 = loadParam1, p2 = loadParam2, id = handlerId;
-    block.stream = stream;
-    block.pHandlerId = &id;
-    block.pLoadParam1 = &p1;
-    block.pLoadParam2 = &p2;
-    block.pBitmap = bitmap;
-    *bitmap = 0;
-    return fn(&block);
+    auto fn = Entry<PFN_IfhLoadImage>("IfhLoadImage");  // null: ERROR_PROC_NOT_FOUND
+    return pxlcall::Load(fn, stream, bitmap, loadParam1, loadParam2, handlerId);
 }
 
 APIRET HandlerLib::Info(HGSI stream, BITMAPINFOHEADER2 *info, USHORT infoParam) const {
@@ -211,16 +164,8 @@ APIRET HandlerLib::InfoBytes(std::string_view bytes, BITMAPINFOHEADER2 *info, US
 
 APIRET HandlerLib::Save(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2,
                         USHORT handlerId) const {
-    auto fn = Entry<PFN_IfhSaveImage>("IfhSaveImage");
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    SaveImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
-    block.bitmap = bitmap;
-    block.handlerId = handlerId;
-    block.saveParam1 = saveParam1;
-    block.saveParam2 = saveParam2;
-    return fn(&block);
+    auto fn = Entry<PFN_IfhSaveImage>("IfhSaveImage");  // null: ERROR_PROC_NOT_FOUND
+    return pxlcall::Save(fn, stream, bitmap, handlerId, saveParam1, saveParam2);
 }
 
 APIRET HandlerLib::Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *buffer,
@@ -231,13 +176,9 @@ APIRET HandlerLib::Prop(PXLPARAM p1, USHORT handlerId, USHORT property, void *bu
 }
 
 APIRET HandlerLib::ColorTable(HGSI stream, std::vector<RGB2> *palette, USHORT handlerId) const {
-    auto fn = Entry<PFN_IfhGetColorTable>("IfhGetColorTable");
-    if (!fn) return ERROR_PROC_NOT_FOUND;
-    LoadImageBlock block;
-    std::memset(&block, 0, sizeof block);
-    block.stream = stream;
+    auto fn = Entry<PFN_IfhGetColorTable>("IfhGetColorTable");  // null: ERROR_PROC_NOT_FOUND
     alignas(4) uint8_t table[IFH_COLOR_TABLE_BYTES] = {0};
-    APIRET rc = fn(&block, handlerId, 0, table);
+    const APIRET rc = pxlcall::ColorTable(fn, stream, handlerId, table);
     ULONG n = 0;
     std::memcpy(&n, table, sizeof n);
     palette->clear();

@@ -1,16 +1,10 @@
 #include "testsupport.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace pxltest {
 
@@ -76,48 +70,6 @@ std::optional<std::filesystem::path> CorporaDir() {
 std::filesystem::path CorpusDir(const std::filesystem::path &relative) {
     const auto corpora = CorporaDir();
     return corpora ? *corpora / relative : std::filesystem::path();
-}
-
-int RunChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-             std::string *out) {
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e; ++e) envStore.emplace_back(*e);
-    for (const auto &e : env) envStore.push_back(e);
-    std::vector<char *> envp, args;
-    for (auto &e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore(argv);
-    for (auto &a : argStore) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    int pipefd[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out) {
-        if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    }
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (out) close(pipefd[1]);
-    if (rc != 0) {
-        if (out) close(pipefd[0]);
-        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + strerror(rc));
-    }
-    if (out) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-        close(pipefd[0]);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 }  // namespace pxltest

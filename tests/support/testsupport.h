@@ -1,5 +1,8 @@
-// Shared helpers of the tests: temporary folders, files, environment and child processes.
+// Shared helpers of the tests: temporary folders, files, environment, the trees and corpora
+// (child processes: child_process.h).
 #pragma once
+
+#include "child_process.h"  // RunChild and the other forms of a child process
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,10 +51,5 @@ std::filesystem::path SourceDir();
 std::optional<std::filesystem::path> CorporaDir();
 // `relative` under CorporaDir(), or an empty path when the corpora are absent.
 std::filesystem::path CorpusDir(const std::filesystem::path &relative);
-
-// Runs a program with arguments and extra environment ("NAME=value"), waits for it and
-// returns its exit status (128 + signal when it was killed by one).
-int RunChild(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-             std::string *out = nullptr);
 
 }  // namespace pxltest

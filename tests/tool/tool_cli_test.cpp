@@ -23,7 +23,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1271,19 +1270,12 @@ TEST_F(FilesToolTest, SignalDuringInstallLeavesNoTemporaryFiles) {
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, dest.c_str(), IN_CREATE), 0);
-        const std::string exe = pxltest::PxlExe().string();
-        const std::string ini = "USER_INI=" + profile_.string();
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(tmp_.path().c_str()) != 0) _exit(126);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            putenv(const_cast<char *>(ini.c_str()));
-            execl(exe.c_str(), exe.c_str(), "install", "--into", dest.c_str(), "big.dll", nullptr);
-            _exit(127);
-        }
+        ChildOptions options;
+        options.env = {"USER_INI=" + profile_.string()};
+        options.cwd = tmp_.path();
+        options.discardOutput = true;
+        pxltest::ChildProcess child({pxltest::PxlExe().string(), "install", "--into", dest.string(), "big.dll"},
+                                    options);
         // The signal goes as soon as the temporary copy appears.
         alignas(inotify_event) char buf[4096];
         bool seen = false;
@@ -1297,14 +1289,12 @@ TEST_F(FilesToolTest, SignalDuringInstallLeavesNoTemporaryFiles) {
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }
-        kill(pid, sig);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        child.Kill(sig);
+        const ChildResult ended = child.Wait();
         close(watch);
         EXPECT_TRUE(seen);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), sig);
+        ASSERT_NE(ended.signal, 0) << ended.status;
+        EXPECT_EQ(ended.signal, sig);
         EXPECT_TRUE(EntriesOf(dest).empty()) << EntriesOf(dest).front();
         // Nothing beside the profile but its database's own files ("profile.db-...").
         for (const auto &name : EntriesOf(tmp_.path())) EXPECT_FALSE(name.starts_with("profile.db.")) << name;
