@@ -5,10 +5,10 @@
 // reads as nothing found or a failed write.
 
 #include <pxl/os2prf.h>
+#include <pxlfaults.h>
 #include <pxlguard.h>
 
 #include "profile/profile_store.h"
-#include "profile/write_fault.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +61,7 @@ ULONG CopyList(std::string_view list, std::span<char> out) {
 // One write call: the fault seam first, then the change. Null data deletes: the key, or the
 // whole application when the key is null too. Data without a key is no valid request.
 BOOL Write(HINI hini, PCSZ app, PCSZ key, std::optional<std::string_view> data) {
-    if (WriteFaultDue()) {
+    if (pxl::faults::Due(PXL_FAULT_PROFILE_WRITE)) {
         // A refused write dooms a transaction as a failed one does.
         DoomWriteTransaction();
         return FALSE;

@@ -14,8 +14,8 @@
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlmain.h>
+#include <pxlfaults.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,15 +28,10 @@ constexpr ULONG kReportedExtra = 1028;  // added to the table size in the report
 
 static_assert(sizeof(BITMAPINFOHEADER2) == kHeaderBytes);
 
-#if PXL_TEST_SEAMS
-std::atomic<bool> g_failNextQueryBuffer{false};
-#endif
-
-// The query buffer, zero-filled; null when it cannot be had.
+// The query buffer, zero-filled; null when it cannot be had (in test builds also at the fault
+// site PXL_FAULT_COLORTABLE_BUFFER).
 std::unique_ptr<BYTE[]> AllocateQueryBuffer(size_t bytes) {
-#if PXL_TEST_SEAMS
-    if (g_failNextQueryBuffer.exchange(false)) return nullptr;
-#endif
+    if (faults::Due(PXL_FAULT_COLORTABLE_BUFFER)) return nullptr;
     return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[bytes]());
 }
 
@@ -85,11 +80,5 @@ ColorTableSizes ColorTableSizesFor(ULONG bitCount) {
     s.reported = s.tableBytes + kReportedExtra;
     return s;
 }
-
-#if PXL_TEST_SEAMS
-namespace test {
-void FailNextQueryBuffer() { g_failNextQueryBuffer.store(true); }
-}  // namespace test
-#endif
 
 }  // namespace pxl::dispatch

@@ -22,11 +22,4 @@ ColorTableSizes ColorTableSizesFor(ULONG bitCount);
 // result (0 or GPI_ALTERROR). A null pTable asks for the size only.
 APIRET QueryColorTable(HBITMAP bitmap, PULONG pTableSize, PVOID pTable);
 
-#if PXL_TEST_SEAMS
-namespace test {
-// Makes the next allocation of the query buffer fail (one call only).
-void FailNextQueryBuffer();
-}  // namespace test
-#endif
-
 }  // namespace pxl::dispatch

@@ -3,7 +3,7 @@
 //
 // On this system the C++ runtime is up before any library constructor runs, so there is
 // nothing to start; the step is kept so that attach's failure path stays real. Test builds
-// make the start fail when PXL_TEST_RUNTIME_START_FAIL is "1".
+// make the start fail at the fault site PXL_FAULT_RUNTIME_START (pxlfaults.h).
 #pragma once
 
 namespace pxl::frame {

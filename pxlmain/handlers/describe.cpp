@@ -2,18 +2,12 @@
 
 #include <pxl/os2dos.h>
 #include <pxl/pxlutil.h>
+#include <pxlfaults.h>
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 namespace pxl::handlers {
-
-namespace {
-#if PXL_TEST_SEAMS
-std::atomic<bool> g_failNextRecordBlock{false};
-#endif
-}  // namespace
 
 APIRET DescribedLibrary::Open(const char *path) {
     Release();
@@ -37,9 +31,7 @@ bool RecordBlock::Allocate(USHORT count) {
     block_.reset();
     size_ = 0;
     if (count == 0) return true;
-#if PXL_TEST_SEAMS
-    if (g_failNextRecordBlock.exchange(false)) return false;
-#endif
+    if (faults::Due(PXL_FAULT_RECORD_BLOCK)) return false;
     block_.reset(new (std::nothrow) HandlerInfo[count]());
     if (!block_) return false;
     size_ = count;
@@ -55,11 +47,5 @@ APIRET DescribeAll(const DescribedLibrary &library, RecordBlock &block, USHORT &
     handlers = static_cast<USHORT>(std::min<std::size_t>(count, block.size()));
     return NO_ERROR;
 }
-
-#if PXL_TEST_SEAMS
-namespace test {
-void FailNextRecordBlock() { g_failNextRecordBlock.store(true); }
-}  // namespace test
-#endif
 
 }  // namespace pxl::handlers

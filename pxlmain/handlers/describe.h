@@ -47,7 +47,8 @@ private:
 
 // The caller's block of `count` records (count * 1112 bytes; at most 65535 records, so the
 // product cannot overflow). Its content is zero, though the contract leaves it unspecified.
-// Empty for a count of 0. False when the block cannot be allocated.
+// Empty for a count of 0. False when the block cannot be allocated (in test builds also at
+// the fault site PXL_FAULT_RECORD_BLOCK, passed by each allocation of a count above 0).
 class RecordBlock {
 public:
     bool Allocate(USHORT count);
@@ -66,12 +67,5 @@ private:
 // given room for never makes a caller read past the block. Codes: the handler's, unchanged, or
 // PXL_ERR_NO_MEMORY.
 APIRET DescribeAll(const DescribedLibrary &library, RecordBlock &block, USHORT &handlers);
-
-#if PXL_TEST_SEAMS
-namespace test {
-// Makes the next RecordBlock::Allocate with a count above 0 fail (one call only).
-void FailNextRecordBlock();
-}  // namespace test
-#endif
 
 }  // namespace pxl::handlers

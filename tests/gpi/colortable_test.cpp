@@ -5,6 +5,7 @@
 #include "gpi_fixture.h"
 
 #include <gtest/gtest.h>
+#include <pxlfaults.h>
 
 #include <string>
 #include <vector>
@@ -171,7 +172,7 @@ TEST(PxlQueryColorTable, QueryBufferThatCannotBeAllocated) {
     ULONG size = 0;
     std::vector<uint8_t> buffer(1036, kUntouched);
     const GPITESTCOUNTERS before = Counters();
-    pxl::dispatch::test::FailNextQueryBuffer();
+    PxlTestArmFault(PXL_FAULT_COLORTABLE_BUFFER, 1, PXL_FAULT_FAIL);
     EXPECT_EQ(PxlQueryColorTable(bm.get(), &size, buffer.data()), ULONG(PXL_ERR_NO_MEMORY));
     EXPECT_EQ(size, 1036u);
     EXPECT_EQ(CountWord(buffer), 2u);

@@ -39,7 +39,9 @@ fi
 echo "== a build without tests"
 run "$work/configure.log" cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 run "$work/make.log" cmake --build "$build" -j"$(nproc)"
-nm -D --defined-only "$build/lib/libpxlos2.so" | grep -q "Test" && fail "the release build exports a test seam"
+for lib in pxlos2 pxlutil pxlmain; do
+  nm -D --defined-only "$build/lib/lib$lib.so" | grep -q "Test" && fail "the release lib$lib exports a test seam"
+done
 readelf -d "$build/lib/pxl/handlers/pxlpng.dll" >/dev/null || fail "no handler library built"
 
 echo "== cmake --install into $prefix"

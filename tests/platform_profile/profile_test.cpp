@@ -1,10 +1,10 @@
 // The user profile on a real SQLite file in a temporary folder (USER_INI).
 #include <pxl/os2prf.h>
 
-#include "profile/profile_test_seam.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <pxlfaults.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,7 +98,7 @@ using Names = std::vector<std::string>;
 class PlatformProfile : public ::testing::Test {
 protected:
 #ifdef PXL_TEST_SEAMS
-    void TearDown() override { PrfTestFailWriteAfter(0); }
+    void TearDown() override { PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL); }
 #endif
 
     TempDir dir_;
@@ -811,7 +811,7 @@ TEST_F(PlatformProfile, AProcessKilledInsideATransactionLeavesNothingOfIt) {
     for (int kill = 1; kill <= 6; ++kill) {
         SCOPED_TRACE("killed at write " + std::to_string(kill));
         const int status = pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "k", "6", "tx"},
-                                             {"PXL_TEST_PROFILE_KILL_AT_WRITE=" + std::to_string(kill)});
+                                             {"PXL_TEST_FAULTS=profile-write=" + std::to_string(kill) + ":kill"});
         EXPECT_EQ(status, 128 + SIGKILL);
         EXPECT_EQ(ListOf("APP").size(), 7u) << "a write of the killed transaction is in the profile";
         EXPECT_EQ(Status(), PRF_STATUS_OK);
@@ -938,7 +938,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PlatformProfileNotOurs, ::testing::ValuesIn(kNot
 TEST_F(PlatformProfile, AFailedWriteDoomsItsTransaction) {
     ASSERT_TRUE(PutString("APP", "before", "1"));
     ASSERT_TRUE(PrfBeginTransaction(kUser));
-    PrfTestFailWriteAfter(2);
+    PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 2, PXL_FAULT_FAIL);
     EXPECT_TRUE(PutString("APP", "one", "1"));
     EXPECT_FALSE(PutString("APP", "two", "2"));
     EXPECT_FALSE(PutString("APP", "three", "3")) << "a doomed transaction takes no more writes";
@@ -948,7 +948,7 @@ TEST_F(PlatformProfile, AFailedWriteDoomsItsTransaction) {
 
 TEST_F(PlatformProfile, ArmedWriteFaultFailsExactlyTheNthWrite) {
     ASSERT_TRUE(PutString("APP", "existing", "old"));
-    PrfTestFailWriteAfter(3);
+    PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 3, PXL_FAULT_FAIL);
     EXPECT_TRUE(PutString("APP", "one", "1"));
     EXPECT_TRUE(PutData("APP", "two", "2"));
     EXPECT_FALSE(PutString("APP", "existing", "new"));  // the 3rd: fails, changes nothing
@@ -957,18 +957,18 @@ TEST_F(PlatformProfile, ArmedWriteFaultFailsExactlyTheNthWrite) {
     EXPECT_EQ(ListOf("APP"), (Names{"existing", "one", "two", "four"}));
 
     // Deletions are writes too; 0 disarms.
-    PrfTestFailWriteAfter(1);
+    PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 1, PXL_FAULT_FAIL);
     EXPECT_FALSE(PrfWriteProfileString(kUser, "APP", nullptr, nullptr));
     EXPECT_EQ(ListOf("APP").size(), 4u);
-    PrfTestFailWriteAfter(2);
-    PrfTestFailWriteAfter(0);
+    PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 2, PXL_FAULT_FAIL);
+    PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
     for (const char *key : {"five", "six", "seven"}) EXPECT_TRUE(PutString("APP", key, key));
 }
 
 TEST_F(PlatformProfile, WriteFaultArmedFromTheEnvironmentReachesAChildProcess) {
     std::string out;
     ASSERT_EQ(pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "c", "5"},
-                                {"PXL_TEST_PROFILE_FAIL_WRITE=3"}, &out),
+                                {"PXL_TEST_FAULTS=profile-write=3"}, &out),
               0);
     EXPECT_EQ(out, "11011");
     EXPECT_EQ(ListOf("APP"), (Names{"c.0", "c.1", "c.3", "c.4"}));

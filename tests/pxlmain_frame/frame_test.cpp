@@ -4,6 +4,7 @@
 #include "registry_testing.h"
 
 #include <pxl/pxlmain.h>
+#include <pxlfaults.h>
 
 #include <cstdio>
 #include <functional>
@@ -54,16 +55,17 @@ TEST_F(FrameAttach, AttachSucceedsWithAListReadInPart) {
 TEST_F(FrameAttach, ARuntimeThatDoesNotStartFailsAttachBeforeTheProfileIsRead) {
     RegisterAAndB();
     struct Case {
-        const char *value;
+        ULONG failingStart;  // the start the runtime-start fault falls on; 0: none
         ULONG attach;
-    } cases[] = {{"1", 0}, {"0", 1}, {"", 1}};
+    } cases[] = {{1, 0}, {0, 1}, {2, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        pxltest::ScopedEnv fail("PXL_TEST_RUNTIME_START_FAIL", c.value);
+        SCOPED_TRACE(c.failingStart);
+        PxlTestArmFault(PXL_FAULT_RUNTIME_START, c.failingStart, PXL_FAULT_FAIL);
         EXPECT_EQ(LibInitTerm(0, 0), c.attach);
         EXPECT_EQ(ProcessHandlerList().count(), c.attach ? 5 : 0);
         EXPECT_EQ(LibInitTerm(0, 1), 1u);  // detach never fails, attached or not
         EXPECT_EQ(ProcessHandlerList().head(), nullptr);
+        PxlTestArmFault(PXL_FAULT_RUNTIME_START, 0, PXL_FAULT_FAIL);
     }
 }
 
@@ -113,7 +115,7 @@ TEST_F(FrameAttach, LoadingAndUnloadingTheLibraryAttachesAndDetachesTheProcess) 
         {"a registry of A and B", [] { RegisterAAndB(); }, {}, true, aAndB},
         {"the runtime does not start",
          [] { RegisterAAndB(); },
-         {"PXL_TEST_RUNTIME_START_FAIL=1"},
+         {"PXL_TEST_FAULTS=runtime-start=1"},
          false,
          {"attach 0 count=0 keys=0", "detach count=0 modules=0"}},
         {"no PXL110_DLLS",

@@ -2,7 +2,6 @@
 // directories and the test handler libraries: every failure and what it leaves, the entries
 // written and removed, the library keys, the bounds of keys and records, and the rebuild of the
 // handler list after a successful change only.
-#include "handlers/describe.h"
 #include "install_testing.h"
 #include "registry/profile_format.h"
 #include "util/pxlutil_calls.h"
@@ -89,13 +88,13 @@ TEST_F(InstallTest, EveryFailureReturnsItsCodeAndLeavesWhatItShould) {
         {"the fill call fails", Library("th_fill_fails"), InstallInto, Code(0xFE05), true},
         {"the record block cannot be allocated", Library("th_two"),
          [](Env &e) {
-             pxl::handlers::test::FailNextRecordBlock();
+             PxlTestArmFault(PXL_FAULT_RECORD_BLOCK, 1, PXL_FAULT_FAIL);
              return InstallInto(e);
          },
          Code(PXL_ERR_NO_MEMORY), true},
         {"the first profile write fails", Library("th_two"),
          [](Env &e) {
-             PrfTestFailWriteAfter(1);
+             PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 1, PXL_FAULT_FAIL);
              return InstallInto(e);
          },
          Code(PXL_ERR_PROFILE_WRITE), true},
@@ -163,7 +162,7 @@ TEST_F(InstallTest, EveryFailureReturnsItsCodeAndLeavesWhatItShould) {
         auto targetWanted = targetBefore;
         if (c.copyRemains) targetWanted.insert(env.lib.filename());
         EXPECT_EQ(Listing(env.target.path()), targetWanted);
-        PrfTestFailWriteAfter(0);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
     }
 }
 
@@ -380,21 +379,22 @@ TEST_F(InstallTest, AWriteFailureAnywhereLeavesTheProfileAsItWasAndNoRebuild) {
         ASSERT_EQ(PxlInstallLib(TestHandler("th_one").c_str(), nullptr), 0u);
         const Snapshot before = Profile();
 
-        PrfTestFailWriteAfter(failing);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, failing, PXL_FAULT_FAIL);
         EXPECT_EQ(PxlInstallLib(TestHandler("th_three").c_str(), nullptr), PXL_ERR_PROFILE_WRITE);
-        PrfTestFailWriteAfter(0);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
         EXPECT_EQ(Profile(), before);
         EXPECT_EQ(ListCount(), 1) << "the list is not rebuilt";
 
         ASSERT_EQ(PxlInstallLib(TestHandler("th_three").c_str(), nullptr), 0u);
+        EXPECT_EQ(PxlTestFaultPasses(PXL_FAULT_PROFILE_WRITE), kWrites) << "kWrites is every write the install makes";
         const Snapshot installed = Profile();
         EXPECT_EQ(Added(before, installed), EntriesOf(key, 3));
         EXPECT_EQ(ListCount(), 4);
 
         // The removal's deletions, in the same order, fail one by one alike.
-        PrfTestFailWriteAfter(failing);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, failing, PXL_FAULT_FAIL);
         EXPECT_EQ(PxlDeinstallNamedLib(key.c_str()), PXL_ERR_PROFILE_WRITE);
-        PrfTestFailWriteAfter(0);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
         EXPECT_EQ(Profile(), installed);
         EXPECT_EQ(ListCount(), 4) << "the list is not rebuilt";
     }

@@ -12,7 +12,7 @@
 #include <pxl/pxlmain.h>
 #include <pxl/pxlutil.h>
 
-#include <profile/profile_test_seam.h>
+#include <pxlfaults.h>
 
 #include <unistd.h>
 
@@ -206,7 +206,7 @@ class InstallTest : public ProfileTest {
 protected:
     void SetUp() override { pxl::registry::LoadHandlerList(); }
     void TearDown() override {
-        PrfTestFailWriteAfter(0);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
         pxl::registry::FreeHandlerList();
     }
     static USHORT ListCount() { return pxl::registry::ProcessHandlerList().count(); }

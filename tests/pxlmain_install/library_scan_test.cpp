@@ -2,7 +2,6 @@
 // (type 1) and the handler libraries of a directory (type 2), their windows and modes, the
 // argument checks in their order, the registered mark, the bounds of the path buffer, and the
 // release of every module loaded for the scan.
-#include "handlers/describe.h"
 #include "install_testing.h"
 
 #include <sys/stat.h>
@@ -143,7 +142,7 @@ TEST(LibraryScan, TypeOneFailuresEndWithACountOf0) {
     // The block for the records cannot be allocated.
     HandlerInfo record;
     USHORT count = 1;
-    pxl::handlers::test::FailNextRecordBlock();
+    PxlTestArmFault(PXL_FAULT_RECORD_BLOCK, 1, PXL_FAULT_FAIL);
     EXPECT_EQ(PxlQueryHandlerInfo(H, 1, &count, &record, TestHandler("th_two").c_str()),
               PXL_ERR_NO_MEMORY);
     EXPECT_EQ(count, 0);

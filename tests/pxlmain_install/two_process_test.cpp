@@ -90,7 +90,7 @@ TEST_F(ProfileTest, AProcessKilledAtAnyWriteOfAnInstallOrRemovalLeavesAllOrNothi
     for (int kill = 1; kill <= kWrites; ++kill) {
         SCOPED_TRACE("killed at write " + std::to_string(kill));
         install_testing::ClearProfile();
-        const std::string armed = "PXL_TEST_PROFILE_KILL_AT_WRITE=" + std::to_string(kill);
+        const std::string armed = "PXL_TEST_FAULTS=profile-write=" + std::to_string(kill) + ":kill";
         EXPECT_EQ(pxltest::RunChild({child, lib, "attach", "install " + three}, {armed}), 128 + SIGKILL);
         EXPECT_TRUE(install_testing::Profile().empty()) << "a part of the registration stayed";
 

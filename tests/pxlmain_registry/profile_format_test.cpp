@@ -3,7 +3,7 @@
 #include "registry/profile_format.h"
 #include "registry_testing.h"
 
-#include "profile/profile_test_seam.h"
+#include <pxlfaults.h>
 
 #include <cstdio>
 #include <optional>
@@ -302,10 +302,10 @@ TEST_F(RegistryProfileStore, AFailingWriteLeavesNothingOfTheRegistration) {
     for (ULONG failing = 1; failing <= 4; ++failing) {
         SCOPED_TRACE(failing);
         const std::string key = "LIB" + std::to_string(failing);
-        PrfTestFailWriteAfter(failing);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, failing, PXL_FAULT_FAIL);
         EXPECT_EQ(pxl::registry::RegisterLibrary(key.c_str(), Records("w", 1)),
                   static_cast<APIRET>(PXL_ERR_PROFILE_WRITE));
-        PrfTestFailWriteAfter(0);
+        PxlTestArmFault(PXL_FAULT_PROFILE_WRITE, 0, PXL_FAULT_FAIL);
         for (const char *app : {"PXL110_DLLS", "PXL110_HANDLERS", "PXL110_SIGNATURES", "PXL110_FLAVORS"})
             EXPECT_TRUE(Keys(app).empty()) << app;
     }

@@ -221,7 +221,7 @@ TEST(Faults, EachFailingProfileWriteOfAnInstallStopsItThere) {
         pxltest::TempDir dir;
         const fs::path profile = dir / "user.ini.db";
         const InstallOutcome o = Install(profile, {}, {TestHandler("th_four").string()},
-                                         {"PXL_TEST_PROFILE_FAIL_WRITE=" + std::to_string(n)});
+                                         {"PXL_TEST_FAULTS=profile-write=" + std::to_string(n)});
         ASSERT_EQ(o.status, 0);
         pxltest::ScopedEnv env("USER_INI", profile.string());
         if (n <= 13) {
