@@ -22,7 +22,11 @@
  * pass for the wrong reason. An arming call made after that takes precedence over it.
  *
  * Release builds compile none of it: the declarations exist only with PXL_TEST_SEAMS, and the
- * C++ check a site makes, pxl::faults::Due, is then a constant false. */
+ * C++ check a site makes, pxl::faults::Due, is then a constant false.
+ *
+ * Two test probes of the same builds are no sites, as they observe and change nothing: the
+ * graphics engine's counters (GpiTestQueryCounters, live counts of its objects) and
+ * libpxlmain's attach trace (PXL_TEST_ATTACH_TRACE, a record of the handler list attach built). */
 #ifndef PXL_FAULTS_H
 #define PXL_FAULTS_H
 
