@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 namespace pxl::tool {
 
 std::optional<std::string> ProfileValue(const char *app, const char *key) {
+    // The size and the bytes come from one state of the profile: another process's write
+    // between the two calls would make the bytes not fit and the value look absent.
+    const ProfileSnapshot snapshot;
     ULONG size = 0;
     if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &size)) return std::nullopt;
     std::string bytes(size, '\0');
