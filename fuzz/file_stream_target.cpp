@@ -1,4 +1,5 @@
 #include "file_stream_target.h"
+#include "fuzz_input.h"
 
 #include <pxl/os2.h>
 #include <pxl/pxlutil.h>
@@ -89,26 +90,7 @@ bool MakeFile(size_t which) {
     return ok;
 }
 
-// Reads the input front to back; past its end every read gives zeros.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
-    bool done() const { return pos_ >= in_.size(); }
-    uint8_t Byte() { return pos_ < in_.size() ? in_[pos_++] : 0; }
-    uint32_t U16() { return Byte() | uint32_t{Byte()} << 8; }
-    uint32_t U24() { return U16() | uint32_t{Byte()} << 16; }
-    uint32_t U32() { return U16() | U16() << 16; }
-    std::span<const uint8_t> Bytes(size_t n) {
-        n = std::min(n, in_.size() - std::min(pos_, in_.size()));
-        auto s = in_.subspan(std::min(pos_, in_.size()), n);
-        pos_ += n;
-        return s;
-    }
-
-private:
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
-};
+using Reader = InputReader;
 
 // What the stream should be doing: its position and the file's size as it should see it.
 struct Model {

@@ -1,4 +1,5 @@
 #include "handler_list_target.h"
+#include "fuzz_input.h"
 
 #include "registry/handler_list.h"
 
@@ -19,23 +20,17 @@ using pxl::registry::HandlerList;
 constexpr const char *kApps[] = {"PXL110_DLLS", "PXL110_HANDLERS", "PXL110_SIGNATURES",
                                  "PXL110_FLAVORS"};
 
-// Reads the input front to back; past its end every read gives zeros.
-class Reader {
+// The input reader with the registry's texts besides numbers.
+class Reader : public InputReader {
 public:
-    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
-    bool done() const { return pos_ >= in_.size(); }
-    uint8_t Byte() { return pos_ < in_.size() ? in_[pos_++] : 0; }
-    uint16_t U16() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
-    uint32_t U32() { return static_cast<uint32_t>(U16()) | static_cast<uint32_t>(U16()) << 16; }
+    using InputReader::InputReader;
     // A length (one byte, or with the first byte's top bit two bytes for up to 32767), then
     // that many bytes as far as the input goes.
     std::string Bytes() {
         size_t n = Byte();
         if (n & 0x80) n = ((n & 0x7F) << 8) | Byte();
-        n = std::min(n, in_.size() - std::min(pos_, in_.size()));
-        std::string s(reinterpret_cast<const char *>(in_.data() + pos_), n);
-        pos_ += n;
-        return s;
+        const std::span<const uint8_t> s = InputReader::Bytes(n);
+        return std::string(reinterpret_cast<const char *>(s.data()), s.size());
     }
     // Bytes() as a C string: cut at its first NUL (keys and texts end there).
     std::string Text() {
@@ -43,10 +38,6 @@ public:
         s.resize(std::strlen(s.c_str()));
         return s;
     }
-
-private:
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
 };
 
 void PutData(const char *app, const std::string &key, const std::string &value) {

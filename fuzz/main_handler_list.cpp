@@ -3,32 +3,13 @@
 // cost of every input), removed at exit.
 #include "handler_list_target.h"
 
-#include <unistd.h>
+#include "fuzz_input.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-
-namespace {
-std::string g_folder;
-
-void RemoveFolder() {
-    std::error_code ec;
-    if (!g_folder.empty()) std::filesystem::remove_all(g_folder, ec);
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/pxlfuzz.XXXXXX";
-    if (!mkdtemp(templ.data())) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    g_folder = templ;
-    std::atexit(RemoveFolder);
-    setenv("USER_INI", (g_folder + "/user.ini.db").c_str(), 1);
+    setenv("USER_INI", (pxlfuzz::MakeWorkFolder("pxlfuzz") + "/user.ini.db").c_str(), 1);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "profile_target.h"
+#include "fuzz_input.h"
 
 #include "handler_list_target.h"
 #include "registry/profile_format.h"
@@ -47,19 +48,7 @@ void RemoveProfileFiles(const fs::path &path) {
         fs::remove(path.string() + suffix, ec);
 }
 
-// Reads the input front to back; past its end every read gives zeros.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> in) : in_(in) {}
-    bool done() const { return pos_ >= in_.size(); }
-    uint8_t Byte() { return pos_ < in_.size() ? in_[pos_++] : 0; }
-    uint32_t U16() { return Byte() | uint32_t{Byte()} << 8; }
-    uint32_t U32() { return U16() | U16() << 16; }
-
-private:
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
-};
+using Reader = InputReader;
 
 void Patch(Reader &r, std::vector<uint8_t> &db) {
     static constexpr uint32_t kValues[] = {0,          1,          2,     0x7F,  0x80,      0xFF,
