@@ -1,9 +1,12 @@
-// Helpers of the graphics tests: BITMAPINFO2 blocks, memory presentation spaces, pictures.
+// Helpers of the tests over real bitmaps of the engine (the engine itself, PxlCopyBitmap,
+// PxlQueryColorTable): BITMAPINFO2 blocks, memory presentation spaces, pictures. Needs the
+// platform's private headers (the engine's test seam) and a build with the test seams.
 #pragma once
 
 #include <pxl/os2gpi.h>
 
 #include "gpi/gpi_test_seam.h"
+#include "handler_call.h"
 
 #include <cstdint>
 #include <cstring>
@@ -44,28 +47,8 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// A memory device context with a presentation space; destroyed in order.
-class MemoryPs {
-public:
-    MemoryPs() {
-        DEVOPENSTRUC dop{};
-        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-        hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-        SIZEL size{1, 1};
-        hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    }
-    ~MemoryPs() {
-        if (hps) {
-            GpiSetBitmap(hps, 0);
-            GpiDestroyPS(hps);
-        }
-        if (hdc) DevCloseDC(hdc);
-    }
-    MemoryPs(const MemoryPs &) = delete;
-    MemoryPs &operator=(const MemoryPs &) = delete;
-    HDC hdc = 0;
-    HPS hps = 0;
-};
+// A memory device context with a 1 x 1 presentation space.
+using MemoryPs = pxlcall::MemoryPs;
 
 // A bitmap handle deleted at the end of the scope.
 class Owned {

@@ -41,30 +41,6 @@ APIRET ColorTable(PFN_IfhGetColorTable colorTable, HGSI stream, USHORT handlerId
     return colorTable(&block, handlerId, 0, table.data());
 }
 
-namespace {
-// A memory device context and presentation space of the bitmap's size, released in order.
-struct MemoryPs {
-    HDC hdc = 0;
-    HPS hps = 0;
-    MemoryPs(uint32_t w, uint32_t h) {
-        DEVOPENSTRUC dop{};
-        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-        hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-        SIZEL size{static_cast<LONG>(w), static_cast<LONG>(h)};
-        if (hdc) hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    }
-    ~MemoryPs() {
-        if (hps) {
-            GpiSetBitmap(hps, 0);
-            GpiDestroyPS(hps);
-        }
-        if (hdc) DevCloseDC(hdc);
-    }
-    MemoryPs(const MemoryPs &) = delete;
-    MemoryPs &operator=(const MemoryPs &) = delete;
-};
-}  // namespace
-
 std::optional<Pels> ReadPels(HBITMAP hbm, USHORT bits, ULONG compression) {
     BITMAPINFOHEADER2 hdr{};
     hdr.cbFix = sizeof hdr;

@@ -13,6 +13,30 @@
 
 namespace pxlcall {
 
+// A memory device context with a presentation space of w x h pels, released in order (the
+// bitmap set into it first).
+class MemoryPs {
+public:
+    explicit MemoryPs(uint32_t w = 1, uint32_t h = 1) {
+        DEVOPENSTRUC dop{};
+        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
+        hdc = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
+        SIZEL size{static_cast<LONG>(w), static_cast<LONG>(h)};
+        if (hdc) hps = GpiCreatePS(0, hdc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    }
+    ~MemoryPs() {
+        if (hps) {
+            GpiSetBitmap(hps, 0);
+            GpiDestroyPS(hps);
+        }
+        if (hdc) DevCloseDC(hdc);
+    }
+    MemoryPs(const MemoryPs &) = delete;
+    MemoryPs &operator=(const MemoryPs &) = delete;
+    HDC hdc = 0;
+    HPS hps = 0;
+};
+
 // IfhLoadImage with the block the library builds: every byte 0 (padding included), then the
 // stream and pointers to the handler id and the two load parameters (copies, so the handler's
 // writes to them stay in the call), and `bitmap`, where 0 is stored before the call.

@@ -1,5 +1,5 @@
-// Helpers of the registry and frame tests: a user profile in a temporary folder, records, raw
-// profile access, and the test handler libraries.
+// Helpers of the libpxlmain tests (registry, frame, util): a user profile in a temporary
+// folder, records, raw profile access, and the test handler libraries (PXL_TEST_HANDLER_DIR).
 #pragma once
 
 #include "testsupport.h"
