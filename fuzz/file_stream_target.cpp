@@ -28,13 +28,13 @@ constexpr uint64_t kMaxRead = 40 * kMiB;
 constexpr int kMaxLargeReads = 3;
 constexpr int kMaxOperations = 64;
 
-struct FileSpec {
+struct FileLayout {
     uint64_t size;
     uint64_t headData;  // data bytes from the start; then zeros ...
     uint64_t tailData;  // ... up to this many data bytes before the end
 };
 
-constexpr std::array<FileSpec, 7> kFiles = {{
+constexpr std::array<FileLayout, 7> kFiles = {{
     {1000, 1000, 0},
     {65536 + 37, 65536 + 37, 0},
     {16 * kMiB - 1, 16 * kMiB - 1, 0},
@@ -55,19 +55,19 @@ uint64_t Mix(uint64_t x) {
 }
 
 // The byte the file holds at `offset` (past its size nothing).
-uint8_t PatternByte(const FileSpec &spec, uint64_t offset) {
-    if (offset >= spec.headData && offset + spec.tailData < spec.size) return 0;
+uint8_t PatternByte(const FileLayout &layout, uint64_t offset) {
+    if (offset >= layout.headData && offset + layout.tailData < layout.size) return 0;
     return static_cast<uint8_t>(Mix(offset >> 3) >> (8 * (offset & 7)));
 }
 
 // Writes the pattern over [from, to) of the file (clipped to its size).
-bool WritePattern(int fd, const FileSpec &spec, uint64_t from, uint64_t to) {
-    to = std::min(to, spec.size);
+bool WritePattern(int fd, const FileLayout &layout, uint64_t from, uint64_t to) {
+    to = std::min(to, layout.size);
     std::vector<uint8_t> chunk;
     for (uint64_t at = from; at < to;) {
         const uint64_t n = std::min<uint64_t>(to - at, 4 * kMiB);
         chunk.resize(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) chunk[i] = PatternByte(spec, at + i);
+        for (uint64_t i = 0; i < n; ++i) chunk[i] = PatternByte(layout, at + i);
         if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(n))
             return false;
         at += n;
@@ -79,12 +79,12 @@ fs::path FilePath(size_t which) { return g_folder / ("stream" + std::to_string(w
 
 bool MakeFile(size_t which) {
     if (g_made[which]) return true;
-    const FileSpec &spec = kFiles[which];
+    const FileLayout &layout = kFiles[which];
     const int fd = open(FilePath(which).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ftruncate(fd, static_cast<off_t>(spec.size)) == 0 &&
-              WritePattern(fd, spec, 0, spec.headData);
-    if (ok && spec.tailData) ok = WritePattern(fd, spec, spec.size - spec.tailData, spec.size);
+    bool ok = ftruncate(fd, static_cast<off_t>(layout.size)) == 0 &&
+              WritePattern(fd, layout, 0, layout.headData);
+    if (ok && layout.tailData) ok = WritePattern(fd, layout, layout.size - layout.tailData, layout.size);
     close(fd);
     g_made[which] = ok;
     return ok;
@@ -201,7 +201,7 @@ Findings ExerciseFileStream(std::span<const uint8_t> input) {
     const uint8_t first = r.Byte();
     const size_t which = (first & 0x7F) % kFiles.size();
     const bool readWrite = (first & 0x80) != 0;
-    const FileSpec &spec = kFiles[which];
+    const FileLayout &layout = kFiles[which];
     if (!MakeFile(which)) {
         f.Add("cannot make the file " + FilePath(which).string());
         return f;
@@ -217,15 +217,15 @@ Findings ExerciseFileStream(std::span<const uint8_t> input) {
 
     const int patches = r.Byte() % 4;
     for (int i = 0; i < patches; ++i) {
-        const uint64_t at = r.U32() % spec.size;
+        const uint64_t at = r.U32() % layout.size;
         const auto bytes = r.Bytes(r.Byte());
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), spec.size - at));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), layout.size - at));
         if (n && pwrite(fd, bytes.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n))
             dirty(at, at + n);
     }
 
     Model m;
-    m.size = spec.size;
+    m.size = layout.size;
     {
         Stream stream(FilePath(which), readWrite ? GSI_OPEN_READWRITE : GSI_OPEN_READ);
         if (stream.opened() != NO_ERROR) {
@@ -331,8 +331,8 @@ Findings ExerciseFileStream(std::span<const uint8_t> input) {
     }
 
     // Back to the file as it was made.
-    bool restored = ftruncate(fd, static_cast<off_t>(spec.size)) == 0;
-    for (const auto &[from, to] : changed) restored = restored && WritePattern(fd, spec, from, to);
+    bool restored = ftruncate(fd, static_cast<off_t>(layout.size)) == 0;
+    for (const auto &[from, to] : changed) restored = restored && WritePattern(fd, layout, from, to);
     close(fd);
     if (!restored) {
         g_made[which] = false;
