@@ -65,6 +65,26 @@ std::vector<std::string> HiddenEntries(const fs::path &dir) {
     return out;
 }
 
+// The names in the profile's folder, to see that nothing appeared beside it.
+std::vector<std::string> Names(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        out.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 fs::path HandlerDir() { return pxltest::BinaryDir() / "lib" / "pxl" / "handlers"; }
 
 class ToolTest : public ::testing::Test {
@@ -193,6 +213,10 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {"convert", in, "--out-dir", "d"},            // --out-dir without --to
         {"convert", in, "--to", "jpg", "--quality", "101"},
         {"convert", in, "--to", "jpg", "--jobs", "0"},
+        {"convert", in, "--to", ""},
+        {"convert", in, "--to", "."},
+        {"convert", in, "--to", "png", "--skip-existing", "--force"},
+        {"convert", in, "--to", "png", "-n", "-f"},
         {"convert", in, "-o", "noextension"},
         {"view", in, "--width", "x"},
     };
@@ -219,7 +243,6 @@ TEST_F(ToolTest, FailuresReportCodeAndTextOnStderr) {
         {{"info", "junk.xyz"}, PXL_ERR_UNKNOWN_FORMAT},
         {{"palette", "junk.xyz"}, PXL_ERR_UNKNOWN_FORMAT},
         {{"view", "missing.png"}, ERROR_FILE_NOT_FOUND},
-        {{"remove", "NOT-REGISTERED.DLL"}, PXL_ERR_PROFILE_READ},
         {{"remove", "999"}, PXL_ERR_BAD_INDEX},
         {{"install", "missing.dll"}, PXL_ERR_FILE_NOT_FOUND},
         {{"scan", "missing.dll"}, ERROR_FILE_NOT_FOUND},
@@ -231,6 +254,38 @@ TEST_F(ToolTest, FailuresReportCodeAndTextOnStderr) {
         EXPECT_NE(r.err.find(Hex(c.code) + " " + Text(c.code)), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.args[1]), std::string::npos) << r.err;
     }
+}
+
+// A word that names no command is said to be one, with the commands there are; an option
+// before any command is left to the parser.
+TEST_F(ToolTest, AnUnknownCommandIsNamedWithTheCommands) {
+    const ChildResult r = Pxl({"resize", "in.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("unknown command 'resize'"), std::string::npos) << r.err;
+    for (const char *cmd : {"install", "remove", "setup", "list", "scan", "info", "convert",
+                            "palette", "view", "doctor"})
+        EXPECT_NE(r.err.find(cmd), std::string::npos) << cmd << ": " << r.err;
+    EXPECT_EQ(r.err.find("subcommand"), std::string::npos) << r.err;
+}
+
+// The library answers a key it does not hold with its profile-read code: the tool says the
+// library is not registered, and keeps the code for scripts.
+TEST_F(ToolTest, RemovingALibraryThatIsNotRegisteredSaysSo) {
+    RegisterBundled();
+    const auto before = StoredKeys("PXL110_DLLS");
+    for (const std::string target : {"/nonexistent.dll", "NOT-REGISTERED.DLL"}) {
+        SCOPED_TRACE(target);
+        const ChildResult r = Pxl({"remove", target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("remove: " + target + ": not registered"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(Text(PXL_ERR_PROFILE_READ)), std::string::npos) << r.err;
+        const json doc = PxlJson({"remove", "--json", target}, 1);
+        EXPECT_TRUE(doc["removed"].is_null());
+        EXPECT_EQ(doc["error"]["code"], PXL_ERR_PROFILE_READ);
+        EXPECT_EQ(doc["error"]["detail"], "not registered");
+    }
+    EXPECT_EQ(StoredKeys("PXL110_DLLS"), before);
 }
 
 // ---- Colour and progress only on a terminal --------------------------------------------
@@ -452,6 +507,56 @@ TEST_F(ToolTest, TwoInputsForOneOutputDoNotBothWrite) {
     EXPECT_TRUE(doc["results"][0]["ok"].get<bool>());
     EXPECT_FALSE(doc["results"][1]["ok"].get<bool>());
     EXPECT_EQ(PxlJson({"info", "--json", "out/x.png"})["files"][0]["width"], 20);
+}
+
+TEST_F(ToolTest, OutDirIsMadeWithItsParents) {
+    RegisterBundled();
+    const fs::path a = Sample("a.bmp", 20, 10), b = Sample("b.bmp", 30, 10);
+    const ChildResult r = Pxl({"convert", "--to", "png", "--out-dir", "web/new/deep", a.string(), b.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(PxlJson({"info", "--json", "web/new/deep/b.png"})["files"][0]["width"], 30);
+    EXPECT_TRUE(fs::exists(tmp_ / "web" / "new" / "deep" / "a.png"));
+    // A file where the directory should be: nothing is written, and the reason is given.
+    pxltest::WriteFile(tmp_ / "plain", "x");
+    const ChildResult blocked = Pxl({"convert", "--to", "png", "--out-dir", "plain/sub", a.string()});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("plain/sub"), std::string::npos) << blocked.err;
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "plain"), "x");
+}
+
+// A re-run batch with --skip-existing leaves the outputs there are, converts the rest and fails
+// only for what fails.
+TEST_F(ToolTest, SkipExistingLeavesOutputsAndReportsThemSkipped) {
+    RegisterBundled();
+    const fs::path a = Sample("in/a.bmp", 20, 10), b = Sample("in/b.bmp", 30, 10);
+    pxltest::WriteFile(tmp_ / "in" / "bad.bmp", "BM not a bitmap");
+    fs::create_directories(tmp_ / "out");
+    pxltest::WriteFile(tmp_ / "out" / "a.png", "keep me");
+    for (const char *flag : {"--skip-existing", "-n"}) {
+        SCOPED_TRACE(flag);
+        fs::remove(tmp_ / "out" / "b.png");
+        const ChildResult text = Pxl({"convert", "--to", "png", "--out-dir", "out", flag, a.string(), b.string()});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.err, "");
+        EXPECT_NE(text.out.find("out/a.png (skipped"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("1 skipped"), std::string::npos) << text.out;
+        EXPECT_EQ(pxltest::ReadFile(tmp_ / "out" / "a.png"), "keep me");
+        EXPECT_EQ(PxlJson({"info", "--json", "out/b.png"})["files"][0]["width"], 30);
+    }
+    const ChildResult r = Pxl({"convert", "--json", "--to", "png", "--out-dir", "out", "-n", a.string(),
+                               b.string(), (tmp_ / "in" / "bad.bmp").string()});
+    EXPECT_EQ(r.status, 1);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["converted"], 0);
+    EXPECT_EQ(doc["skipped"], 2);
+    EXPECT_EQ(doc["failed"], 1);
+    const char *states[] = {"skipped", "skipped", "failed"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(doc["results"][i]["state"], states[i]) << i;
+        EXPECT_EQ(doc["results"][i]["ok"].get<bool>(), i < 2) << i;
+    }
+    EXPECT_EQ(pxltest::ReadFile(tmp_ / "out" / "a.png"), "keep me");
+    EXPECT_TRUE(HiddenEntries(tmp_ / "out").empty());
 }
 
 // A real write failure: the child may not grow a file past a few kilobytes (RLIMIT_FSIZE), so
@@ -730,6 +835,44 @@ TEST_F(ToolTest, SetupTwiceRegistersTheSame) {
     EXPECT_EQ(PxlJson({"list", "--json"}), first);
 }
 
+// A library registered under the same key from the same file (size and modification time as
+// recorded) is said to be already registered, and the profile is not written at all.
+TEST_F(ToolTest, RegisteringARegisteredLibraryAgainChangesNothing) {
+    RegisterBundled();
+    fs::create_directories(tmp_ / "mine");
+    const fs::path lib = tmp_ / "mine" / "pxlgif.dll";
+    fs::copy_file(HandlerDir() / "pxlgif.dll", lib);
+    ASSERT_EQ(Pxl({"install", lib.string()}).status, 0);
+    const std::string bytes = pxltest::ReadFile(profile_);
+    const auto mtime = fs::last_write_time(profile_);
+    const auto names = Names(tmp_.path());
+
+    const ChildResult setup = Pxl({"setup"});
+    EXPECT_EQ(setup.status, 0) << setup.err;
+    size_t lines = 0;
+    for (const auto &line : Lines(setup.out)) {
+        EXPECT_TRUE(line.starts_with("already registered ")) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, PxlJson({"scan", "--json", HandlerDir().string()})["libraries"].size());
+    const ChildResult install = Pxl({"install", lib.string(), (HandlerDir() / "pxlbmp.dll").string()});
+    EXPECT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(Lines(install.out).size(), 2u);
+    for (const auto &line : Lines(install.out)) EXPECT_TRUE(line.starts_with("already registered ")) << line;
+    const json again = PxlJson({"install", "--json", lib.string()});
+    EXPECT_TRUE(again["installed"][0]["already_registered"].get<bool>());
+    EXPECT_EQ(again["installed"][0]["handlers"], 1);
+    EXPECT_EQ(pxltest::ReadFile(profile_), bytes);
+    EXPECT_EQ(fs::last_write_time(profile_), mtime);
+    EXPECT_EQ(Names(tmp_.path()), names);
+
+    // The file changed since it was registered: it is registered again.
+    fs::last_write_time(lib, fs::last_write_time(lib) - std::chrono::hours(1));
+    const json changed = PxlJson({"install", "--json", lib.string()});
+    EXPECT_FALSE(changed["installed"][0]["already_registered"].get<bool>());
+    EXPECT_EQ(PxlJson({"doctor", "--json"})["healthy"], true);
+}
+
 TEST_F(ToolTest, EmptyRegistryIsNoFailure) {
     EXPECT_EQ(PxlJson({"list", "--json"})["handlers"].size(), 0u);
     EXPECT_EQ(PxlJson({"list", "--libraries", "--json"})["libraries"].size(), 0u);
@@ -783,6 +926,63 @@ TEST_F(ToolTest, ViewDrawsSymbolsWithoutATerminal) {
     const ChildResult drawn = Pxl({"view", bmp.string()}, tty);
     EXPECT_EQ(drawn.status, 0);
     EXPECT_TRUE(HasEscape(drawn.out));
+}
+
+// A 32-bit BMP (BITMAPV4HEADER with an alpha mask), top-down, of `w` x `h` pels: one colour,
+// with alpha `inner` in the middle half of each side and 0 around it.
+std::string HalfTransparentBmp(int32_t w, int32_t h, uint8_t inner) {
+    std::string pels;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const bool in = x >= w / 4 && x < 3 * w / 4 && y >= h / 4 && y < 3 * h / 4;
+            pels += {char(40), char(160), char(220), char(in ? inner : 0)};
+        }
+    std::string info(108, '\0');
+    auto put = [&](std::string &to, size_t at, uint32_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) to[at + i] = char(v >> (8 * i));
+    };
+    put(info, 0, 108, 4);
+    put(info, 4, uint32_t(w), 4);
+    put(info, 8, uint32_t(-h), 4);
+    put(info, 12, 1, 2);
+    put(info, 14, 32, 2);
+    put(info, 16, 3, 4);  // bit fields
+    put(info, 20, uint32_t(pels.size()), 4);
+    put(info, 40, 0x00FF0000, 4);
+    put(info, 44, 0x0000FF00, 4);
+    put(info, 48, 0x000000FF, 4);
+    put(info, 52, 0xFF000000, 4);
+    std::string file = "BM" + std::string(12, '\0');
+    put(file, 2, uint32_t(14 + info.size() + pels.size()), 4);
+    put(file, 10, uint32_t(14 + info.size()), 4);
+    return file + info + pels;
+}
+
+// Without colour the picture is composited over the background before symbols are chosen: a
+// half-transparent square shows as symbols, the transparent border as blank.
+TEST_F(ToolTest, ViewWithoutColourShowsAHalfTransparentShape) {
+    RegisterBundled();
+    for (const uint8_t alpha : {uint8_t(100), uint8_t(255)}) {
+        SCOPED_TRACE(int(alpha));
+        pxltest::WriteFile(tmp_ / "half.bmp", HalfTransparentBmp(64, 32, alpha));
+        {
+            ChildOptions o;
+            o.env = {"NO_COLOR=1"};
+            const ChildResult r = Pxl({"view", "half.bmp", "-w", "40"}, o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(HasEscape(r.out));
+            const auto lines = Lines(r.out);
+            ASSERT_GT(lines.size(), 4u);
+            auto blank = [](const std::string &line) {
+                return line.find_first_not_of(' ') == std::string::npos;
+            };
+            EXPECT_TRUE(blank(lines.front())) << r.out;
+            EXPECT_TRUE(blank(lines.back())) << r.out;
+            const std::string &middle = lines[lines.size() / 2];
+            EXPECT_FALSE(blank(middle)) << r.out;
+            EXPECT_TRUE(middle.starts_with("     ")) << r.out;  // the border left of the square
+        }
+    }
 }
 
 // ---- What the tool loads -----------------------------------------------------------------
@@ -873,6 +1073,28 @@ TEST_F(ToolTest, SaverIsTheFirstInDetectionOrderThatSaves) {
             if (h["id"] == id) return h["name"].get<std::string>();
         return std::string();
     };
+    // What the output is named after: of the saver's library, the first handler that saves the
+    // extension and whose signature the written bytes begin with (a library may write one form
+    // whichever of its handlers is called, as the TIFF one writes Intel byte order); else the
+    // saver.
+    auto writtenAs = [&](const json &saver, const std::string &ext, const std::string &bytes) -> const json & {
+        for (const auto &h : list["handlers"]) {
+            const auto &exts = h["extensions"], &caps = h["caps"];
+            const std::string sig = h["signature"];
+            if (h["library"] != saver["library"] || sig.empty() || sig.size() / 2 > bytes.size() ||
+                std::find(exts.begin(), exts.end(), Upper(ext)) == exts.end() ||
+                std::find(caps.begin(), caps.end(), "save") == caps.end())
+                continue;
+            std::string lead;
+            for (size_t i = 0; i < sig.size() / 2; ++i) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(bytes[i]));
+                lead += hex;
+            }
+            if (lead == sig) return h;
+        }
+        return saver;
+    };
     const fs::path bmp = Sample("s.bmp", 24, 16);
     ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "s.gif"}).status, 0);
     for (const std::string ext : {"bmp", "dib", "png", "jpg", "jfif", "gif", "tif", "tiff", "webp"}) {
@@ -884,11 +1106,19 @@ TEST_F(ToolTest, SaverIsTheFirstInDetectionOrderThatSaves) {
             ASSERT_EQ(conv["results"].size(), 1u);
             const json &r = conv["results"][0];
             ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
-            EXPECT_EQ(r["saved_by"]["id"], (*want)["id"]);
-            EXPECT_EQ(r["saved_by"]["name"], (*want)["name"]);
+            const json &named = writtenAs(*want, ext, pxltest::ReadFile(tmp_ / ("out." + ext)));
+            EXPECT_EQ(r["saved_by"]["id"], named["id"]);
+            EXPECT_EQ(r["saved_by"]["name"], named["name"]);
             EXPECT_EQ(r["loaded_by"]["name"], nameOf(r["loaded_by"]["id"].get<int>()));
         }
+        const ChildResult text = Pxl({"convert", bmp.string(), "-o", "out." + ext, "--force"});
+        ASSERT_EQ(text.status, 0) << text.err;
+        const json &named = writtenAs(*want, ext, pxltest::ReadFile(tmp_ / ("out." + ext)));
+        EXPECT_NE(text.out.find("(" + named["name"].get<std::string>() + ", "), std::string::npos) << text.out;
     }
+    // Both TIFF handlers save .tif: the one named is the one whose signature was written.
+    const json &tiff = writtenAs(*expected("tif"), "tif", pxltest::ReadFile(tmp_ / "out.tif"));
+    EXPECT_FALSE(tiff["signature"].get<std::string>().empty());
 }
 
 // ---- Profiles that cannot be read, and files of others ----------------------------------------
@@ -900,14 +1130,6 @@ void ForeignSql(const fs::path &file, const std::string &sql) {
               SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-}
-
-// The names in the profile's folder, to see that nothing appeared beside it.
-std::vector<std::string> Names(const fs::path &dir) {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct UnreadableCase {
@@ -1251,6 +1473,12 @@ TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
         ASSERT_EQ(PxlUnderUmask(c.mask, {"convert", bmp.string(), "-o", (dir / "out.bmp").string()})
                       .status, 0);
         EXPECT_EQ(ModeOf(dir / "out.bmp"), c.data);
+        // Directories --out-dir makes: 0777 less the umask, as mkdir -p makes them.
+        ASSERT_EQ(PxlUnderUmask(c.mask, {"convert", bmp.string(), "--to", "bmp", "--out-dir",
+                                         (dir / "made" / "deeper").string()}).status, 0);
+        EXPECT_EQ(ModeOf(dir / "made"), c.library);
+        EXPECT_EQ(ModeOf(dir / "made" / "deeper"), c.library);
+        EXPECT_EQ(ModeOf(dir / "made" / "deeper" / "in.bmp"), c.data);
     }
 }
 

@@ -36,18 +36,35 @@ struct Job {
 struct Outcome {
     bool done = false;
     bool ok = false;
+    bool skipped = false;        // the output existed and was left as it is (--skip-existing)
     std::optional<APIRET> code;  // a library or platform code, when there is one
     std::string message;         // otherwise the reason
     uintmax_t bytes = 0;
     USHORT loader = 0;
+    const Handler *writer = nullptr;  // the handler whose format was written
 };
 
 struct Plan {
     Handler saver;
+    // The handlers of the saver's library that save the extension, in detection order, when
+    // there are several: the saved bytes are named after the one whose signature they begin
+    // with, since a library may write one form whichever of its handlers is called.
+    std::vector<Handler> siblings;
     SaveOptions save;
     LoadOptions load;
     bool force = false;
+    bool skipExisting = false;
 };
+
+// The handler of `plan` whose format `bytes` are in: the first sibling whose signature they
+// begin with, else the saver.
+const Handler *WriterOf(const Plan &plan, std::span<const std::byte> bytes) {
+    for (const Handler &h : plan.siblings)
+        if (h.signature.size() <= bytes.size() &&
+            std::memcmp(h.signature.data(), bytes.data(), h.signature.size()) == 0)
+            return &h;
+    return &plan.saver;
+}
 
 // The bytes a growable memory stream holds.
 std::span<const std::byte> Contents(Stream &s) {
@@ -62,6 +79,10 @@ Outcome Convert(const Job &job, const Plan &plan) {
     o.done = true;
     std::error_code ec;
     if (!plan.force && fs::exists(job.output, ec)) {
+        if (plan.skipExisting) {
+            o.skipped = true;
+            return o;
+        }
         o.code = ERROR_FILE_EXISTS;
         o.message = "use --force to replace it";
         return o;
@@ -83,6 +104,7 @@ Outcome Convert(const Job &job, const Plan &plan) {
             o.message = error;
             return o;
         }
+        o.writer = WriterOf(plan, Contents(out));
         if (const int err = tmp.Write(Contents(out))) {
             o.code = err == ENOSPC || err == EFBIG || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
             o.message = std::strerror(err);
@@ -90,7 +112,9 @@ Outcome Convert(const Job &job, const Plan &plan) {
         }
         out.close();
         if (const int err = tmp.Publish(job.output, plan.force)) {
-            if (err == EEXIST) {
+            if (err == EEXIST && plan.skipExisting) {
+                o.skipped = true;  // made meanwhile by another process
+            } else if (err == EEXIST) {
                 o.code = ERROR_FILE_EXISTS;
                 o.message = "use --force to replace it";
             } else {
@@ -172,6 +196,26 @@ std::optional<Handler> FindSaver(std::string_view ext) {
     return std::nullopt;
 }
 
+// The handlers of `saver`'s library (the saver among them when it carries a signature) that save
+// `ext` and carry a signature, in detection order; empty when there are fewer than two.
+std::vector<Handler> SiblingSavers(const Handler &saver, std::string_view ext) {
+    std::vector<Handler> out;
+    for (const Library &lib : pxl::libraries()) {
+        if (saver.id < lib.firstHandlerId || saver.id - lib.firstHandlerId >= lib.handlerCount) continue;
+        for (unsigned i = lib.handlerCount; i-- > 0;) {
+            HandlerInfo record{};
+            if (PxlQueryRegHandlerInfo(PXL_QUERY_HANDLERS, static_cast<USHORT>(lib.firstHandlerId + i),
+                                       nullptr, &record, 0) != NO_ERROR)
+                continue;
+            Handler h = Handler::fromRecord(record);
+            if (!h.signature.empty() && h.hasExtension(ext) && canSave(h)) out.push_back(std::move(h));
+        }
+        break;
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+}
+
 // The name of registered handler `id`, empty when it cannot be read.
 std::string HandlerName(USHORT id) {
     HandlerInfo record{};
@@ -220,11 +264,28 @@ int RunConvert(const ConvertArgs &args) {
     if (!saver) {
         PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
         if (args.json) PrintJson({{"results", json::array()}, {"converted", 0}, {"failed", jobs.size()},
-                                  {"error", ErrorJson(PXL_ERR_UNKNOWN_FORMAT)}});
+                                  {"skipped", 0}, {"error", ErrorJson(PXL_ERR_UNKNOWN_FORMAT)}});
         return kExitFailure;
     }
 
-    Plan plan{*saver, {}, {}, args.force};
+    Plan plan{*saver, {}, {}, {}, args.force, args.skipExisting};
+    try {
+        plan.siblings = SiblingSavers(*saver, ext);
+    } catch (const Error &) {
+        // Unread, the saved files are named after the saver.
+    }
+    if (args.outDir) {
+        // Made with its parents, each with 0777 less the umask.
+        std::error_code ec;
+        fs::create_directories(*args.outDir, ec);
+        if (ec || !fs::is_directory(*args.outDir, ec)) {
+            PrintError("convert: " + *args.outDir,
+                       "cannot make the output directory" + (ec ? ": " + ec.message() : std::string()));
+            if (args.json) PrintJson({{"results", json::array()}, {"converted", 0}, {"failed", jobs.size()},
+                                      {"skipped", 0}, {"error", ErrorJson("cannot make the output directory")}});
+            return kExitFailure;
+        }
+    }
     plan.load.index = static_cast<USHORT>(args.frame);
     if (args.quality) {
         // saveParam1 is each format's own option; it is a quality only where the handler
@@ -260,7 +321,7 @@ int RunConvert(const ConvertArgs &args) {
     Progress progress(jobs.size(), jobs.size() > 1 && IsTerminal(STDERR_FILENO));
     auto report = [&](size_t i) {
         const Outcome &o = outcomes[i];
-        if (o.ok) return;
+        if (o.ok || o.skipped) return;
         progress.Say([&] {
             if (o.code) PrintError("convert: " + jobs[i].input, *o.code, o.message);
             else PrintError("convert: " + jobs[i].input, o.message);
@@ -288,13 +349,20 @@ int RunConvert(const ConvertArgs &args) {
     }
     progress.Finish();
 
-    size_t ok = 0;
+    size_t ok = 0, skipped = 0;
     json results = json::array();
     std::map<USHORT, std::string> loaderNames;  // read once per loader, for --json only
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Outcome &o = outcomes[i];
-        json r = {{"input", jobs[i].input}, {"output", jobs[i].output.string()}, {"ok", o.ok}};
-        if (o.ok) {
+        // "ok" is true for a skipped file too: nothing failed.
+        json r = {{"input", jobs[i].input}, {"output", jobs[i].output.string()},
+                  {"ok", o.ok || o.skipped},
+                  {"state", o.ok ? "converted" : o.skipped ? "skipped" : "failed"}};
+        if (o.skipped) {
+            ++skipped;
+            if (!args.json)
+                std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (skipped: it exists)\n";
+        } else if (o.ok) {
             ++ok;
             r["bytes"] = o.bytes;
             if (args.json) {
@@ -302,9 +370,10 @@ int RunConvert(const ConvertArgs &args) {
                 if (name.empty()) name = HandlerName(o.loader);
                 r["loaded_by"] = {{"id", o.loader}, {"name", name}};
             }
-            r["saved_by"] = {{"id", saver->id}, {"name", saver->name}};
+            const Handler &writer = o.writer ? *o.writer : *saver;
+            r["saved_by"] = {{"id", writer.id}, {"name", writer.name}};
             if (!args.json)
-                std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (" << saver->name
+                std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (" << writer.name
                           << ", " << o.bytes << " bytes)\n";
         } else {
             r["error"] = o.code ? ErrorJson(*o.code) : ErrorJson(o.message);
@@ -312,10 +381,13 @@ int RunConvert(const ConvertArgs &args) {
         }
         results.push_back(std::move(r));
     }
-    if (args.json) PrintJson({{"results", results}, {"converted", ok}, {"failed", jobs.size() - ok}});
+    const size_t failed = jobs.size() - ok - skipped;
+    if (args.json)
+        PrintJson({{"results", results}, {"converted", ok}, {"failed", failed}, {"skipped", skipped}});
     else if (jobs.size() > 1)
-        std::cout << "converted " << ok << " of " << jobs.size() << " files\n";
-    return ok == jobs.size() ? kExitOk : kExitFailure;
+        std::cout << "converted " << ok << " of " << jobs.size() << " files"
+                  << (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()) << '\n';
+    return failed == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace pxl::tool

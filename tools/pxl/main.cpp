@@ -90,7 +90,12 @@ CLI::App *AddConvert(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand("convert", "convert images; the output's extension picks the format");
     cmd->add_option("IN", c.convert.inputs, "input images")->required();
     auto *out = cmd->add_option("-o,--output", c.convert.output, "the output file (one input only)");
-    auto *to = cmd->add_option("--to", c.convert.to, "the output format's extension, e.g. png");
+    auto *to = cmd->add_option("--to", c.convert.to, "the output format's extension, e.g. png")
+                   ->check(CLI::Validator(
+                       [](std::string &ext) -> std::string {
+                           return ext.empty() || ext == "." ? "an extension is required, e.g. png" : "";
+                       },
+                       "EXT"));
     out->excludes(to);
     cmd->add_option("--out-dir", c.convert.outDir, "where --to writes (default: beside each input)")
         ->needs(to);
@@ -100,7 +105,10 @@ CLI::App *AddConvert(CLI::App &app, Commands &c) {
         ->check(CLI::Range(0u, 65535u));
     cmd->add_option("-j,--jobs", c.convert.jobs, "files converted at once (default: the cores)")
         ->check(CLI::Range(1u, 256u));
-    cmd->add_flag("-f,--force", c.convert.force, "replace existing outputs");
+    auto *force = cmd->add_flag("-f,--force", c.convert.force, "replace existing outputs");
+    cmd->add_flag("-n,--skip-existing", c.convert.skipExisting,
+                  "leave existing outputs as they are and report them as skipped")
+        ->excludes(force);
     AddJson(cmd, &c.convert.json);
     // Runs once the command's arguments are parsed; its throw is a usage error like any other.
     cmd->callback([&args = c.convert] {
@@ -169,7 +177,21 @@ std::span<const Command> CommandsFor(int argc, char **argv) {
     return kCommands;
 }
 
+// A first argument that is no option and names no command: said so, with the commands.
+bool RefuseUnknownCommand(int argc, char **argv) {
+    if (argc < 2 || argv[1][0] == '-') return false;
+    const std::string_view word = argv[1];
+    for (const Command &cmd : kCommands)
+        if (cmd.name == word) return false;
+    std::string names;
+    for (const Command &cmd : kCommands) names.append(names.empty() ? "" : ", ").append(cmd.name);
+    std::cerr << "pxl: unknown command '" << word << "'; the commands are " << names
+              << "\nRun 'pxl --help' or 'pxl COMMAND --help'.\n";
+    return true;
+}
+
 int Run(int argc, char **argv) {
+    if (RefuseUnknownCommand(argc, argv)) return kExitUsage;
     CLI::App app{kDescription, "pxl"};
     app.set_version_flag("--version", std::string("pxl ") + PXL_VERSION);
     app.require_subcommand(1, 1);

@@ -75,6 +75,7 @@ bool AllDigits(std::string_view s) {
 struct Installed {
     std::string source;  // as the user named it
     std::string key;
+    bool already = false;  // registered before, under this key, from this very file
 };
 
 // Registers the library file at `file`: copied into `into` when given, else where it is. Either
@@ -104,6 +105,11 @@ public:
 
     void Add(const std::string &file, const std::optional<std::string> &into) {
         try {
+            if (!into)
+                if (auto key = AlreadyRegistered(file)) {
+                    done_.push_back({file, std::move(*key), true});
+                    return;
+                }
             if (auto key = InstallLibrary(file, into)) {
                 done_.push_back({file, std::move(*key)});
                 return;
@@ -116,19 +122,23 @@ public:
     }
 
     // Stamps what was registered in the tool's record; unless `asJson`, says "<verb> KEY (N
-    // handlers)" for each. Returns them for JSON (with their sources when `withSource`).
+    // handlers)" for each, "already registered KEY (N handlers)" for those that were. Returns
+    // them for JSON (with their sources when `withSource`).
     json Finish(std::string_view verb, bool withSource, bool asJson) const {
         const auto libs = pxl::libraries();
         std::vector<std::pair<std::string, std::optional<FileStamp>>> stamps;
         json installed = json::array();
         for (const auto &d : done_) {
-            stamps.emplace_back(d.key, StampOfKey(d.key));
+            if (!d.already) stamps.emplace_back(d.key, StampOfKey(d.key));
             const USHORT n = RegisteredCount(libs, d.key);
             json j = {{"library", d.key}};
             if (withSource) j["source"] = d.source;
             j["handlers"] = n;
+            j["already_registered"] = d.already;
             installed.push_back(std::move(j));
-            if (!asJson) std::cout << verb << ' ' << d.key << " (" << Plural(n, "handler") << ")\n";
+            if (!asJson)
+                std::cout << (d.already ? std::string_view("already registered") : verb) << ' ' << d.key
+                          << " (" << Plural(n, "handler") << ")\n";
         }
         ToolRecord::Update(stamps);
         return installed;
@@ -138,6 +148,31 @@ public:
     int status() const { return failed_.empty() ? kExitOk : kExitFailure; }
 
 private:
+    // The absolute key under which `file` is registered, when the tool's record holds for it the
+    // stamp the file still has: registering it again would write the same records. nullopt
+    // otherwise (not registered, registered by another program, or the file changed since).
+    // A record that cannot be read whole, or an earlier version's record file still to be taken
+    // over, is rewritten by registering again.
+    std::optional<std::string> AlreadyRegistered(const std::string &file) {
+        if (!record_) {
+            std::string error;
+            record_ = ToolRecord::Read(&error);
+            std::error_code ec;
+            const auto earlier = ToolRecord::EarlierFile();
+            if (!error.empty() || (earlier && fs::exists(*earlier, ec))) record_->clear();
+        }
+        for (const auto &key : KeysNaming(file)) {
+            if (IsRelativeKey(key)) continue;
+            const auto now = StampOfKey(key);
+            if (!now) continue;
+            for (const auto &[recorded, stamp] : *record_)
+                if (recorded == key && stamp.file == now->file && stamp.size == now->size &&
+                    stamp.mtimeNs == now->mtimeNs)
+                    return key;
+        }
+        return std::nullopt;
+    }
+
     void Fail(const std::string &file, std::string_view message, json error) {
         PrintError(command_ + ": " + file, message);
         failed_.push_back({{"library", file}, {"error", std::move(error)}});
@@ -146,6 +181,7 @@ private:
     std::string command_;
     std::vector<Installed> done_;
     json failed_ = json::array();
+    std::optional<std::vector<std::pair<std::string, FileStamp>>> record_;
 };
 
 }  // namespace
@@ -238,9 +274,20 @@ int RunRemove(const RemoveArgs &args) {
             if (removedKey.empty()) throw *first;
         }
     } catch (const Error &e) {
-        PrintError("remove: " + args.target, e.code(),
-                   e.code() == PXL_ERR_PROFILE_READ ? "no library is registered under this key" : "");
-        if (args.json) PrintJson({{"removed", nullptr}, {"error", ErrorJson(e.code())}});
+        // The library answers a key it does not hold with PXL_ERR_PROFILE_READ; only when the
+        // profile itself cannot be read is that what went wrong.
+        const auto unreadable = e.code() == PXL_ERR_PROFILE_READ ? ProfileUnreadable() : std::nullopt;
+        const bool unknown = e.code() == PXL_ERR_PROFILE_READ && !unreadable;
+        if (unknown)
+            PrintError("remove: " + args.target,
+                       "not registered (pxl list --libraries shows the registered libraries)");
+        else
+            PrintError("remove: " + args.target, e.code(), unreadable.value_or(""));
+        if (args.json) {
+            json error = ErrorJson(e.code());
+            if (unknown) error["detail"] = "not registered";
+            PrintJson({{"removed", nullptr}, {"error", error}});
+        }
         return kExitFailure;
     }
     ToolRecord::Update({{removedKey, std::nullopt}});

@@ -261,6 +261,7 @@ struct ConvertArgs {
     unsigned frame = 0;
     unsigned jobs = 0;  // 0: the number of cores
     bool force = false;
+    bool skipExisting = false;  // existing outputs stay and are reported as skipped
     bool json = false;
 };
 struct ViewArgs {

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 extern char **environ;
 
@@ -76,6 +77,26 @@ std::string_view Invalid(const PxlViewRequest *r) {
     return {};
 }
 
+// The pels composited over `background` (0xRRGGBB) and made opaque. Symbols without colour
+// tell only foreground from background, and a pel below the canvas's alpha threshold would be
+// background whatever its colour: composited, a half-transparent shape keeps its outline and
+// the fully transparent parts become the background.
+std::vector<uint8_t> OverBackground(const PxlViewRequest &r, uint32_t background) {
+    const uint8_t bg[3] = {uint8_t(background), uint8_t(background >> 8), uint8_t(background >> 16)};
+    // Both sides are below 2^27 (Invalid): the product stays below 2^56.
+    std::vector<uint8_t> out(size_t(r.width) * 4 * r.height);
+    for (uint32_t y = 0; y < r.height; ++y) {
+        const uint8_t *src = r.bgra + size_t(r.stride) * y;
+        uint8_t *dst = out.data() + size_t(r.width) * 4 * y;
+        for (uint32_t x = 0; x < r.width; ++x, src += 4, dst += 4) {
+            const unsigned a = src[3];
+            for (int c = 0; c < 3; ++c) dst[c] = uint8_t((src[c] * a + bg[c] * (255 - a) + 127) / 255);
+            dst[3] = 255;
+        }
+    }
+    return out;
+}
+
 int Draw(const PxlViewRequest &r, char *error, size_t errorSize) {
     TermRef info(r.tty ? chafa_term_db_detect(chafa_term_db_get_default(), environ)
                        : chafa_term_db_get_fallback_info(chafa_term_db_get_default()));
@@ -111,9 +132,16 @@ int Draw(const PxlViewRequest &r, char *error, size_t errorSize) {
         SetError(error, errorSize, "the terminal canvas cannot be made");
         return 1;
     }
-    chafa_canvas_draw_all_pixels(canvas.p, CHAFA_PIXEL_BGRA8_UNASSOCIATED, r.bgra,
-                                 static_cast<gint>(r.width), static_cast<gint>(r.height),
-                                 static_cast<gint>(r.stride));
+    std::vector<uint8_t> opaque;
+    const void *pels = r.bgra;
+    gint stride = static_cast<gint>(r.stride);
+    if (!r.colour) {
+        opaque = OverBackground(r, chafa_canvas_config_get_bg_color(config.p));
+        pels = opaque.data();
+        stride = static_cast<gint>(r.width * 4);
+    }
+    chafa_canvas_draw_all_pixels(canvas.p, CHAFA_PIXEL_BGRA8_UNASSOCIATED, static_cast<const guint8 *>(pels),
+                                 static_cast<gint>(r.width), static_cast<gint>(r.height), stride);
     TextRef text(chafa_canvas_print(canvas.p, info.p));
     if (!text.p) {
         SetError(error, errorSize, "nothing to draw");
