@@ -360,8 +360,9 @@ unsigned long CreateProfile(const fs::path &path) {
         const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
         temp = path.string() + ".pxlnew-" + std::to_string(getpid()) + "-" +
                std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xFFFFFF);
-        // 0644 before the umask: the mode SQLite gives the files it creates.
-        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A data file: 0666 less the umask, like every file the system creates (SQLite gives
+        // its journal files the mode of the database).
+        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) return PRF_STATUS_NO_ACCESS;
     }
     if (raw < 0) return PRF_STATUS_NO_ACCESS;

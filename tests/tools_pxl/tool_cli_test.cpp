@@ -1457,7 +1457,7 @@ TEST_F(FilesToolTest, CreatedFilesTakeTheirModeFromTheUmask) {
     const struct {
         const char *mask;
         mode_t library, data;
-    } cases[] = {{"077", 0700, 0600}, {"022", 0755, 0644}, {"027", 0750, 0640}};
+    } cases[] = {{"077", 0700, 0600}, {"022", 0755, 0644}, {"027", 0750, 0640}, {"002", 0775, 0664}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mask);
         const fs::path dir = tmp_ / (std::string("u") + c.mask);
