@@ -3,6 +3,7 @@
 #include <pxl/os2dos.h>
 
 #include "common/oserror.h"
+#include <pxlsignals.h>
 #include <pxlguard.h>
 #include "files/path_walk.h"
 #include "files/regular_file.h"
@@ -74,26 +75,7 @@ private:
     PendingSlot *slot_ = nullptr;
 };
 
-// Blocks the signals that end a process by default for the calling thread's scope, so that
-// creating a temporary file and publishing its name are one step for a handler on this thread.
-class BlockEndingSignals {
-public:
-    BlockEndingSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-    }
-    ~BlockEndingSignals() {
-        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    BlockEndingSignals(const BlockEndingSignals &) = delete;
-    BlockEndingSignals &operator=(const BlockEndingSignals &) = delete;
-
-private:
-    sigset_t old_;
-    bool blocked_ = false;
-};
+using pxl::signals::BlockEndingSignals;
 
 // ---- Names -----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // renamed into place only while their name still holds that file, and removed on a signal
 // that ends the tool. The copies of install --into are the platform layer's (DosCopy).
 #include "tool.h"
+#include <pxlsignals.h>
 
 #include <pxl/os2dos.h>
 
@@ -68,26 +69,7 @@ bool IsNameChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Blocks the signals that end the tool for the scope, so that creating a file and publishing
-// its name are one step for a handler on this thread.
-class QuietSignals {
-public:
-    QuietSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-    }
-    ~QuietSignals() {
-        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    QuietSignals(const QuietSignals &) = delete;
-    QuietSignals &operator=(const QuietSignals &) = delete;
-
-private:
-    sigset_t old_;
-    bool blocked_ = false;
-};
+using pxl::signals::BlockEndingSignals;
 
 std::string Errno(int err) { return std::strerror(err); }
 
@@ -148,7 +130,7 @@ TempFile::TempFile(const fs::path &dir, std::string_view prefix, mode_t mode, st
             *error = "path too long";
             return;
         }
-        const QuietSignals quiet;
+        const BlockEndingSignals quiet;
         // The umask applies to `mode`, as to every file the tool creates.
         fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode);
