@@ -3,7 +3,8 @@
  *
  * Pel data is laid out as in OS/2 bitmaps: rows bottom-up (the first row in memory is the
  * bottom of the picture), each row padded to a multiple of 4 bytes; 24-bit pels are blue, green,
- * red; 32-bit pels blue, green, red, alpha. Bit counts 1, 4, 8, 24 and 32. A bitmap's data is
+ * red; 32-bit pels blue, green, red, alpha. Bit counts 1, 4, 8, 24 and 32, and the deep formats
+ * 48 and 64 (see "Deep bitmaps" below). A bitmap's data is
  * capped at GPI_MAX_BITMAP_BYTES; larger requests fail cleanly. Handles come from one
  * thread-safe table. */
 #ifndef PXL_OS2GPI_H
@@ -169,6 +170,76 @@ PXLAPI BOOL GpiQueryBitmapPointer(HBITMAP hbm, PBYTE *ppBits, PULONG pcbBits);
 /* Copies up to cMax entries of the bitmap's colour table; returns the number of entries the
  * bitmap has (0 for 24/32-bit bitmaps), or GPI_ALTERROR for a handle that is no bitmap. */
 PXLAPI LONG GpiQueryBitmapColors(HBITMAP hbm, RGB2 *pargb, ULONG cMax);
+
+/* ---- Deep bitmaps --------------------------------------------------------------------- */
+
+/* cBitCount 48: three 16-bit samples a pel, blue, green, red; 64: blue, green, red, alpha.
+ * Samples are little-endian, 0..65535, rows bottom-up and padded to 4 bytes like every other
+ * format (GpiRowBytes). Deep bitmaps are uncompressed and have no colour table; they are made
+ * by GpiCreateBitmap and GpiCreateBitmapInPlace like the others. Conversions in
+ * GpiQueryBitmapBits / GpiSetBitmapBits and PxlCopyBitmap:
+ *   deep to 24/32 bits: v8 = (v16 * 255 + 32767) / 65535 (rounded);
+ *   any format to 48/64 bits: v16 = v8 * 257 (palettes expanded; alpha 65535 when the source
+ *   has none);
+ *   48 <-> 64 bits: alpha added as 65535, or dropped.
+ * A bitmap made with 1 to 32 bits never becomes deep unless a caller asks for it. */
+#define GPI_BITCOUNT_DEEP 48
+#define GPI_BITCOUNT_DEEP_ALPHA 64
+
+/* ---- Metadata of a bitmap ------------------------------------------------------------- */
+
+/* Named byte blobs attached to a bitmap: they travel with it (PxlCopyBitmap copies them), are
+ * kept as given (the engine never reads them) and are freed by GpiDeleteBitmap. Names are 1 to
+ * GPI_META_MAX_NAME - 1 characters of a-z, 0-9 and "-". The names below have a fixed meaning;
+ * each has a size limit (GPI_META_MAX_* bytes, GPI_META_MAX_OTHER for any other name), and one
+ * bitmap holds at most GPI_META_MAX_TOTAL bytes of blobs. */
+#define GPI_META_MAX_NAME 32
+
+#define GPI_META_ICC "icc"   /* the ICC profile, as the file stores it (uncompressed) */
+#define GPI_META_EXIF "exif" /* the EXIF block from its TIFF header ("II*\0" or "MM\0*"), without
+                              * JPEG's "Exif\0\0" prefix */
+#define GPI_META_XMP "xmp"   /* the XMP packet, UTF-8 */
+#define GPI_META_COMMENT "comment" /* the file's comment text, UTF-8 or Latin-1 as stored */
+#define GPI_META_ORIENTATION "orientation" /* one byte, 1..8, EXIF's Orientation values: 1 the
+                                            * rows as stored are upright; the pels are never
+                                            * turned by a load */
+#define GPI_META_FRAME "frame" /* a GPIFRAMEINFO: the timing of one image of an animation */
+
+#define GPI_META_MAX_ICC (4UL << 20)
+#define GPI_META_MAX_EXIF (1UL << 20)
+#define GPI_META_MAX_XMP (4UL << 20)
+#define GPI_META_MAX_COMMENT (64UL << 10)
+#define GPI_META_MAX_OTHER (64UL << 10)
+#define GPI_META_MAX_TOTAL (16UL << 20)
+
+/* Disposal of a frame before the next one is drawn (GPIFRAMEINFO.usDisposal). Loads give every
+ * frame composed on the whole canvas, so a frame's pels are what a viewer shows; the disposal
+ * and blending are reported for information and used by saves that write frames as given. */
+#define GPI_DISPOSE_NONE 0       /* leave the frame in place */
+#define GPI_DISPOSE_BACKGROUND 1 /* clear its area to transparent */
+#define GPI_DISPOSE_PREVIOUS 2   /* restore what was there before it */
+
+typedef struct _GPIFRAMEINFO {
+    ULONG cbFix;        /* sizeof(GPIFRAMEINFO), 16 */
+    ULONG ulDelayMs;    /* how long the frame is shown, milliseconds */
+    USHORT usDisposal;  /* GPI_DISPOSE_* */
+    USHORT usReserved;  /* 0 */
+    ULONG ulLoopCount;  /* plays of the whole animation, 0 for ever (the same in every frame) */
+} GPIFRAMEINFO;
+PXL_STATIC_ASSERT(sizeof(GPIFRAMEINFO) == 16, "GPIFRAMEINFO is 16 bytes");
+
+/* Attaches the blob pszName (replacing one of that name) with cb bytes from pb; cb 0 removes
+ * it. FALSE for a handle that is no bitmap, a bad name, a null pb with cb > 0, or a blob above
+ * its limit or the bitmap's total (the bitmap then keeps what it had). */
+PXLAPI BOOL GpiSetBitmapMeta(HBITMAP hbm, PCSZ pszName, const BYTE *pb, ULONG cb);
+/* Copies up to cbMax bytes of the blob pszName to pb (which may be null with cbMax 0) and
+ * returns the blob's whole size; 0 when the bitmap has no such blob; GPI_ALTERROR for a handle
+ * that is no bitmap or a bad name. */
+PXLAPI LONG GpiQueryBitmapMeta(HBITMAP hbm, PCSZ pszName, PBYTE pb, ULONG cbMax);
+/* The name of the bitmap's index-th blob (0 the first, in the byte order of the names) with
+ * its NUL into pszName (cchName bytes; GPI_META_MAX_NAME always suffice). FALSE past the last
+ * blob, for a handle that is no bitmap, or when the name does not fit. */
+PXLAPI BOOL GpiEnumBitmapMeta(HBITMAP hbm, ULONG index, PSZ pszName, ULONG cchName);
 
 PXL_END_DECLS
 

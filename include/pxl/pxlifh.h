@@ -115,7 +115,16 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 
 /* loadParam1 / infoParam: index of the image in a multi-image file, 0 the first.
  * loadParam2: low byte the wanted bit count: 0 natural (palette kept when the file has one and
- * no alpha; else 24, or 32 when the image has alpha), 24 (alpha composited over white) or 32. */
+ * no alpha; else 24, or 32 when the image has alpha), 24 (alpha composited over white), 32,
+ * 48 (16-bit samples, alpha composited over white) or 64 (16-bit samples with alpha). The
+ * natural format is never deep: deep pels come only when asked for. A file with more than 8
+ * bits a sample gives 24/32 bits rounded as the engine rounds (os2gpi.h); a file with fewer
+ * gives 48/64 bits by bit replication (v16 = v8 * 257).
+ *
+ * Metadata: a load attaches what the file holds to the bitmap as the engine's metadata blobs
+ * (GPI_META_ICC, _EXIF, _XMP, _COMMENT, _ORIENTATION, and GPI_META_FRAME for each image of an
+ * animation), each within its limit: a blob above its limit, or one that is damaged, is left
+ * off and the picture still loads. A save writes the blobs the format can carry. */
 #define IFH_LOAD_BITS_MASK 0x00FF
 #define IFH_LOAD_KEEP_COMPRESSED 0x0100 /* a compressed file stays compressed in the bitmap */
 
@@ -140,12 +149,71 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 #define IFH_SAVE_INTERLACED 0x0001 /* PNG interlace, JPEG progressive, GIF interlace */
 #define IFH_SAVE_LOSSLESS 0x0002   /* WebP lossless */
 #define IFH_SAVE_RLE 0x0004        /* BMP RLE8/RLE4 */
+#define IFH_SAVE_STRIP 0x0008      /* write no metadata blobs (the pels only) */
+
+/* Several images into one stream (handlers with IFH_CAP_MULTISAVE): each image but the last is
+ * saved with IFH_SAVE_MORE; the handler writes or keeps it and holds its state for that stream
+ * until a call on the same stream without the flag, which adds the last image and finishes the
+ * file. saveParam1 and the other flags of the first call hold for the whole sequence. Each
+ * image's GPI_META_FRAME gives its timing. A call with IFH_SAVE_ABANDON (bitmap ignored, may be
+ * 0) drops a sequence's state and writes nothing more; the stream then holds no valid file.
+ * A handler without IFH_CAP_MULTISAVE refuses IFH_SAVE_MORE with IFH_ERR_UNSUPPORTED. */
+#define IFH_SAVE_MORE 0x0010
+#define IFH_SAVE_ABANDON 0x0020
+
+/* IFH_PROP_SAVE_OPTIONS text, machine-readable: options separated by ";", each
+ * "name:target:type:description" where
+ *   target  p1 (the option sets saveParam1) or p2 (it sets bits of saveParam2);
+ *   type    int=MIN-MAX   a number for p1, given as name=N;
+ *           enum=w/N,w/N  words naming p1 values, given as name=w;
+ *           flag=0xBITS   bits of p2, given as name (name=0 leaves them clear);
+ *   description  text for people, without ";".
+ * saveParam1 0 is always the handler's default. E.g.
+ * "quality:p1:int=1-100:quality, 90 when not given;progressive:p2:flag=0x0001:progressive scans" */
 
 /* IfhImageProp: propParam2 the property, propParam3 a buffer, propParam4 its size in bytes. */
 #define IFH_PROP_IMAGE_COUNT 1  /* propParam1 a stream (HGSI); buffer receives a ULONG */
 #define IFH_PROP_CAPS 2         /* buffer receives a ULONG of IFH_CAP_* bits */
 #define IFH_PROP_COMMENT 3      /* propParam1 a stream; buffer receives the comment text */
 #define IFH_PROP_SAVE_OPTIONS 4 /* buffer receives a text describing saveParam1/saveParam2 */
+/* Metadata of the first image of the stream propParam1, read without decoding pels: the buffer
+ * (at least 4 bytes) receives a ULONG, the blob's whole size (0 when the file has none), then
+ * as many of its bytes as fit. The stream's position is left where it was. */
+#define IFH_PROP_ICC 5
+#define IFH_PROP_EXIF 6
+#define IFH_PROP_XMP 7
+/* propParam1 a stream; buffer receives a ULONG, the EXIF orientation 1..8 (1 when the file
+ * states none). */
+#define IFH_PROP_ORIENTATION 8
+/* propParam1 a stream; buffer receives an IFHFILEINFO of the first image: what the file
+ * stores, apart from the bitmap a load gives. */
+#define IFH_PROP_FILE_INFO 9
+
+#define IFH_CS_UNKNOWN 0
+#define IFH_CS_GREY 1
+#define IFH_CS_RGB 2
+#define IFH_CS_PALETTE 3
+#define IFH_CS_CMYK 4
+#define IFH_CS_YCBCR 5 /* stored as YCbCr (JPEG, WebP lossy); loads give RGB */
+
+#define IFH_SAMPLE_UINT 0
+#define IFH_SAMPLE_INT 1   /* signed integers */
+#define IFH_SAMPLE_FLOAT 2 /* floating point; loads clamp to 0..1 */
+
+typedef struct _IFHFILEINFO {
+    ULONG cbFix;            /* set by the caller: sizeof(IFHFILEINFO); the handler fills as many
+                             * bytes as cbFix says (at least 8) */
+    ULONG ulBitsPerSample;  /* of the stored samples (palette images: of the indices) */
+    ULONG ulSamples;        /* samples a pel as stored, alpha included */
+    ULONG ulColorSpace;     /* IFH_CS_* */
+    ULONG ulSampleFormat;   /* IFH_SAMPLE_* */
+    ULONG fAlpha;           /* 1 when the image has alpha or a transparent colour */
+    ULONG ulImages;         /* images (frames, pages) of the file */
+    CHAR szCompression[32]; /* the file's scheme as a short lower-case word: "none", "lzw",
+                             * "deflate", "packbits", "rle8", "huffman", "baseline",
+                             * "progressive", "lossy", "lossless", ... */
+} IFHFILEINFO;
+PXL_STATIC_ASSERT(sizeof(IFHFILEINFO) == 60, "IFHFILEINFO is 60 bytes");
 
 #define IFH_CAP_LOAD 0x0001
 #define IFH_CAP_INFO 0x0002
@@ -154,13 +222,14 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 #define IFH_CAP_PALETTE 0x0010
 #define IFH_CAP_MULTI 0x0020
 #define IFH_CAP_ALPHA 0x0040
+#define IFH_CAP_MULTISAVE 0x0080 /* saves several images into one stream (IFH_SAVE_MORE) */
 
 /* pColorTable of IfhGetColorTable: at least IFH_COLOR_TABLE_BYTES; a ULONG count, then that
  * many RGB2 entries (at most 256); count 0 for images without a palette. */
 #define IFH_COLOR_TABLE_BYTES 1028
 
 /* flavors: "key=value" pairs separated by ";", at least caps= (comma-separated words of load,
- * info, save, prop, palette, multi, alpha), mime= and desc=, e.g.
+ * info, save, prop, palette, multi, alpha, multisave), mime= and desc=, e.g.
  * "caps=load,info,save,prop,palette;mime=image/png;desc=Portable Network Graphics".
  * extensions: upper case, separated by spaces, e.g. "TIF TIFF". */
 
@@ -177,7 +246,7 @@ struct IfhCapWord {
 inline constexpr IfhCapWord kIfhCapWords[] = {
     {IFH_CAP_LOAD, "load"},       {IFH_CAP_INFO, "info"},   {IFH_CAP_SAVE, "save"},
     {IFH_CAP_PROP, "prop"},       {IFH_CAP_PALETTE, "palette"}, {IFH_CAP_MULTI, "multi"},
-    {IFH_CAP_ALPHA, "alpha"},
+    {IFH_CAP_ALPHA, "alpha"},     {IFH_CAP_MULTISAVE, "multisave"},
 };
 }  // namespace pxl
 #endif

@@ -69,8 +69,16 @@ PXLAPI APIRET GsiQueryDeviceName(HGSI hgsi, PSZ pszBuf);
 #define PXL_COPY_CONVERT 2
 
 /* A new bitmap in the format pbmih describes with the same picture as hbm (mode
- * PXL_COPY_CONVERT); 0 on failure. The caller owns and deletes it. */
+ * PXL_COPY_CONVERT), carrying its metadata blobs; 0 on failure. The caller owns and deletes
+ * it. */
 PXLAPI HBITMAP PxlCopyBitmap(HBITMAP hbm, const BITMAPINFOHEADER2 *pbmih, ULONG mode);
+
+/* A new bitmap with the picture of hbm turned upright from EXIF orientation 1..8 (2 mirrored,
+ * 3 turned half round, 4 flipped, 5 transposed, 6 turned a quarter clockwise to be upright,
+ * 7 transversed, 8 a quarter anticlockwise), in hbm's format, with its metadata and
+ * GPI_META_ORIENTATION set to 1; 1 gives a copy. 0 on failure (no bitmap, an orientation
+ * outside 1..8, a compressed bitmap, no memory). */
+PXLAPI HBITMAP PxlOrientBitmap(HBITMAP hbm, ULONG orientation);
 
 /* A short English text for every code of the system: platform, library and handler codes.
  * Never null; unknown codes get a generic text. */
