@@ -14,6 +14,11 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libwebp-dev
   libcli11-dev nlohmann-json3-dev libchafa-dev libglib2.0-dev
   libjpeg-turbo-progs webp
+  libdeflate-dev libheif-dev libjxl-dev libpixman-1-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
+  python3-dask python3-distributed
+  libimage-exiftool-perl imagemagick libtiff-tools libheif-examples libjxl-tools qoi
+  lintian debhelper dpkg-dev fakeroot
 )
 
 if [ $# -gt 0 ]; then
