@@ -3,12 +3,15 @@
 // Works through the engine's public interface only, as an application would: the source is
 // set into a presentation space of a memory device context, its bits are read in the target
 // format and a new bitmap is created from them. The target format is what the engine can read
-// a bitmap as: its own format, its bit count uncompressed, or 24/32 bits. The size cannot
-// change (cx and cy must be the source's).
+// a bitmap as: its own format, its bit count uncompressed, or 24/32/48/64 bits. The size cannot
+// change (cx and cy must be the source's). The metadata blobs are copied with the pels.
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlutil.h>
 #include <pxlguard.h>
+
+#include "bitmap_meta.h"
+#include "memory_ps.h"
 
 #include <cstring>
 #include <memory>
@@ -17,40 +20,6 @@
 
 namespace pxl::util {
 namespace {
-
-// A memory device context with a presentation space, released in reverse order.
-class MemoryPs {
-public:
-    MemoryPs(ULONG cx, ULONG cy) {
-        DEVOPENSTRUC dop{};
-        dop.pszDriverName = const_cast<PSZ>("DISPLAY");
-        hdc_ = DevOpenDC(0, OD_MEMORY, "*", 5, &dop, 0);
-        if (hdc_ == DEV_ERROR) return;
-        SIZEL size{static_cast<LONG>(cx), static_cast<LONG>(cy)};
-        hps_ = GpiCreatePS(0, hdc_, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    }
-    ~MemoryPs() {
-        if (hps_ != 0) {
-            if (set_) GpiSetBitmap(hps_, 0);
-            GpiDestroyPS(hps_);
-        }
-        if (hdc_ != DEV_ERROR) DevCloseDC(hdc_);
-    }
-    MemoryPs(const MemoryPs &) = delete;
-    MemoryPs &operator=(const MemoryPs &) = delete;
-
-    bool Set(HBITMAP hbm) {
-        if (hps_ == 0 || GpiSetBitmap(hps_, hbm) == HBM_ERROR) return false;
-        set_ = true;
-        return true;
-    }
-    HPS hps() const { return hps_; }
-
-private:
-    HDC hdc_ = DEV_ERROR;
-    HPS hps_ = 0;
-    bool set_ = false;
-};
 
 constexpr ULONG kCbFixWithCompression = 20;
 constexpr ULONG kMaxColors = 256;
@@ -106,7 +75,12 @@ HBITMAP Copy(HBITMAP hbm, const BITMAPINFOHEADER2 *pbmih, ULONG mode) {
         if (lines != static_cast<LONG>(source.cy)) return 0;
     }
     if (target.ulCompression != BCA_UNCOMP) bmi->cbImage = bytes;
-    return GpiCreateBitmap(0, pbmih, CBM_INIT, pels.get(), bmi);
+    const HBITMAP copy = GpiCreateBitmap(0, pbmih, CBM_INIT, pels.get(), bmi);
+    if (copy != 0 && !CopyMeta(hbm, copy)) {
+        GpiDeleteBitmap(copy);
+        return 0;
+    }
+    return copy;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "handler_kit.h"
 
 #include <pxl/os2gpi.h>
+#include <pxl/pxlutil.h>
+#include <pxlexif.h>
 
 #include <algorithm>
 #include <cstring>
@@ -189,7 +191,8 @@ BitmapBuilder::~BitmapBuilder() {
 APIRET BitmapBuilder::Create(uint32_t width, uint32_t height, uint32_t bits,
                              std::span<const RGB2> palette) {
     if (APIRET rc = CheckDimensions(width, height, bits)) return rc;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return IFH_ERR_UNSUPPORTED;
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32 && bits != 48 && bits != 64)
+        return IFH_ERR_UNSUPPORTED;
     const size_t colors = bits <= 8 ? std::min<size_t>(palette.size(), size_t{1} << bits) : 0;
 
     // Header and colour table in one BITMAPINFO2-shaped block.
@@ -258,7 +261,10 @@ APIRET ParseLoadRequest(const LoadImageBlock *block, LoadRequest *req) {
     req->index = p1;
     req->wantBits = p2 & IFH_LOAD_BITS_MASK;
     req->keepCompressed = (p2 & IFH_LOAD_KEEP_COMPRESSED) != 0;
-    if (req->wantBits != 0 && req->wantBits != 24 && req->wantBits != 32) return IFH_ERR_BAD_PARAM;
+    switch (req->wantBits) {
+    case 0: case 24: case 32: case 48: case 64: return NO_ERROR;
+    default: return IFH_ERR_BAD_PARAM;
+    }
     return NO_ERROR;
 }
 
@@ -305,6 +311,151 @@ APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value) {
     if (size < sizeof value) return IFH_ERR_BAD_PARAM;
     std::memcpy(reinterpret_cast<void *>(buffer), &value, sizeof value);
     return NO_ERROR;
+}
+
+// ---- Metadata --------------------------------------------------------------------------
+
+bool AttachMeta(HBITMAP hbm, std::string_view name, std::span<const uint8_t> bytes) {
+    if (bytes.empty() || name.size() >= GPI_META_MAX_NAME) return false;
+    char key[GPI_META_MAX_NAME];
+    std::memcpy(key, name.data(), name.size());
+    key[name.size()] = '\0';
+    // The engine checks the limits before it copies anything.
+    if (bytes.size() > std::numeric_limits<ULONG>::max()) return false;
+    return GpiSetBitmapMeta(hbm, key, bytes.data(), static_cast<ULONG>(bytes.size())) != FALSE;
+}
+
+bool AttachOrientation(HBITMAP hbm, uint32_t orientation) {
+    if (orientation < 1 || orientation > 8) return false;
+    const uint8_t value = static_cast<uint8_t>(orientation);
+    return AttachMeta(hbm, GPI_META_ORIENTATION, {&value, 1});
+}
+
+bool AttachFrame(HBITMAP hbm, const GPIFRAMEINFO &frame) {
+    GPIFRAMEINFO f = frame;
+    f.cbFix = sizeof f;
+    return AttachMeta(hbm, GPI_META_FRAME, {reinterpret_cast<const uint8_t *>(&f), sizeof f});
+}
+
+std::vector<uint8_t> QueryMeta(HBITMAP hbm, std::string_view name) {
+    if (name.size() >= GPI_META_MAX_NAME) return {};
+    char key[GPI_META_MAX_NAME];
+    std::memcpy(key, name.data(), name.size());
+    key[name.size()] = '\0';
+    const LONG size = GpiQueryBitmapMeta(hbm, key, nullptr, 0);
+    if (size <= 0) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (GpiQueryBitmapMeta(hbm, key, bytes.data(), static_cast<ULONG>(size)) != size) return {};
+    return bytes;
+}
+
+uint32_t QueryOrientation(HBITMAP hbm) {
+    const std::vector<uint8_t> v = QueryMeta(hbm, GPI_META_ORIENTATION);
+    return v.size() == 1 && v[0] >= 1 && v[0] <= 8 ? v[0] : 1;
+}
+
+bool QueryFrame(HBITMAP hbm, GPIFRAMEINFO *frame) {
+    const std::vector<uint8_t> v = QueryMeta(hbm, GPI_META_FRAME);
+    if (v.size() < sizeof(GPIFRAMEINFO)) return false;
+    std::memcpy(frame, v.data(), sizeof *frame);
+    return true;
+}
+
+uint32_t ExifOrientation(std::span<const uint8_t> exif) { return pxl::exif::Orientation(exif); }
+
+bool SetExifOrientation(std::span<uint8_t> exif, uint32_t orientation) {
+    return pxl::exif::SetOrientation(exif, orientation);
+}
+
+std::vector<uint8_t> ExifForSave(HBITMAP hbm) {
+    std::vector<uint8_t> exif = QueryMeta(hbm, GPI_META_EXIF);
+    if (!exif.empty() && !QueryMeta(hbm, GPI_META_ORIENTATION).empty())
+        SetExifOrientation(exif, QueryOrientation(hbm));
+    return exif;
+}
+
+APIRET WriteBlobProp(PXLPARAM buffer, PXLPARAM size, std::span<const uint8_t> blob) {
+    if (!buffer) return IFH_ERR_NULL_POINTER;
+    if (size < sizeof(ULONG)) return IFH_ERR_BAD_PARAM;
+    const ULONG whole = static_cast<ULONG>(std::min<size_t>(blob.size(), 0xFFFFFFFFu));
+    auto *out = reinterpret_cast<uint8_t *>(buffer);
+    std::memcpy(out, &whole, sizeof whole);
+    const size_t n = std::min<size_t>(blob.size(), size_t(size) - sizeof whole);
+    if (n) std::memcpy(out + sizeof whole, blob.data(), n);
+    return NO_ERROR;
+}
+
+APIRET WriteFileInfo(PXLPARAM buffer, PXLPARAM size, const IFHFILEINFO &info) {
+    if (!buffer) return IFH_ERR_NULL_POINTER;
+    ULONG cbFix = 0;
+    if (size < sizeof cbFix) return IFH_ERR_BAD_PARAM;
+    std::memcpy(&cbFix, reinterpret_cast<const void *>(buffer), sizeof cbFix);
+    if (cbFix < 8 || cbFix > sizeof(IFHFILEINFO) || cbFix > size) return IFH_ERR_BAD_PARAM;
+    IFHFILEINFO out = info;
+    out.cbFix = cbFix;
+    out.szCompression[sizeof out.szCompression - 1] = '\0';
+    std::memcpy(reinterpret_cast<void *>(buffer), &out, cbFix);
+    return NO_ERROR;
+}
+
+// ---- What the entry points do for every library ----------------------------------------
+
+namespace {
+
+// A copy of hbm at `bits` (metadata kept), or 0.
+HBITMAP CopyAt(HBITMAP hbm, uint32_t bits) {
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return 0;
+    BITMAPINFOHEADER2 target{};
+    target.cbFix = sizeof target;
+    target.cx = hdr.cx;
+    target.cy = hdr.cy;
+    target.cPlanes = 1;
+    target.cBitCount = static_cast<USHORT>(bits);
+    return PxlCopyBitmap(hbm, &target, PXL_COPY_CONVERT);
+}
+
+}  // namespace
+
+APIRET LoadAtDepth(const LibraryTable &library, LoadImageBlock &block,
+                   APIRET (*load)(LoadImageBlock &)) {
+    const USHORT p2 = block.pLoadParam2 ? *block.pLoadParam2 : 0;
+    const uint32_t want = p2 & IFH_LOAD_BITS_MASK;
+    if (library.deep || (want != 48 && want != 64)) return load(block);
+    // The library loads at 8 bits a sample (alpha composited over white for 48, as for 24);
+    // the caller's variable keeps its request.
+    LoadImageBlock narrow = block;
+    USHORT p2Narrow = static_cast<USHORT>((p2 & ~IFH_LOAD_BITS_MASK) | (want == 48 ? 24 : 32));
+    narrow.pLoadParam2 = &p2Narrow;
+    if (APIRET rc = load(narrow)) return rc;
+    const HBITMAP loaded = *block.pBitmap;
+    const HBITMAP deep = CopyAt(loaded, want);
+    GpiDeleteBitmap(loaded);
+    *block.pBitmap = deep;
+    return deep ? NO_ERROR : IFH_ERR_BITMAP;
+}
+
+APIRET SaveAtDepth(const LibraryTable &library, const SaveImageBlock &block,
+                   APIRET (*save)(const SaveImageBlock &)) {
+    if ((block.saveParam2 & (IFH_SAVE_MORE | IFH_SAVE_ABANDON)) &&
+        !(LibraryCaps(library) & IFH_CAP_MULTISAVE))
+        return IFH_ERR_UNSUPPORTED;
+    if (library.deep || (block.saveParam2 & IFH_SAVE_ABANDON)) return save(block);
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(block.bitmap, &hdr)) return save(block);  // the body refuses it
+    if (hdr.cBitCount != 48 && hdr.cBitCount != 64) return save(block);
+    struct Owned {
+        HBITMAP hbm;
+        ~Owned() {
+            if (hbm) GpiDeleteBitmap(hbm);
+        }
+    } narrow{CopyAt(block.bitmap, hdr.cBitCount == 48 ? 24 : 32)};
+    if (!narrow.hbm) return IFH_ERR_NO_MEMORY;
+    SaveImageBlock b = block;
+    b.bitmap = narrow.hbm;
+    return save(b);
 }
 
 }  // namespace pxl::kit

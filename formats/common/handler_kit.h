@@ -9,6 +9,11 @@
 // - BitmapBuilder: a bitmap whose rows the decoder writes in place, deleted unless released.
 // - BitmapView: read access to a bitmap that is to be saved.
 // - Small helpers for the load parameters, the info header, the colour table and text outputs.
+// - Metadata: blobs attached to loaded bitmaps within their limits, read back for saves; the
+//   EXIF orientation; the metadata and file-info property outputs.
+// - Depth: 48/64-bit requests and deep bitmaps for libraries that do not serve them
+//   themselves (widened after the load, rounded before the save).
+// - SaveSequences: the state a library keeps between the calls of a multi-image save.
 //
 // Nothing here throws across the C boundary: entry points wrap their bodies in Guard().
 #pragma once
@@ -19,6 +24,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
@@ -65,6 +73,10 @@ struct LibraryTable {
     std::span<const HandlerRow> handlers;
     std::string_view saveOptions;  // the IFH_PROP_SAVE_OPTIONS text
     Limits limits;
+    // The library's bodies take 48/64-bit load requests and deep bitmaps to save. When false
+    // the entry points serve them: a 48/64-bit request is loaded at 24/32 bits and widened
+    // (v * 257), a deep bitmap is rounded to 24/32 bits before the save sees it.
+    bool deep = false;
 };
 
 // What the library as a whole can do (IFH_PROP_CAPS): the union of its handlers' bits. The
@@ -84,9 +96,11 @@ size_t FormatFlavors(const HandlerRow &handler, char *out, size_t size);
 // most *count records (never more than the block the caller sized by the count call).
 APIRET Describe(const LibraryTable &library, PUSHORT count, HandlerInfo *records);
 
-// IfhImageProp: IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from the table; for
-// IFH_PROP_IMAGE_COUNT and IFH_PROP_COMMENT a null buffer is IFH_ERR_NULL_POINTER, else
-// `streamProp(stream, property, buffer, size)` answers; any other property IFH_ERR_BAD_PARAM.
+// IfhImageProp: IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from the table; for the stream
+// properties (IFH_PROP_IMAGE_COUNT, _COMMENT, _ICC, _EXIF, _XMP, _ORIENTATION, _FILE_INFO) a
+// null buffer is IFH_ERR_NULL_POINTER, else `streamProp(stream, property, buffer, size)`
+// answers (IFH_ERR_BAD_PARAM for one the library does not serve); any other property
+// IFH_ERR_BAD_PARAM.
 template <typename StreamProp>
 APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXLPARAM buffer,
                   PXLPARAM size, StreamProp &&streamProp);
@@ -172,7 +186,7 @@ public:
     BitmapBuilder(const BitmapBuilder &) = delete;
     BitmapBuilder &operator=(const BitmapBuilder &) = delete;
 
-    // bits 1, 4, 8, 24 or 32; palette used for 1/4/8 (missing entries black).
+    // bits 1, 4, 8, 24, 32, 48 or 64; palette used for 1/4/8 (missing entries black).
     APIRET Create(uint32_t width, uint32_t height, uint32_t bits, std::span<const RGB2> palette = {});
 
     uint32_t width() const { return width_; }
@@ -212,10 +226,10 @@ APIRET ViewBitmap(HBITMAP hbm, BitmapView *view);
 
 struct LoadRequest {
     uint32_t index = 0;        // loadParam1: the image in a multi-image file
-    uint32_t wantBits = 0;     // 0 natural, 24 or 32
+    uint32_t wantBits = 0;     // 0 natural, 24, 32, 48 or 64 (48/64 only in deep libraries)
     bool keepCompressed = false;
 };
-// IFH_ERR_BAD_PARAM for a wanted bit count other than 0, 24 and 32.
+// IFH_ERR_BAD_PARAM for a wanted bit count other than 0, 24, 32, 48 and 64.
 APIRET ParseLoadRequest(const LoadImageBlock *block, LoadRequest *req);
 
 // Fills the caller's BITMAPINFOHEADER2 (pInfo) up to its cbFix (16..64, else IFH_ERR_BAD_PARAM).
@@ -231,6 +245,80 @@ APIRET WriteColorTable(PVOID pColorTable, std::span<const RGB2> palette);
 APIRET WriteText(PXLPARAM buffer, PXLPARAM size, std::string_view text);
 APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value);
 
+// ---- Samples of deep bitmaps -----------------------------------------------------------
+
+// 16-bit samples to 8 bits rounded, and 8-bit samples to 16 bits exactly, as the engine does.
+inline uint8_t To8(uint16_t v) { return static_cast<uint8_t>((uint32_t(v) * 255u + 32767u) / 65535u); }
+inline uint16_t To16(uint8_t v) { return static_cast<uint16_t>(v * 257u); }
+
+// ---- Metadata --------------------------------------------------------------------------
+
+// Attaches a blob to a bitmap being loaded. A blob above its limit (or one that would pass the
+// bitmap's total) is left off and false returned: metadata never fails a load. Empty bytes
+// attach nothing.
+bool AttachMeta(HBITMAP hbm, std::string_view name, std::span<const uint8_t> bytes);
+// EXIF orientation 1..8 (anything else is ignored, false).
+bool AttachOrientation(HBITMAP hbm, uint32_t orientation);
+bool AttachFrame(HBITMAP hbm, const GPIFRAMEINFO &frame);
+// The bitmap's blob, empty when it has none.
+std::vector<uint8_t> QueryMeta(HBITMAP hbm, std::string_view name);
+// The orientation blob, 1 when none.
+uint32_t QueryOrientation(HBITMAP hbm);
+// The frame blob; false when the bitmap has none (or a short one).
+bool QueryFrame(HBITMAP hbm, GPIFRAMEINFO *frame);
+
+// IFD0's orientation tag of a TIFF-structured EXIF block (pxlexif.h): 1..8, 1 when absent or
+// unreadable; the in-place rewrite is false when the block has no readable tag.
+uint32_t ExifOrientation(std::span<const uint8_t> exif);
+bool SetExifOrientation(std::span<uint8_t> exif, uint32_t orientation);
+// What a save writes as EXIF: the bitmap's block, its orientation tag set to the bitmap's
+// orientation blob when it has both (a turned picture says 1). Empty when the bitmap has none.
+std::vector<uint8_t> ExifForSave(HBITMAP hbm);
+
+// IFH_PROP_ICC / _EXIF / _XMP output: a ULONG, the blob's whole size, then the bytes that fit.
+// IFH_ERR_BAD_PARAM for a buffer under 4 bytes.
+APIRET WriteBlobProp(PXLPARAM buffer, PXLPARAM size, std::span<const uint8_t> blob);
+// IFH_PROP_FILE_INFO output: as many bytes of `info` as the caller's cbFix says (8 to
+// sizeof(IFHFILEINFO), else IFH_ERR_BAD_PARAM); cbFix is left as the caller set it.
+APIRET WriteFileInfo(PXLPARAM buffer, PXLPARAM size, const IFHFILEINFO &info);
+
+// ---- Multi-image saves -----------------------------------------------------------------
+
+// The state of the IFH_SAVE_MORE sequences in progress, one per stream. Thread-safe; a
+// sequence's state is taken out for the call that works on it and put back when more follow.
+template <typename State>
+class SaveSequences {
+public:
+    std::unique_ptr<State> Take(HGSI stream) {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(stream);
+        if (it == states_.end()) return nullptr;
+        std::unique_ptr<State> state = std::move(it->second);
+        states_.erase(it);
+        return state;
+    }
+    void Put(HGSI stream, std::unique_ptr<State> state) {
+        std::lock_guard lock(mutex_);
+        states_[stream] = std::move(state);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<HGSI, std::unique_ptr<State>> states_;
+};
+
+// ---- What the entry points do for every library ----------------------------------------
+
+// A load through `load`, with 48/64-bit requests served by widening when the library is not
+// deep (see LibraryTable::deep).
+APIRET LoadAtDepth(const LibraryTable &library, LoadImageBlock &block,
+                   APIRET (*load)(LoadImageBlock &));
+// A save through `save`: IFH_SAVE_MORE / IFH_SAVE_ABANDON refused with IFH_ERR_UNSUPPORTED
+// unless the library has IFH_CAP_MULTISAVE; a deep bitmap rounded to 24/32 bits first when the
+// library is not deep.
+APIRET SaveAtDepth(const LibraryTable &library, const SaveImageBlock &block,
+                   APIRET (*save)(const SaveImageBlock &));
+
 template <typename StreamProp>
 APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXLPARAM buffer,
                   PXLPARAM size, StreamProp &&streamProp) {
@@ -239,6 +327,11 @@ APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXL
     case IFH_PROP_SAVE_OPTIONS: return WriteText(buffer, size, library.saveOptions);
     case IFH_PROP_IMAGE_COUNT:
     case IFH_PROP_COMMENT:
+    case IFH_PROP_ICC:
+    case IFH_PROP_EXIF:
+    case IFH_PROP_XMP:
+    case IFH_PROP_ORIENTATION:
+    case IFH_PROP_FILE_INFO:
         if (!buffer) return IFH_ERR_NULL_POINTER;
         return streamProp(static_cast<HGSI>(p1), property, buffer, size);
     default: return IFH_ERR_BAD_PARAM;
@@ -269,7 +362,7 @@ APIRET Guard(Fn &&fn) noexcept {
     PXLAPI APIRET IfhLoadImage(LoadImageBlock *block) {                                        \
         return ::pxl::kit::Guard([&]() -> APIRET {                                             \
             if (!block || !block->pBitmap) return IFH_ERR_NULL_POINTER;                        \
-            return ns::Load(*block);                                                           \
+            return ::pxl::kit::LoadAtDepth(ns::kTable, *block, ns::Load);                      \
         });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhQueryImageInfo(HGSI stream, USHORT infoParam, PVOID pInfo) {              \
@@ -281,7 +374,7 @@ APIRET Guard(Fn &&fn) noexcept {
     PXLAPI APIRET IfhSaveImage(SaveImageBlock *block) {                                        \
         return ::pxl::kit::Guard([&]() -> APIRET {                                             \
             if (!block) return IFH_ERR_NULL_POINTER;                                           \
-            return ns::Save(*block);                                                           \
+            return ::pxl::kit::SaveAtDepth(ns::kTable, *block, ns::Save);                      \
         });                                                                                    \
     }                                                                                          \
     PXLAPI APIRET IfhImageProp(PXLPARAM propParam1, USHORT, USHORT propParam2,                 \

@@ -4,11 +4,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace pxl::gpi {
 
 bool ValidBitCount(uint32_t bits) {
-    return bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+    return bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32 || DeepBitCount(bits);
+}
+
+bool ValidMetaName(std::string_view name) {
+    if (name.empty() || name.size() >= GPI_META_MAX_NAME) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+size_t MetaLimit(std::string_view name) {
+    if (name == GPI_META_ICC) return GPI_META_MAX_ICC;
+    if (name == GPI_META_EXIF) return GPI_META_MAX_EXIF;
+    if (name == GPI_META_XMP) return GPI_META_MAX_XMP;
+    if (name == GPI_META_COMMENT) return GPI_META_MAX_COMMENT;
+    if (name == GPI_META_ORIENTATION) return 1;
+    if (name == GPI_META_FRAME) return sizeof(GPIFRAMEINFO);
+    return GPI_META_MAX_OTHER;
 }
 
 uint32_t CompressionBits(uint32_t compression, uint32_t bits) {
@@ -108,6 +126,36 @@ void Bitmap::SetPalette(std::vector<RGB2> table, uint32_t used) {
     palette_ = std::move(table);
     palette_.resize(format_.PaletteSize(), RGB2{0, 0, 0, 0});
     header_.cclrUsed = std::min<uint32_t>(used, format_.PaletteSize());
+}
+
+bool Bitmap::SetMeta(std::string_view name, std::span<const uint8_t> bytes) {
+    if (bytes.size() > MetaLimit(name)) return false;
+    std::lock_guard lock(mutex_);
+    auto it = meta_.find(name);
+    const size_t old = it == meta_.end() ? 0 : it->second.size();
+    if (metaBytes_ - old + bytes.size() > GPI_META_MAX_TOTAL) return false;
+    if (bytes.empty()) {
+        if (it != meta_.end()) meta_.erase(it);
+    } else if (it != meta_.end()) {
+        it->second.assign(bytes.begin(), bytes.end());
+    } else {
+        meta_.emplace(std::string(name), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    metaBytes_ = metaBytes_ - old + bytes.size();
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> Bitmap::Meta(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = meta_.find(name);
+    if (it == meta_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Bitmap::MetaNameAt(size_t index) const {
+    std::lock_guard lock(mutex_);
+    if (index >= meta_.size()) return std::nullopt;
+    return std::next(meta_.begin(), static_cast<std::ptrdiff_t>(index))->first;
 }
 
 }  // namespace pxl::gpi

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pxl::gpi {
@@ -23,6 +26,13 @@ inline constexpr ULONG kCbFixWithCbImage = 24;
 inline constexpr ULONG kCbFixWithClrUsed = 36;
 
 bool ValidBitCount(uint32_t bits);
+// 48 and 64: 16 bits a sample.
+inline bool DeepBitCount(uint32_t bits) { return bits == 48 || bits == 64; }
+
+// A metadata name: 1 to GPI_META_MAX_NAME - 1 characters of a-z, 0-9 and "-".
+bool ValidMetaName(std::string_view name);
+// The size limit of a blob of this name.
+size_t MetaLimit(std::string_view name);
 // The bit count a compression scheme is defined for; 0 for an unknown scheme.
 // BCA_UNCOMP is valid for every bit count and gives `bits` back.
 uint32_t CompressionBits(uint32_t compression, uint32_t bits);
@@ -73,11 +83,17 @@ public:
 
     // The header as reported: cbFix 64 and every field.
     BITMAPINFOHEADER2 Header() const;
-    // Copies of the colour table (2^bits entries, empty for 24/32 bits) and the number of
+    // Copies of the colour table (2^bits entries, empty above 8 bits) and the number of
     // entries the bitmap reports.
     std::vector<RGB2> Palette() const;
     uint32_t ColorsUsed() const;
     void SetPalette(std::vector<RGB2> table, uint32_t used);
+
+    // Metadata blobs by name (os2gpi.h). SetMeta replaces or, with no bytes, removes; false
+    // when the blob would exceed its name's limit or the bitmap's total (nothing changes).
+    bool SetMeta(std::string_view name, std::span<const uint8_t> bytes);
+    std::optional<std::vector<uint8_t>> Meta(std::string_view name) const;
+    std::optional<std::string> MetaNameAt(size_t index) const;
 
     // The presentation space the bitmap is set into, 0 when none. Guarded by the engine's
     // association lock, not by the bitmap.
@@ -88,9 +104,11 @@ private:
     PelMemory data_;
     const size_t dataBytes_;
 
-    mutable std::mutex mutex_;  // the header's colour count and the palette
+    mutable std::mutex mutex_;  // the header's colour count, the palette and the metadata
     BITMAPINFOHEADER2 header_;
     std::vector<RGB2> palette_;
+    std::map<std::string, std::vector<uint8_t>, std::less<>> meta_;
+    size_t metaBytes_ = 0;
 };
 
 }  // namespace pxl::gpi

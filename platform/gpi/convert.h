@@ -7,14 +7,15 @@
 namespace pxl::gpi {
 
 // True when rows of `from` bits can be converted to rows of `to` bits: the same format, or
-// 24/32 bits from any format.
+// 24/32/48/64 bits from any format.
 bool CanConvert(uint32_t from, uint32_t to);
 
 // Converts one row of `width` pels. A palette source (1/4/8 bits) needs `palette` of 2^bits
 // entries. The destination row is written in full, RowBytes(width, to) bytes: pels, and zero
 // padding when the formats differ (a copy of the same format copies the source's padding).
-// 32-bit pels made from palette or 24-bit pels are opaque (alpha 255); 24-bit pels made from
-// 32-bit ones drop the alpha.
+// Pels made with alpha from pels without are opaque; pels made without alpha from pels with
+// drop it. 16-bit samples come from 8-bit ones as v * 257 and go to 8 bits rounded,
+// (v * 255 + 32767) / 65535.
 void ConvertRow(const uint8_t *src, uint32_t from, std::span<const RGB2> palette, uint8_t *dst,
                 uint32_t to, uint32_t width);
 
