@@ -36,6 +36,7 @@ seeds_of() {
     gif) echo "gif-suite/gifs" ;;
     tiff) echo "tiff-libtiff/images" ;;
     webp) echo "webp-test-data" ;;
+    ico) echo "ico" ;;
     *) echo "" ;;
   esac
 }
@@ -58,7 +59,7 @@ indexed_seeds() {
   done
 }
 
-handlers="bmp png jpeg gif tiff webp"
+handlers="bmp png jpeg gif tiff webp ico"
 all=""
 for f in $handlers; do all="$all fuzz_handler_$f"; done
 all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"

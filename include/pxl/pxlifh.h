@@ -188,6 +188,12 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 /* propParam1 a stream; buffer receives an IFHFILEINFO of the first image: what the file
  * stores, apart from the bitmap a load gives. */
 #define IFH_PROP_FILE_INFO 9
+/* propParam1 a stream; buffer (at least 8 bytes) receives two ULONGs, the x and y of the first
+ * image's hotspot in pels from its top-left corner (cursors and pointers; 0, 0 for an icon).
+ * Each loaded image of such a file carries its own as the blob "hotspot" (two little-endian
+ * ULONGs, x then y). */
+#define IFH_PROP_HOTSPOT 10
+#define IFH_META_HOTSPOT "hotspot"
 
 #define IFH_CS_UNKNOWN 0
 #define IFH_CS_GREY 1

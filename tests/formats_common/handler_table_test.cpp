@@ -76,6 +76,16 @@ const std::vector<Library> &Libraries() {
            "caps=load,info,save,prop,alpha;mime=image/webp;"
            "desc=WebP: lossy, lossless and alpha; of an animation the first frame",
            0, 1}}},
+        {"pxlico.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
+         {{"ICO", "ICO", "\0\0\1\0"sv,
+           "caps=load,info,save,prop,multi,alpha;mime=image/vnd.microsoft.icon;"
+           "desc=Windows icon: every entry an image, bitmap entries of 1 to 32 bits with their "
+           "AND mask as alpha, PNG entries",
+           0, 1},
+          {"CUR", "CUR", "\0\0\2\0"sv,
+           "caps=load,info,prop,multi,alpha;mime=image/x-win-bitmap;"
+           "desc=Windows cursor: every entry an image, the hotspot as a property",
+           1, 2}}},
     };
     return libs;
 }
@@ -152,7 +162,8 @@ TEST(HandlerKit, TablePropertiesNeedNoStreamAndRefuseBadBuffers) {
         char text[1024];
         ASSERT_EQ(lib.Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), NO_ERROR);
         const size_t length = std::strlen(text);
-        EXPECT_NE(std::string_view(text).find("saveParam1"), std::string_view::npos) << text;
+        EXPECT_TRUE(std::string_view(text).find("saveParam1") != std::string_view::npos ||
+                    std::string_view(text).find(":p1:") != std::string_view::npos) << text;
         // Exactly the text and its NUL fit; one byte less is refused with nothing written.
         std::vector<char> exact(length + 1, 'x');
         EXPECT_EQ(lib.Prop(0, 1, IFH_PROP_SAVE_OPTIONS, exact.data(), exact.size()), NO_ERROR);
