@@ -47,6 +47,8 @@ void OnRead(png_structp png, png_bytep out, size_t n) {
         dec->code = rc;
         png_error(png, "read failed");
     }
+    if (n == 4 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_CRC))
+        std::memcpy(dec->lastCrc, out, 4);
     // A chunk header (length, type): an ancillary chunk whose data and CRC the stream does not
     // hold is refused before libpng sizes anything by its length. Critical chunks are left to
     // libpng, which reads IDAT piecewise (an information query stops at its header).
@@ -73,6 +75,43 @@ void CompositeOverWhite(png_structp, png_row_infop row, png_bytep data) {
         for (int c = 0; c < 3; ++c)
             data[3 * i + c] = static_cast<png_byte>((data[4 * i + c] * a + back) / 255u);
     }
+}
+
+// Composites 16-bit BGRA rows (little-endian, as the bitmap holds them) over white into BGR, in
+// place (8 bytes a pel become 6).
+void CompositeOverWhite16(png_structp, png_row_infop row, png_bytep data) {
+    if (row->channels != 4 || row->bit_depth != 16) return;
+    const png_uint_32 n = row->width;
+    for (png_uint_32 i = 0; i < n; ++i) {
+        const uint8_t *p = data + 8 * size_t{i};
+        const uint64_t a = p[6] | (p[7] << 8);
+        const uint64_t back = 65535u * (65535u - a) + 32767u;
+        uint16_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = static_cast<uint16_t>(((p[2 * k] | (p[2 * k + 1] << 8)) * a + back) / 65535u);
+        uint8_t *q = data + 6 * size_t{i};
+        for (int k = 0; k < 3; ++k) {
+            q[2 * k] = static_cast<uint8_t>(c[k]);
+            q[2 * k + 1] = static_cast<uint8_t>(c[k] >> 8);
+        }
+    }
+}
+
+// Metadata chunks reach the collector here, when their CRC is right; other unknown chunks go
+// back to libpng (0), which passes over ancillary ones and refuses critical ones.
+int OnUserChunk(png_structp png, png_unknown_chunkp chunk) {
+    auto *dec = static_cast<Decoder *>(png_get_user_chunk_ptr(png));
+    const std::string_view type(reinterpret_cast<const char *>(chunk->name), 4);
+    if (!IsMetaChunk(type)) return 0;
+    uLong crc = crc32(0, chunk->name, 4);
+    if (chunk->size) crc = crc32(crc, chunk->data, static_cast<uInt>(chunk->size));
+    if (dec->meta && crc == Be32(dec->lastCrc)) {
+        try {
+            dec->meta->Offer(type, std::span<const uint8_t>(chunk->data, chunk->size));
+        } catch (...) {
+            // Out of memory for a blob: it is left off, the picture still loads.
+        }
+    }
+    return 1;
 }
 
 // Chunks that a load does not need; libpng skips them instead of keeping them in memory.
@@ -155,7 +194,7 @@ APIRET Recognise(const uint8_t *head, size_t n) {
 Layout LayoutFor(const Header &h, uint32_t wantBits) {
     Layout out;
     const bool alpha = h.hasTrns || (h.colorType & PNG_COLOR_MASK_ALPHA);
-    if (wantBits == 24 || wantBits == 32) {
+    if (wantBits == 24 || wantBits == 32 || wantBits == 48 || wantBits == 64) {
         out.bits = wantBits;
         return out;
     }
@@ -173,7 +212,7 @@ Layout LayoutFor(const Header &h, uint32_t wantBits) {
     return out;
 }
 
-Decoder::Decoder(HGSI stream) : source_(stream) {}
+Decoder::Decoder(HGSI stream, MetaCollector *collector) : meta(collector), source_(stream) {}
 
 Decoder::~Decoder() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
@@ -193,6 +232,7 @@ APIRET Decoder::Create() {
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
                                 static_cast<int>(sizeof kSkippedChunks / 5));
+    if (meta) png_set_read_user_chunk_fn(png_, this, OnUserChunk);
     return NO_ERROR;
 }
 
@@ -262,6 +302,20 @@ void Decoder::SetTransforms(const Layout &layout) {
         return;
     }
     const bool alpha = header_.hasTrns || (ct & PNG_COLOR_MASK_ALPHA);
+    if (layout.bits >= 48) {
+        // 16-bit samples: fewer bits expanded (palette to RGB, tRNS to alpha) and replicated.
+        png_set_expand(png_);
+        if (header_.depth < 16) png_set_expand_16(png_);
+        if (!(ct & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png_);
+        png_set_bgr(png_);
+        png_set_swap(png_);  // the bitmap's samples are little-endian
+        if (layout.bits == 64 && !alpha) png_set_filler(png_, 0xFFFF, PNG_FILLER_AFTER);
+        if (layout.bits == 48 && alpha) {
+            png_set_read_user_transform_fn(png_, CompositeOverWhite16);
+            png_set_user_transform_info(png_, nullptr, 16, 3);
+        }
+        return;
+    }
     png_set_expand(png_);  // palette to RGB, grey to 8 bits, tRNS to an alpha channel
     if (header_.depth == 16) png_set_scale_16(png_);
     if (!(ct & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png_);
@@ -291,7 +345,8 @@ APIRET Decoder::Decode(const Layout &layout, kit::BitmapBuilder &bitmap) {
     // Interlaced images: libpng writes each pass's pels into the rows in place.
     for (int pass = 0; pass < passes; ++pass)
         for (uint32_t y = 0; y < height; ++y) png_read_row(png_, bitmap.RowFromTop(y), nullptr);
-    png_read_end(png_, nullptr);
+    // With the info structure, chunks after the image data reach the metadata collector.
+    png_read_end(png_, info_);
 
     const uint64_t finalBits = static_cast<uint64_t>(width) * layout.bits;
     for (uint32_t y = 0; y < height; ++y) {

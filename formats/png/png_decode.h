@@ -2,16 +2,23 @@
 // gives, and decoding straight into a bitmap's rows.
 //
 // Samples are delivered as stored: gAMA, cHRM, sRGB and iCCP are not applied. Conversions:
-// - 16-bit samples become 8-bit by rounding, v * 255 / 65535 (libpng's scale_16);
+// - 16-bit samples become 8-bit by rounding, (v * 255 + 32767) / 65535 (libpng's scale_16,
+//   which is exactly that), as the engine rounds deep pels;
 // - 2-bit palette and grey images become 4-bit bitmaps with the same indices;
 // - grey images without transparency become palette bitmaps with a grey ramp of 2^depth
 //   entries (256 for 16-bit), level i = i * 255 / (2^depth - 1);
 // - an image with an alpha channel or a tRNS chunk loads as 32-bit BGRA (non-premultiplied);
-//   asked for 24 bits it is composited over white: c' = (c * a + 255 * (255 - a) + 127) / 255.
+//   asked for 24 bits it is composited over white: c' = (c * a + 255 * (255 - a) + 127) / 255;
+// - asked for 48 or 64 bits, every image gives 16-bit samples: 16-bit files as stored, fewer
+//   bits by replication to 8 bits (grey level v * 255 / (2^depth - 1), palette entries as
+//   given) and then v * 257; tRNS gives alpha 0 or 65535; 64 bits without alpha get 65535;
+//   48 bits of an image with alpha are composited over white at 16 bits:
+//   c' = (c * a + 65535 * (65535 - a) + 32767) / 65535.
 #pragma once
 
 #include "handler_kit.h"
 #include "png_io.h"
+#include "png_meta.h"
 
 #include "png_table.h"
 
@@ -41,7 +48,7 @@ struct Header {
     std::vector<RGB2> plte;  // the PLTE entries of a palette image
 };
 
-// The bitmap a load gives for a wanted bit count (0 natural, 24, 32).
+// The bitmap a load gives for a wanted bit count (0 natural, 24, 32, 48, 64).
 struct Layout {
     uint32_t bits = 0;
     std::vector<RGB2> palette;  // for 1/4/8 bits
@@ -62,13 +69,16 @@ APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 // the bitmap and a small constant besides.
 class Decoder {
 public:
-    explicit Decoder(HGSI stream);
+    // With `meta`, a load hands the data of every intact metadata chunk (before and after the
+    // image data) to it; without, those chunks are skipped unread into memory.
+    explicit Decoder(HGSI stream, MetaCollector *meta = nullptr);
     ~Decoder();
     Decoder(const Decoder &) = delete;
     Decoder &operator=(const Decoder &) = delete;
 
-    // Recognises the image and reads its header (every chunk before the first IDAT). Text,
-    // ICC profiles and unknown chunks are skipped unread into memory. For a load
+    // Recognises the image and reads its header (every chunk before the first IDAT). Unknown
+    // chunks, and without a collector text, ICC profiles and EXIF, are skipped unread into
+    // memory. For a load
     // (`forLoad`), an IHDR announcing an image beyond the limits is refused before any other
     // chunk is read (IFH_ERR_TOO_LARGE); information is given at any size.
     APIRET Open(bool forLoad);
@@ -91,6 +101,8 @@ public:
     APIRET code = NO_ERROR;  // the failure that made libpng give up
     bool memoryFailed = false;
     bool allocationRefused = false;  // an allocation beyond AllocationLimit() was asked for
+    MetaCollector *meta = nullptr;
+    uint8_t lastCrc[4] = {};  // the CRC field of the chunk read last
 
 private:
     APIRET Create();

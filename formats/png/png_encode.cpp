@@ -1,10 +1,12 @@
 #include "png_encode.h"
 
 #include "png_io.h"
+#include "png_meta.h"
 
 #include <png.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdlib>
 #include <vector>
 
@@ -45,8 +47,8 @@ unsigned MaxIndex(const kit::BitmapView &v) {
 
 class Encoder {
 public:
-    Encoder(HGSI stream, const kit::BitmapView &view, const SaveOptions &options)
-        : sink_(stream), view_(view), options_(options) {}
+    Encoder(HGSI stream, const kit::BitmapView &view, const SaveOptions &options, const SaveBlobs &blobs)
+        : sink_(stream), view_(view), options_(options), blobs_(blobs) {}
     ~Encoder() {
         if (png_) png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
     }
@@ -55,6 +57,10 @@ public:
 
     APIRET Prepare();
     APIRET Run();
+    void WriteChunk(const char *type, const std::vector<uint8_t> &data) {
+        if (!data.empty())
+            png_write_chunk(png_, reinterpret_cast<png_const_bytep>(type), data.data(), data.size());
+    }
 
     BufferedSink &sink() { return sink_; }
     APIRET code = NO_ERROR;
@@ -64,6 +70,11 @@ private:
     BufferedSink sink_;
     const kit::BitmapView &view_;
     SaveOptions options_;
+    const SaveBlobs &blobs_;
+    // The metadata chunks' data, made before libpng starts (nothing with a destructor is made
+    // between setjmp and a longjmp).
+    std::vector<uint8_t> iccChunk_, xmpChunk_, commentChunk_;
+    std::string commentType_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     int colorType_ = 0;
@@ -121,9 +132,20 @@ APIRET Encoder::Prepare() {
     case 32:
         colorType_ = PNG_COLOR_TYPE_RGB_ALPHA;
         break;
+    case 48:
+        colorType_ = PNG_COLOR_TYPE_RGB;
+        depth_ = 16;
+        break;
+    case 64:
+        colorType_ = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth_ = 16;
+        break;
     default:
         return IFH_ERR_UNSUPPORTED;
     }
+    iccChunk_ = IccChunkData(blobs_.icc);
+    xmpChunk_ = XmpChunkData(blobs_.xmp);
+    commentChunk_ = CommentChunkData(blobs_.comment, &commentType_);
     png_ = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning, this,
                                      OnMalloc, OnFree);
     if (!png_) return IFH_ERR_NO_MEMORY;
@@ -141,8 +163,15 @@ APIRET Encoder::Run() {
     if (!plte_.empty()) png_set_PLTE(png_, info_, plte_.data(), static_cast<int>(plte_.size()));
     if (options_.level >= 0) png_set_compression_level(png_, options_.level);
     if (options_.level == 0) png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    // The profile must precede PLTE; the other chunks follow it, all before the image data.
+    png_write_info_before_PLTE(png_, info_);
+    WriteChunk("iCCP", iccChunk_);
     png_write_info(png_, info_);
+    WriteChunk("eXIf", blobs_.exif);
+    WriteChunk("iTXt", xmpChunk_);
+    if (!commentChunk_.empty()) WriteChunk(commentType_.c_str(), commentChunk_);
     if (view_.bits >= 24) png_set_bgr(png_);
+    if (depth_ == 16) png_set_swap(png_);  // the bitmap's samples are little-endian
     const int passes = png_set_interlace_handling(png_);
     // libpng copies each row before transforming it, so the bitmap is only read.
     for (int pass = 0; pass < passes; ++pass)
@@ -162,8 +191,9 @@ APIRET ParseSaveOptions(USHORT saveParam1, ULONG saveParam2, SaveOptions *out) {
     return NO_ERROR;
 }
 
-APIRET Encode(HGSI stream, const kit::BitmapView &view, const SaveOptions &options) {
-    Encoder enc(stream, view, options);
+APIRET Encode(HGSI stream, const kit::BitmapView &view, const SaveOptions &options,
+              const SaveBlobs &blobs) {
+    Encoder enc(stream, view, options, blobs);
     if (APIRET rc = enc.Prepare()) return rc;
     return enc.Run();
 }

@@ -15,30 +15,39 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .signature = "\x89PNG\r\n\x1A\n"sv,
     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE | IFH_CAP_ALPHA,
     .mime = "image/png"sv,
-    .description = "Portable Network Graphics, samples as stored (no gamma correction)"sv,
+    .description = "Portable Network Graphics, samples as stored (no gamma correction); "
+                   "16-bit samples kept at 48/64 bits; ICC, EXIF, XMP and comment kept; "
+                   "file info compression deflate, deflate-adam7 when interlaced"sv,
     .handlerData = 0,
     .handlerId = 1,
 }};
+
+// IFH_PROP_FILE_INFO's compression word: every PNG is deflated; Adam7 interlacing is named
+// because it changes how the image data is laid out.
+inline constexpr std::string_view kCompression = "deflate";
+inline constexpr std::string_view kCompressionInterlaced = "deflate-adam7";
 
 // The 8-byte PNG signature.
 inline constexpr std::string_view kSignature = kHandlers[0].signature;
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "saveParam1=zlib level: 0 default (6), 1-9, 10 no compression;"
-                   "saveParam2=1 interlaced (Adam7)"sv,
+    .saveOptions = "level:p1:int=1-10:zlib level 1-9 or 10 for no compression, 6 when not given;"
+                   "interlaced:p2:flag=0x0001:Adam7 interlacing;"
+                   "strip:p2:flag=0x0008:no ICC, EXIF, XMP or comment chunks"sv,
     .limits = {
         // The longest chunk whose data libpng may hold in memory (sCAL, pCAL, ...).
         .maxChunkBytes = 8u << 20,
-        // Text chunks longer than this are passed over unread (keyword, flags and compressed
-        // text of a comment fit well within it).
-        .maxTextChunkBytes = 4u << 20,
+        // Text chunks longer than this are passed over unread: an XMP packet at the engine's
+        // limit and the iTXt fields before it fit.
+        .maxTextChunkBytes = GPI_META_MAX_XMP + 1024,
         // The longest comment returned; longer texts are cut (zTXt/iTXt inflate no further).
         .maxTextBytes = 1u << 20,
         // Reads and writes go through one buffer of this size (libpng asks for many small
         // pieces: chunk headers, CRCs).
         .ioBufferBytes = 64 * 1024,
     },
+    .deep = true,
 };
 
 }  // namespace pxl::png

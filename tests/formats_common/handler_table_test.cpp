@@ -48,7 +48,9 @@ const std::vector<Library> &Libraries() {
         {"pxlpng.dll", kAll & ~ULONG{IFH_CAP_MULTI},
          {{"PNG", "PNG", "\x89PNG\r\n\x1A\n"sv,
            "caps=load,info,save,prop,palette,alpha;mime=image/png;"
-           "desc=Portable Network Graphics, samples as stored (no gamma correction)",
+           "desc=Portable Network Graphics, samples as stored (no gamma correction); "
+           "16-bit samples kept at 48/64 bits; ICC, EXIF, XMP and comment kept; "
+           "file info compression deflate, deflate-adam7 when interlaced",
            0, 1}}},
         {"pxljpeg.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE,
          {{"JPEG", "JPG JPEG JPE JFIF", "\xFF\xD8\xFF"sv,

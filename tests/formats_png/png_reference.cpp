@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pngref {
@@ -103,23 +104,49 @@ std::vector<png_text> TextsOf(const std::vector<TextChunk> &texts, bool after) {
 }
 
 bool WriteInto(png_structp png, png_infop info, png_infop end, uint32_t w, uint32_t h, int depth,
-               int ct, const std::vector<uint8_t> &rows, const std::vector<png_text> &before,
-               const std::vector<png_text> &after) {
+               int ct, const std::vector<uint8_t> &rows, const Extras &x,
+               const std::vector<png_text> &before, const std::vector<png_text> &after) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_set_IHDR(png, info, w, h, depth, ct, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, w, h, depth, ct, x.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (ct == PNG_COLOR_TYPE_PALETTE) {
-        png_color grey[256];
-        for (int i = 0; i < 256; ++i) grey[i] = png_color{png_byte(i), png_byte(i), png_byte(i)};
-        png_set_PLTE(png, info, grey, 1 << depth);
+        png_color plte[256];
+        int n = 1 << depth;
+        if (x.plte.empty()) {
+            for (int i = 0; i < 256; ++i) plte[i] = png_color{png_byte(i), png_byte(i), png_byte(i)};
+        } else {
+            n = int(std::min<size_t>(x.plte.size() / 3, 256));
+            for (int i = 0; i < n; ++i) plte[i] = png_color{x.plte[3 * i], x.plte[3 * i + 1], x.plte[3 * i + 2]};
+        }
+        png_set_PLTE(png, info, plte, n);
+    }
+    if (!x.trnsAlpha.empty()) png_set_tRNS(png, info, x.trnsAlpha.data(), int(x.trnsAlpha.size()), nullptr);
+    png_color_16 colour{};
+    if (x.trnsGrey) {
+        colour.gray = *x.trnsGrey;
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+    if (x.trnsRgb && x.trnsRgb->size() == 3) {
+        colour.red = (*x.trnsRgb)[0];
+        colour.green = (*x.trnsRgb)[1];
+        colour.blue = (*x.trnsRgb)[2];
+        png_set_tRNS(png, info, nullptr, 0, &colour);
     }
     if (!before.empty()) png_set_text(png, info, before.data(), int(before.size()));
     if (!after.empty()) png_set_text(png, end, after.data(), int(after.size()));
     png_write_info(png, info);
     const size_t rowBytes = rows.size() / h;
-    for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(rows.data() + y * rowBytes));
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(rows.data() + y * rowBytes));
     png_write_end(png, end);
     return true;
+}
+
+uint16_t To16(uint16_t v, int depth) {
+    if (depth == 16) return v;
+    if (depth < 8) return uint16_t(v * 255 / ((1 << depth) - 1) * 257);
+    return uint16_t(v * 257);
 }
 
 }  // namespace
@@ -170,15 +197,54 @@ Bgra OverWhite(Bgra p) {
     return Bgra{mix(p.b), mix(p.g), mix(p.r), 255};
 }
 
+Bgra16 Pel16(const Image &img, uint32_t x, uint32_t y) {
+    const uint16_t *s = &img.samples[(size_t(y) * img.width + x) * img.channels];
+    const int d = img.depth;
+    switch (img.colorType) {
+    case PNG_COLOR_TYPE_PALETTE: {
+        const Bgra p = Pel(img, x, y);
+        return Bgra16{uint16_t(p.b * 257), uint16_t(p.g * 257), uint16_t(p.r * 257), uint16_t(p.a * 257)};
+    }
+    case PNG_COLOR_TYPE_GRAY: {
+        const uint16_t g = To16(s[0], d);
+        return Bgra16{g, g, g, uint16_t(img.hasTrns && s[0] == img.trnsGrey ? 0 : 65535)};
+    }
+    case PNG_COLOR_TYPE_GRAY_ALPHA: {
+        const uint16_t g = To16(s[0], d);
+        return Bgra16{g, g, g, To16(s[1], d)};
+    }
+    case PNG_COLOR_TYPE_RGB: {
+        const bool clear = img.hasTrns && s[0] == img.trnsRed && s[1] == img.trnsGreen && s[2] == img.trnsBlue;
+        return Bgra16{To16(s[2], d), To16(s[1], d), To16(s[0], d), uint16_t(clear ? 0 : 65535)};
+    }
+    default:
+        return Bgra16{To16(s[2], d), To16(s[1], d), To16(s[0], d), To16(s[3], d)};
+    }
+}
+
+Bgra16 OverWhite16(Bgra16 p) {
+    auto mix = [&](uint16_t c) {
+        return uint16_t((uint64_t(c) * p.a + 65535ull * (65535 - p.a) + 32767) / 65535);
+    };
+    return Bgra16{mix(p.b), mix(p.g), mix(p.r), 65535};
+}
+
 std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
                    const std::vector<uint8_t> &rows, const std::vector<TextChunk> &texts) {
+    Extras extras;
+    extras.texts = texts;
+    return Encode(width, height, depth, colorType, rows, extras);
+}
+
+std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
+                   const std::vector<uint8_t> &rows, const Extras &extras) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
     png_infop info = png_create_info_struct(png);
     png_infop end = png_create_info_struct(png);
     Writer writer;
     png_set_write_fn(png, &writer, WriteFn, FlushFn);
-    const auto before = TextsOf(texts, false), after = TextsOf(texts, true);
-    const bool ok = WriteInto(png, info, end, width, height, depth, colorType, rows, before, after);
+    const auto before = TextsOf(extras.texts, false), after = TextsOf(extras.texts, true);
+    const bool ok = WriteInto(png, info, end, width, height, depth, colorType, rows, extras, before, after);
     png_destroy_info_struct(png, &end);
     png_destroy_write_struct(&png, &info);
     return ok ? writer.out : std::string();

@@ -38,6 +38,17 @@ struct Bgra {
 Bgra Pel(const Image &img, uint32_t x, uint32_t y);
 Bgra OverWhite(Bgra p);
 
+// The pel at (x, y) at 16 bits a channel, as a 48/64-bit load gives it: 16-bit samples as
+// stored; fewer bits widened to 8 (grey level v * 255 / (2^depth - 1), palette entries as
+// given, tRNS alpha 0 or 255) and then times 257.
+struct Bgra16 {
+    uint16_t b, g, r, a;
+    bool operator==(const Bgra16 &) const = default;
+};
+Bgra16 Pel16(const Image &img, uint32_t x, uint32_t y);
+// c' = (c * a + 65535 * (65535 - a) + 32767) / 65535
+Bgra16 OverWhite16(Bgra16 p);
+
 // Writes a PNG with libpng from 8-bit rows (top-down, packed as PNG stores them), with text
 // chunks before and after the image data: {keyword, text, compression} where compression is
 // PNG_TEXT_COMPRESSION_NONE/zTXt/ITXT_*.
@@ -48,5 +59,18 @@ struct TextChunk {
 };
 std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
                    const std::vector<uint8_t> &rows, const std::vector<TextChunk> &texts = {});
+
+// The same with a palette of one's own (r, g, b per entry; a grey ramp when empty), a tRNS
+// chunk and Adam7 interlacing. 16-bit rows hold big-endian samples, as PNG stores them.
+struct Extras {
+    std::vector<TextChunk> texts;
+    std::vector<uint8_t> plte;
+    std::vector<uint8_t> trnsAlpha;          // palette images
+    std::optional<uint16_t> trnsGrey;        // grey images
+    std::optional<std::vector<uint16_t>> trnsRgb;  // RGB images: red, green, blue
+    bool interlaced = false;
+};
+std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
+                   const std::vector<uint8_t> &rows, const Extras &extras);
 
 }  // namespace pngref
