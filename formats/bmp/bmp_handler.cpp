@@ -66,13 +66,17 @@ APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
 
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
     return WithSource(stream, [&](Source &source) {
-        if (property == IFH_PROP_COMMENT) {
+        switch (property) {
+        case IFH_PROP_COMMENT:
             // Bitmaps carry no comment: the text is empty for every bitmap.
             return kit::WriteText(buffer, size, "");
+        case IFH_PROP_IMAGE_COUNT: {
+            uint32_t count = 0;
+            if (APIRET rc = source.CountImages(&count)) return rc;
+            return kit::WriteUlong(buffer, size, count);
         }
-        uint32_t count = 0;
-        if (APIRET rc = source.CountImages(&count)) return rc;
-        return kit::WriteUlong(buffer, size, count);
+        default: return APIRET(IFH_ERR_BAD_PARAM);  // a property bitmaps do not answer
+        }
     });
 }
 

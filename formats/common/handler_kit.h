@@ -97,7 +97,8 @@ size_t FormatFlavors(const HandlerRow &handler, char *out, size_t size);
 APIRET Describe(const LibraryTable &library, PUSHORT count, HandlerInfo *records);
 
 // IfhImageProp: IFH_PROP_CAPS and IFH_PROP_SAVE_OPTIONS from the table; for the stream
-// properties (IFH_PROP_IMAGE_COUNT, _COMMENT, _ICC, _EXIF, _XMP, _ORIENTATION, _FILE_INFO) a
+// properties (IFH_PROP_IMAGE_COUNT, _COMMENT, _ICC, _EXIF, _XMP, _ORIENTATION, _FILE_INFO,
+// _HOTSPOT) a
 // null buffer is IFH_ERR_NULL_POINTER, else `streamProp(stream, property, buffer, size)`
 // answers (IFH_ERR_BAD_PARAM for one the library does not serve); any other property
 // IFH_ERR_BAD_PARAM.
@@ -332,6 +333,7 @@ APIRET AnswerProp(const LibraryTable &library, PXLPARAM p1, USHORT property, PXL
     case IFH_PROP_XMP:
     case IFH_PROP_ORIENTATION:
     case IFH_PROP_FILE_INFO:
+    case IFH_PROP_HOTSPOT:
         if (!buffer) return IFH_ERR_NULL_POINTER;
         return streamProp(static_cast<HGSI>(p1), property, buffer, size);
     default: return IFH_ERR_BAD_PARAM;
