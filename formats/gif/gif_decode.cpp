@@ -266,11 +266,40 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
     plan->height = static_cast<uint32_t>(gif->SHeight);
 
     GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+    bool timed = false;
     bool found = false;
+    // Where the walk is inside an extension: its kind and sub-block number.
+    enum class Inside { Other, Loop, Comment } inside = Inside::Other;
+    int subBlock = 0;
     APIRET rc = Walk(
         dec,
         [&](int code, bool first, const GifByteType *ext) {
-            if (first && code == GRAPHICS_EXT_FUNC_CODE && ext[0] == 4) DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+            if (first) {
+                subBlock = 0;
+                inside = Inside::Other;
+                if (code == GRAPHICS_EXT_FUNC_CODE && ext[0] == 4) {
+                    DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+                    timed = true;
+                } else if (code == APPLICATION_EXT_FUNC_CODE && ext[0] == 11 &&
+                           (std::memcmp(ext + 1, "NETSCAPE2.0", 11) == 0 || std::memcmp(ext + 1, "ANIMEXTS1.0", 11) == 0)) {
+                    inside = Inside::Loop;
+                } else if (code == COMMENT_EXT_FUNC_CODE && !plan->hasComment) {
+                    inside = Inside::Comment;
+                    plan->hasComment = true;
+                }
+            }
+            // The loop sub-block: 1, then the repeats after the first play (16 bits, 0 for ever).
+            if (inside == Inside::Loop && subBlock == 1 && ext[0] >= 3 && ext[1] == 1 && !plan->looping) {
+                const ULONG repeats = ext[2] | (ext[3] << 8);
+                plan->looping = true;
+                plan->loops = repeats == 0 ? 0 : repeats + 1;
+            }
+            if (inside == Inside::Comment) {
+                constexpr size_t kMax = std::min<size_t>(kTable.limits.maxTextBytes, GPI_META_MAX_COMMENT);
+                const size_t n = std::min<size_t>(ext[0], kMax - std::min(kMax, plan->comment.size()));
+                plan->comment.append(reinterpret_cast<const char *>(ext + 1), n);
+            }
+            ++subBlock;
         },
         [&]() -> APIRET {
             FrameMeta f;
@@ -281,6 +310,10 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
             f.interlace = gif->Image.Interlace;
             f.disposal = gcb.DisposalMode;
             f.transparent = gcb.TransparentColor;
+            f.delay = gcb.DelayTime;
+            f.timed = timed;
+            timed = false;
+            inside = Inside::Other;
             const std::vector<GifColorType> colors = EffectiveColors(gif);
             if (colors.empty()) return IFH_ERR_CORRUPT;
             if (plan->frames.empty()) plan->palette = colors;
@@ -298,7 +331,24 @@ APIRET PlanFrame(HGSI stream, uint32_t index, Plan *plan) {
     // A file without any image block holds no picture at all: corrupt, not a wrong index.
     if (!found) return plan->frames.empty() ? IFH_ERR_CORRUPT : IFH_ERR_BAD_PARAM;
     ChooseFormat(plan);
+    // The comment ends at its first NUL, as the comment property's text does.
+    const size_t nul = plan->comment.find('\0');
+    if (nul != std::string::npos) plan->comment.resize(nul);
     return NO_ERROR;
+}
+
+bool FrameTiming(const Plan &plan, GPIFRAMEINFO *timing) {
+    if (plan.frames.empty()) return false;
+    const FrameMeta &f = plan.frames.back();
+    if (plan.frames.size() == 1 && !f.timed && !plan.looping) return false;
+    *timing = GPIFRAMEINFO{};
+    timing->cbFix = sizeof *timing;
+    timing->ulDelayMs = static_cast<ULONG>(f.delay) * 10;
+    timing->usDisposal = f.disposal == DISPOSE_BACKGROUND ? GPI_DISPOSE_BACKGROUND
+                         : f.disposal == DISPOSE_PREVIOUS ? GPI_DISPOSE_PREVIOUS
+                                                          : GPI_DISPOSE_NONE;
+    timing->ulLoopCount = plan.loops;
+    return true;
 }
 
 APIRET DecodeFrame(HGSI stream, const Plan &plan, uint32_t bits, kit::BitmapBuilder *out) {

@@ -1,10 +1,15 @@
-// GIF encoding: one frame, the bitmap's palette kept for 1/4/8-bit bitmaps, true colour
-// quantised (exact up to 256 colours, else median cut with optional Floyd-Steinberg dithering).
+// GIF encoding: one image or an animation (several images into one stream), the bitmap's
+// palette kept for 1/4/8-bit bitmaps, true colour quantised (exact up to 256 colours, else
+// median cut with optional Floyd-Steinberg dithering); frame delays, the loop count and the
+// comment written from the bitmaps' metadata.
 #include "gif_internal.h"
+
+#include "kit_pending.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace pxl::gif {
 namespace {
@@ -277,11 +282,13 @@ void QuantizeMedianCut(const kit::BitmapView &view, bool dither, Quantized *out)
 struct WriteContext {
     kit::StreamWriter out;
     bool failed = false;
+    bool discard = false;  // an abandoned file: nothing more is written, not even the trailer
 };
 
 int WriteToStream(GifFileType *gif, const GifByteType *buf, int len) {
     auto *ctx = static_cast<WriteContext *>(gif->UserData);
     if (len <= 0) return 0;
+    if (ctx->discard) return len;
     if (ctx->out.Write(buf, static_cast<size_t>(len)) != NO_ERROR) {
         ctx->failed = true;
         return 0;
@@ -311,6 +318,8 @@ public:
         return EGifCloseFile(gif, &err) == GIF_ERROR ? Code(err) : NO_ERROR;
     }
     GifFileType *get() const { return gif_; }
+    // Whatever giflib writes from now on (the trailer as it closes) is dropped.
+    void Discard() { ctx_.discard = true; }
     APIRET Fail() const { return Code(gif_ ? gif_->Error : E_GIF_ERR_WRITE_FAILED); }
     APIRET Code(int err) const {
         if (ctx_.failed) return IFH_ERR_IO;
@@ -335,24 +344,22 @@ struct MapObject {
     }
 };
 
-}  // namespace
+// One image ready to be written: its indices and the colours they name, padded to a power of
+// two of entries as giflib's maps hold them (at least 2; missing ones black).
+struct Frame {
+    uint32_t width = 0, height = 0;
+    Quantized q;
+    ULONG delayMs = 0;
+    bool timed = false;  // the bitmap has GPI_META_FRAME
+};
 
-void Quantize(const kit::BitmapView &view, bool dither, Quantized *out) {
-    if (!QuantizeExact(view, out)) QuantizeMedianCut(view, dither, out);
-}
-
-APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2) {
-    if (saveParam1 > 1) return IFH_ERR_BAD_PARAM;
-    if (saveParam2 & ~ULONG{IFH_SAVE_INTERLACED}) return IFH_ERR_BAD_PARAM;
-    const bool interlace = (saveParam2 & IFH_SAVE_INTERLACED) != 0;
+APIRET MakeFrame(HBITMAP bitmap, bool dither, Frame *out) {
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
     if (view.width > kTable.limits.maxSide || view.height > kTable.limits.maxSide) return IFH_ERR_TOO_LARGE;
     if (view.bits != 1 && view.bits != 4 && view.bits != 8 && view.bits != 24 && view.bits != 32)
         return IFH_ERR_UNSUPPORTED;
-
-    // Indices of every pel, top-down, and the colours they name.
-    Quantized q;
+    Quantized &q = out->q;
     uint32_t maxIndex = 0;
     if (view.bits <= 8) {
         q.indices.resize(size_t{view.width} * view.height);
@@ -368,46 +375,187 @@ APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2) 
         }
         for (const RGB2 &c : view.palette) q.palette.push_back(GifColorType{c.bRed, c.bGreen, c.bBlue});
     } else {
-        Quantize(view, saveParam1 == 0, &q);
+        Quantize(view, dither, &q);
         for (uint8_t i : q.indices) maxIndex = std::max<uint32_t>(maxIndex, i);
     }
-    // giflib's colour maps hold a power of two of entries, at least 2; missing ones are black.
     size_t mapSize = 2;
     while (mapSize < std::max<size_t>(q.palette.size(), size_t{maxIndex} + 1)) mapSize *= 2;
     q.palette.resize(mapSize, GifColorType{0, 0, 0});
-    MapObject map{GifMakeMapObject(static_cast<int>(mapSize), q.palette.data())};
-    if (!map.map) return IFH_ERR_NO_MEMORY;
+    out->width = view.width;
+    out->height = view.height;
+    GPIFRAMEINFO timing{};
+    out->timed = kit::QueryFrame(bitmap, &timing);
+    out->delayMs = out->timed ? timing.ulDelayMs : 0;
+    return NO_ERROR;
+}
 
-    Encoder enc(stream);
-    if (APIRET rc = enc.Open()) return rc;
-    GifFileType *gif = enc.get();
-    EGifSetGifVersion(gif, true);
-    const int w = static_cast<int>(view.width), h = static_cast<int>(view.height);
-    if (EGifPutScreenDesc(gif, w, h, 8, 0, map.map) == GIF_ERROR) return enc.Fail();
-    if (q.transparent >= 0) {
-        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, q.transparent};
-        GifByteType ext[4];
-        EGifGCBToExtension(&gcb, ext);
-        if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR) return enc.Fail();
+bool SameMap(const std::vector<GifColorType> &a, const std::vector<GifColorType> &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const GifColorType &x, const GifColorType &y) {
+               return x.Red == y.Red && x.Green == y.Green && x.Blue == y.Blue;
+           });
+}
+
+// A GIF being written: the screen and first image's palette as the global map, then image
+// after image. Each image is held back until the next one is known: an image is written whole
+// over the screen, so the one before it is disposed to the background when the next has
+// transparent pels (else they would show it), and left in place otherwise.
+class Writer {
+public:
+    explicit Writer(HGSI stream) : enc_(stream) {}
+
+    // Opens the file with `first`'s size and palette; `loops` is the plays of an animation (0
+    // for ever, 1 writes no loop extension); `comment` goes before the first image.
+    APIRET Begin(Frame first, bool interlace, ULONG loops, const std::vector<uint8_t> &comment) {
+        interlace_ = interlace;
+        if (APIRET rc = enc_.Open()) return rc;
+        GifFileType *gif = enc_.get();
+        EGifSetGifVersion(gif, true);
+        MapObject map{GifMakeMapObject(static_cast<int>(first.q.palette.size()), first.q.palette.data())};
+        if (!map.map) return IFH_ERR_NO_MEMORY;
+        global_ = first.q.palette;
+        width_ = first.width;
+        height_ = first.height;
+        if (EGifPutScreenDesc(gif, static_cast<int>(width_), static_cast<int>(height_), 8, 0, map.map) == GIF_ERROR)
+            return enc_.Fail();
+        if (loops != 1) {
+            // NETSCAPE2.0 counts the repeats after the first play; 0 loops for ever.
+            const ULONG repeats = loops == 0 ? 0 : std::min<ULONG>(loops - 1, 65535);
+            const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+            const GifByteType sub[] = {1, static_cast<GifByteType>(repeats & 0xFF), static_cast<GifByteType>(repeats >> 8)};
+            if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+                EGifPutExtensionBlock(gif, sizeof app, app) == GIF_ERROR ||
+                EGifPutExtensionBlock(gif, sizeof sub, sub) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR)
+                return enc_.Fail();
+        }
+        if (!comment.empty()) {
+            if (EGifPutExtensionLeader(gif, COMMENT_EXT_FUNC_CODE) == GIF_ERROR) return enc_.Fail();
+            for (size_t at = 0; at < comment.size(); at += 255) {
+                const size_t n = std::min<size_t>(255, comment.size() - at);
+                if (EGifPutExtensionBlock(gif, static_cast<int>(n), comment.data() + at) == GIF_ERROR) return enc_.Fail();
+            }
+            if (EGifPutExtensionTrailer(gif) == GIF_ERROR) return enc_.Fail();
+        }
+        pending_ = std::move(first);
+        return NO_ERROR;
     }
-    if (EGifPutImageDesc(gif, 0, 0, w, h, interlace, nullptr) == GIF_ERROR) return enc.Fail();
 
-    // EGifPutLine masks the line it is given, so it gets a copy.
-    std::vector<GifPixelType> line(view.width);
-    auto put = [&](uint32_t y) -> APIRET {
-        std::memcpy(line.data(), q.indices.data() + size_t{y} * view.width, view.width);
-        return EGifPutLine(gif, line.data(), w) == GIF_ERROR ? enc.Fail() : NO_ERROR;
-    };
-    if (interlace) {
-        static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-            for (uint32_t y = kStart[pass]; y < view.height; y += kStep[pass])
+    APIRET Add(Frame next) {
+        if (next.width != width_ || next.height != height_) return IFH_ERR_BAD_PARAM;
+        animated_ = true;
+        if (APIRET rc = Put(pending_, next.q.transparent >= 0 ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT)) return rc;
+        pending_ = std::move(next);
+        return NO_ERROR;
+    }
+
+    void Abandon() { enc_.Discard(); }
+
+    // Writes the last image and the trailer.
+    APIRET Finish() {
+        if (APIRET rc = Put(pending_, animated_ ? DISPOSE_DO_NOT : DISPOSAL_UNSPECIFIED)) return rc;
+        return enc_.Close();
+    }
+
+private:
+    APIRET Put(const Frame &f, int disposal) {
+        GifFileType *gif = enc_.get();
+        if (animated_ || f.timed || f.q.transparent >= 0) {
+            const int delay = static_cast<int>(std::min<ULONG>((f.delayMs + 5) / 10, 65535));
+            GraphicsControlBlock gcb{disposal, false, delay, f.q.transparent};
+            GifByteType ext[4];
+            EGifGCBToExtension(&gcb, ext);
+            if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR) return enc_.Fail();
+        }
+        MapObject local;
+        if (!SameMap(f.q.palette, global_)) {
+            local.map = GifMakeMapObject(static_cast<int>(f.q.palette.size()), f.q.palette.data());
+            if (!local.map) return IFH_ERR_NO_MEMORY;
+        }
+        const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+        if (EGifPutImageDesc(gif, 0, 0, w, h, interlace_, local.map) == GIF_ERROR) return enc_.Fail();
+        // EGifPutLine masks the line it is given, so it gets a copy.
+        std::vector<GifPixelType> line(f.width);
+        auto put = [&](uint32_t y) -> APIRET {
+            std::memcpy(line.data(), f.q.indices.data() + size_t{y} * f.width, f.width);
+            return EGifPutLine(gif, line.data(), w) == GIF_ERROR ? enc_.Fail() : NO_ERROR;
+        };
+        if (interlace_) {
+            static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (uint32_t y = kStart[pass]; y < f.height; y += kStep[pass])
+                    if (APIRET rc = put(y)) return rc;
+        } else {
+            for (uint32_t y = 0; y < f.height; ++y)
                 if (APIRET rc = put(y)) return rc;
-    } else {
-        for (uint32_t y = 0; y < view.height; ++y)
-            if (APIRET rc = put(y)) return rc;
+        }
+        return NO_ERROR;
     }
-    return enc.Close();
+
+    Encoder enc_;
+    bool interlace_ = false, animated_ = false;
+    uint32_t width_ = 0, height_ = 0;
+    std::vector<GifColorType> global_;
+    Frame pending_;
+};
+
+// A sequence of IFH_SAVE_MORE calls on one stream: its writer and the first call's options.
+struct Sequence {
+    explicit Sequence(HGSI stream) : writer(stream) {}
+    // A sequence dropped before its last image ends the stream where it is.
+    ~Sequence() {
+        if (!finished) writer.Abandon();
+    }
+    APIRET Finish() {
+        finished = true;
+        return writer.Finish();
+    }
+    Writer writer;
+    bool finished = false;
+    bool dither = true;
+};
+
+kit::SaveSequences<Sequence> &Sequences() {
+    static kit::SaveSequences<Sequence> sequences;
+    return sequences;
+}
+
+}  // namespace
+
+void Quantize(const kit::BitmapView &view, bool dither, Quantized *out) {
+    if (!QuantizeExact(view, out)) QuantizeMedianCut(view, dither, out);
+}
+
+APIRET Encode(const SaveImageBlock &block) {
+    const ULONG flags = block.saveParam2;
+    if (flags & IFH_SAVE_ABANDON) {
+        Sequences().Take(block.stream);  // dropped, with what it had not written
+        return NO_ERROR;
+    }
+    const bool more = (flags & IFH_SAVE_MORE) != 0;
+    std::unique_ptr<Sequence> seq = Sequences().Take(block.stream);
+    if (seq) {
+        // A failing call ends the sequence: its state goes with `seq`.
+        Frame next;
+        if (APIRET rc = MakeFrame(block.bitmap, seq->dither, &next)) return rc;
+        if (APIRET rc = seq->writer.Add(std::move(next))) return rc;
+        if (!more) return seq->Finish();
+        Sequences().Put(block.stream, std::move(seq));
+        return NO_ERROR;
+    }
+    if (block.saveParam1 > 1) return IFH_ERR_BAD_PARAM;
+    if (flags & ~ULONG{IFH_SAVE_INTERLACED | IFH_SAVE_STRIP | IFH_SAVE_MORE}) return IFH_ERR_BAD_PARAM;
+    seq = std::make_unique<Sequence>(block.stream);
+    seq->dither = block.saveParam1 == 0;
+    Frame first;
+    if (APIRET rc = MakeFrame(block.bitmap, seq->dither, &first)) return rc;
+    GPIFRAMEINFO timing{};
+    // An animation without timing loops for ever, as animations mostly do.
+    const ULONG loops = kit::QueryFrame(block.bitmap, &timing) ? timing.ulLoopCount : more ? 0 : 1;
+    std::vector<uint8_t> comment;
+    if (!(flags & IFH_SAVE_STRIP)) comment = kit::QueryMeta(block.bitmap, GPI_META_COMMENT);
+    if (APIRET rc = seq->writer.Begin(std::move(first), (flags & IFH_SAVE_INTERLACED) != 0, loops, comment)) return rc;
+    if (!more) return seq->Finish();
+    Sequences().Put(block.stream, std::move(seq));
+    return NO_ERROR;
 }
 
 }  // namespace pxl::gif

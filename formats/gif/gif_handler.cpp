@@ -6,6 +6,9 @@
 // width or height is a frame that draws nothing: it shows the screen as the frames before it
 // left it. The handler, save options and limits are the table of gif_table.h.
 #include "gif_internal.h"
+#include "kit_pending.h"
+
+#include <cstring>
 
 namespace pxl::gif {
 namespace {
@@ -32,7 +35,13 @@ APIRET Load(LoadImageBlock &block) {
     if (APIRET rc = in.Seek(start)) return rc;
     kit::BitmapBuilder bmp;
     if (APIRET rc = DecodeFrame(block.stream, plan, req.wantBits, &bmp)) return rc;
-    *block.pBitmap = bmp.Release();
+    const HBITMAP hbm = bmp.Release();
+    if (!plan.comment.empty())
+        kit::AttachMeta(hbm, GPI_META_COMMENT,
+                        std::span(reinterpret_cast<const uint8_t *>(plan.comment.data()), plan.comment.size()));
+    GPIFRAMEINFO timing;
+    if (FrameTiming(plan, &timing)) kit::AttachFrame(hbm, timing);
+    *block.pBitmap = hbm;
     return NO_ERROR;
 }
 
@@ -47,9 +56,45 @@ APIRET Info(HGSI stream, USHORT index, PVOID pInfo) {
                                 plan.bits == 8 ? static_cast<uint32_t>(plan.palette.size()) : 0);
 }
 
+// IFH_PROP_FILE_INFO: indices of the first image's colour map, its transparency, the frames.
+APIRET FileInfo(HGSI stream, uint64_t start, PXLPARAM buffer, PXLPARAM size) {
+    uint32_t frames = 0;
+    if (APIRET rc = Survey(stream, &frames, nullptr)) return rc;
+    kit::StreamReader in(stream);
+    if (APIRET rc = in.Seek(start)) return rc;
+    Plan plan;
+    if (APIRET rc = PlanFrame(stream, 0, &plan)) return rc;
+    IFHFILEINFO info{};
+    info.cbFix = sizeof info;
+    info.ulBitsPerSample = 1;
+    while ((size_t{1} << info.ulBitsPerSample) < plan.palette.size()) ++info.ulBitsPerSample;
+    info.ulSamples = 1;
+    info.ulColorSpace = IFH_CS_PALETTE;
+    info.ulSampleFormat = IFH_SAMPLE_UINT;
+    info.fAlpha = plan.frames[0].transparent >= 0 ? 1 : 0;
+    info.ulImages = frames;
+    std::memcpy(info.szCompression, "lzw", 3);
+    return kit::WriteFileInfo(buffer, size, info);
+}
+
+// The image count, the first comment and the file information from the records; GIF holds no
+// ICC profile, EXIF or XMP here (size 0) and no orientation (1). The stream is left where it
+// was.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
     uint64_t start = 0;
     if (APIRET rc = CheckSignature(stream, &start)) return rc;
+    switch (property) {
+    case IFH_PROP_ICC:
+    case IFH_PROP_EXIF:
+    case IFH_PROP_XMP: return kit::WriteBlobProp(buffer, size, {});
+    case IFH_PROP_ORIENTATION: return kit::WriteUlong(buffer, size, 1);
+    case IFH_PROP_FILE_INFO: {
+        const APIRET rc = FileInfo(stream, start, buffer, size);
+        const APIRET back = kit::StreamReader(stream).Seek(start);
+        return rc ? rc : back;
+    }
+    default: break;
+    }
     uint32_t frames = 0;
     std::string comment;
     APIRET rc = Survey(stream, &frames, property == IFH_PROP_COMMENT ? &comment : nullptr);
@@ -70,9 +115,7 @@ APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
 }
 
 // The save entry point's block, taken apart for the encoder.
-APIRET Save(const SaveImageBlock &block) {
-    return Encode(block.stream, block.bitmap, block.saveParam1, block.saveParam2);
-}
+APIRET Save(const SaveImageBlock &block) { return Encode(block); }
 
 }  // namespace
 }  // namespace pxl::gif

@@ -14,7 +14,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .extensions = "GIF"sv,
     .signature = "GIF8"sv,
     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE | IFH_CAP_MULTI |
-            IFH_CAP_ALPHA,
+            IFH_CAP_ALPHA | IFH_CAP_MULTISAVE,
     .mime = "image/gif"sv,
     .description = "Graphics Interchange Format: frames composited on the logical screen"sv,
     .handlerData = 0,
@@ -25,7 +25,9 @@ inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1: 0 Floyd-Steinberg dithering, 1 nearest colour (24/32-bit bitmaps with more "
-        "than 256 colours, reduced to a median-cut palette); saveParam2: 0x0001 interlaced. "
+        "than 256 colours, reduced to a median-cut palette); saveParam2: 0x0001 interlaced, 0x0008 "
+        "no comment, 0x0010 more images follow (an animation: each image whole on the first one's "
+        "screen, with its delay; the loop count of the first). "
         "1/4/8-bit bitmaps keep their palette and indices; 24/32-bit bitmaps of at most 256 colours "
         "(255 with transparency) are saved exactly; alpha below 128 becomes the transparent colour."sv,
     .limits = {

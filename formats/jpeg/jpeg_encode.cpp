@@ -21,8 +21,8 @@ enum class RowSource { Direct, GreyLevels, PaletteColours, Composite };
 
 class Encoder {
 public:
-    Encoder(HGSI stream, const kit::BitmapView &view, const SaveOptions &options)
-        : writer_(stream), view_(view), options_(options) {}
+    Encoder(HGSI stream, const kit::BitmapView &view, const SaveOptions &options, const Metadata &meta)
+        : writer_(stream), view_(view), options_(options), meta_(meta) {}
     ~Encoder() {
         if (created_) jpeg_destroy_compress(&cinfo_);
     }
@@ -52,6 +52,7 @@ private:
     kit::StreamWriter writer_;
     const kit::BitmapView &view_;
     SaveOptions options_;
+    const Metadata &meta_;
     ErrorManager err_;
     jpeg_compress_struct cinfo_{};
     bool created_ = false;
@@ -168,6 +169,7 @@ APIRET Encoder::Run() {
     jpeg_set_quality(&cinfo_, options_.quality, TRUE);
     if (options_.progressive) jpeg_simple_progression(&cinfo_);
     jpeg_start_compress(&cinfo_, TRUE);
+    WriteMetadata(&cinfo_, meta_);
     while (cinfo_.next_scanline < cinfo_.image_height) {
         // libjpeg only reads the rows it is given.
         JSAMPROW row = const_cast<JSAMPROW>(InputRow(cinfo_.next_scanline));
@@ -181,16 +183,18 @@ APIRET Encoder::Run() {
 
 APIRET ParseSaveOptions(USHORT saveParam1, ULONG saveParam2, SaveOptions *out) {
     if (saveParam1 > 100) return IFH_ERR_BAD_PARAM;
+    if (saveParam2 & (IFH_SAVE_MORE | IFH_SAVE_ABANDON)) return IFH_ERR_UNSUPPORTED;
+    out->strip = (saveParam2 & IFH_SAVE_STRIP) != 0;
     out->quality = saveParam1 == 0 ? kDefaultQuality : saveParam1;
     out->progressive = (saveParam2 & IFH_SAVE_INTERLACED) != 0;
     return NO_ERROR;
 }
 
-APIRET Encode(HGSI stream, const kit::BitmapView &view, const SaveOptions &options) {
+APIRET Encode(HGSI stream, const kit::BitmapView &view, const SaveOptions &options, const Metadata &meta) {
     if (view.bits != 1 && view.bits != 4 && view.bits != 8 && view.bits != 24 && view.bits != 32)
         return IFH_ERR_UNSUPPORTED;
     if (view.width > JPEG_MAX_DIMENSION || view.height > JPEG_MAX_DIMENSION) return IFH_ERR_TOO_LARGE;
-    Encoder enc(stream, view, options);
+    Encoder enc(stream, view, options, meta);
     enc.Prepare();
     return enc.Run();
 }

@@ -2,14 +2,45 @@
 #include "handler_kit.h"
 #include "jpeg_decode.h"
 #include "jpeg_encode.h"
+#include "jpeg_meta.h"
 #include "jpeg_table.h"
+#include "kit_pending.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace pxl::jpeg {
 namespace {
 
+// The metadata of the file at the stream's position, which is put back. A walk that fails
+// keeps what it gathered before the damage: the decoder then judges the file.
+Metadata ReadMetadata(HGSI stream) {
+    kit::StreamReader in(stream);
+    uint64_t start = 0;
+    if (in.Tell(&start)) return {};
+    MetadataCollector collector;
+    FrameFacts facts;
+    WalkMarkers(stream, &collector, &facts);
+    in.Seek(start);
+    return collector.Finish();
+}
+
+void AttachMetadata(HBITMAP hbm, const Metadata &meta) {
+    if (!meta.exif.empty()) {
+        kit::AttachMeta(hbm, GPI_META_EXIF, meta.exif);
+        kit::AttachOrientation(hbm, kit::ExifOrientation(meta.exif));
+    }
+    if (!meta.xmp.empty()) kit::AttachMeta(hbm, GPI_META_XMP, meta.xmp);
+    if (!meta.icc.empty()) kit::AttachMeta(hbm, GPI_META_ICC, meta.icc);
+    if (meta.comment && !meta.comment->empty()) kit::AttachMeta(hbm, GPI_META_COMMENT, *meta.comment);
+}
+
 APIRET Load(LoadImageBlock &block) {
+    {
+        kit::Peek peek;
+        if (APIRET rc = kit::PeekSignature(block.stream, kTable, &peek)) return rc;
+    }
+    const Metadata meta = ReadMetadata(block.stream);
     Decoder dec(block.stream);
     if (APIRET rc = dec.Open()) return rc;
     kit::LoadRequest req;
@@ -25,7 +56,9 @@ APIRET Load(LoadImageBlock &block) {
                                   layout.bits == 8 ? std::span<const RGB2>(ramp) : std::span<const RGB2>()))
         return rc;
     if (APIRET rc = dec.Decode(layout, bitmap)) return rc;
-    *block.pBitmap = bitmap.Release();
+    const HBITMAP hbm = bitmap.Release();
+    AttachMetadata(hbm, meta);
+    *block.pBitmap = hbm;
     return NO_ERROR;
 }
 
@@ -52,11 +85,54 @@ APIRET Save(const SaveImageBlock &block) {
     if (APIRET rc = ParseSaveOptions(block.saveParam1, block.saveParam2, &options)) return rc;
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(block.bitmap, &view)) return rc;
-    return Encode(block.stream, view, options);
+    return Encode(block.stream, view, options, MetadataForSave(block.bitmap, options.strip));
 }
 
-// Image count and comment: the stream is left where it was.
+// What IFH_PROP_FILE_INFO reports of the frame header.
+IFHFILEINFO FileInfo(const FrameFacts &facts) {
+    IFHFILEINFO info{};
+    info.cbFix = sizeof info;
+    info.ulBitsPerSample = facts.precision;
+    info.ulSamples = facts.components;
+    switch (facts.components) {
+    case 1: info.ulColorSpace = IFH_CS_GREY; break;
+    case 3: info.ulColorSpace = facts.adobeTransform == 0 && !facts.jfif ? IFH_CS_RGB : IFH_CS_YCBCR; break;
+    case 4: info.ulColorSpace = IFH_CS_CMYK; break;
+    default: info.ulColorSpace = IFH_CS_UNKNOWN; break;
+    }
+    info.ulSampleFormat = IFH_SAMPLE_UINT;
+    info.ulImages = 1;
+    const std::string_view word = CompressionWord(facts.marker);
+    std::copy(word.begin(), word.end(), info.szCompression);
+    return info;
+}
+
+// The metadata properties from the markers before the first scan; the stream is put back.
+APIRET MetadataProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
+    kit::Peek peek;
+    if (APIRET rc = kit::PeekSignature(stream, kTable, &peek)) return rc;
+    MetadataCollector collector;
+    FrameFacts facts;
+    const APIRET walked = WalkMarkers(stream, &collector, &facts);
+    const APIRET back = kit::StreamReader(stream).Seek(peek.start);
+    if (walked) return walked;
+    if (back) return back;
+    const Metadata meta = collector.Finish();
+    switch (property) {
+    case IFH_PROP_ICC: return kit::WriteBlobProp(buffer, size, meta.icc);
+    case IFH_PROP_EXIF: return kit::WriteBlobProp(buffer, size, meta.exif);
+    case IFH_PROP_XMP: return kit::WriteBlobProp(buffer, size, meta.xmp);
+    case IFH_PROP_ORIENTATION: return kit::WriteUlong(buffer, size, kit::ExifOrientation(meta.exif));
+    default:
+        if (!facts.seen) return IFH_ERR_CORRUPT;
+        return kit::WriteFileInfo(buffer, size, FileInfo(facts));
+    }
+}
+
+// Image count, comment and metadata: the stream is left where it was.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
+    if (property != IFH_PROP_IMAGE_COUNT && property != IFH_PROP_COMMENT)
+        return MetadataProp(stream, property, buffer, size);
     Decoder dec(stream);
     if (property == IFH_PROP_IMAGE_COUNT) {
         // The signature is enough: a JPEG file holds one image.

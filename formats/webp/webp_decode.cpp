@@ -1,12 +1,14 @@
-// pxlwebp.dll's reader: lossy, lossless and alpha images through libwebp; of an animation only
-// the first frame (placed on its canvas).
+// pxlwebp.dll's reader: lossy, lossless and alpha images through libwebp; animations through
+// its demuxer and animation decoder.
 #include "webp_decode.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <webp/mux_types.h>
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace pxl::webp {
 namespace {
@@ -25,62 +27,126 @@ APIRET StatusCode(VP8StatusCode status) {
     }
 }
 
-// The first frame of an animation, from the demuxer over the whole file.
-APIRET AnimationLayout(const WebpFile &file, Layout *layout) {
-    WebPData data{file.bytes.data(), file.bytes.size()};
+// A demuxer that deletes itself.
+struct Demuxer {
+    WebPDemuxer *demux = nullptr;
     WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
-    WebPDemuxer *demux = WebPDemuxPartial(&data, &state);
-    if (!demux) return state == WEBP_DEMUX_PARSE_ERROR ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
-    APIRET rc = NO_ERROR;
-    WebPIterator it;
-    if (WebPDemuxGetFrame(demux, 1, &it)) {
-        layout->width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
-        layout->height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
-        layout->frameX = static_cast<uint32_t>(it.x_offset);
-        layout->frameY = static_cast<uint32_t>(it.y_offset);
-        layout->frameWidth = static_cast<uint32_t>(it.width);
-        layout->frameHeight = static_cast<uint32_t>(it.height);
-        layout->frame = it.fragment.bytes;
-        layout->frameSize = it.fragment.size;
-        const bool covers = it.x_offset == 0 && it.y_offset == 0 &&
-                            layout->frameWidth == layout->width && layout->frameHeight == layout->height;
-        layout->bits = it.has_alpha || !covers ? 32 : 24;
-        if (layout->frameX + uint64_t{layout->frameWidth} > layout->width ||
-            layout->frameY + uint64_t{layout->frameHeight} > layout->height || layout->frameSize == 0)
-            rc = state == WEBP_DEMUX_DONE ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
-        WebPDemuxReleaseIterator(&it);
-    } else {
-        rc = state == WEBP_DEMUX_DONE ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
+    explicit Demuxer(const WebpFile &file, bool partial) {
+        WebPData data{file.bytes.data(), file.bytes.size()};
+        demux = partial ? WebPDemuxPartial(&data, &state) : WebPDemux(&data);
     }
-    WebPDemuxDelete(demux);
+    ~Demuxer() { WebPDemuxDelete(demux); }
+    Demuxer(const Demuxer &) = delete;
+    Demuxer &operator=(const Demuxer &) = delete;
+};
+
+// An animation's canvas, its frame count, the natural bit count of frame `layout->index`
+// composed (32 when the file states alpha or a frame up to it leaves part of the canvas
+// undrawn) and that frame's timing.
+APIRET AnimationLayout(const WebpFile &file, Layout *layout) {
+    Demuxer d(file, true);
+    if (!d.demux) return d.state == WEBP_DEMUX_PARSE_ERROR ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
+    const bool done = d.state == WEBP_DEMUX_DONE;
+    layout->width = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_WIDTH);
+    layout->height = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
+    layout->frames = WebPDemuxGetI(d.demux, WEBP_FF_FRAME_COUNT);
+    if (layout->frames > kTable.limits.maxFrames) return IFH_ERR_TOO_LARGE;
+    if (layout->index >= layout->frames) {
+        if (!done) return IFH_ERR_TRUNCATED;
+        return layout->frames == 0 ? IFH_ERR_CORRUPT : IFH_ERR_BAD_PARAM;
+    }
+    bool alpha = (WebPDemuxGetI(d.demux, WEBP_FF_FORMAT_FLAGS) & ALPHA_FLAG) != 0;
+    const uint32_t loops = WebPDemuxGetI(d.demux, WEBP_FF_LOOP_COUNT);
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(d.demux, 1, &it)) return done ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
+    APIRET rc = NO_ERROR;
+    for (uint32_t i = 0;; ++i) {
+        const bool covers = it.x_offset == 0 && it.y_offset == 0 && uint32_t(it.width) == layout->width &&
+                            uint32_t(it.height) == layout->height;
+        alpha = alpha || it.has_alpha || !covers;
+        if (it.x_offset + uint64_t(it.width) > layout->width || it.y_offset + uint64_t(it.height) > layout->height ||
+            it.fragment.size == 0) {
+            rc = done ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
+            break;
+        }
+        if (i == layout->index) {
+            layout->timing.cbFix = sizeof(GPIFRAMEINFO);
+            layout->timing.ulDelayMs = static_cast<ULONG>(std::max(it.duration, 0));
+            layout->timing.usDisposal =
+                it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND ? GPI_DISPOSE_BACKGROUND : GPI_DISPOSE_NONE;
+            layout->timing.ulLoopCount = loops;
+            if (!it.complete) rc = IFH_ERR_TRUNCATED;
+            break;
+        }
+        if (!WebPDemuxNextFrame(&it)) {
+            rc = done ? IFH_ERR_CORRUPT : IFH_ERR_TRUNCATED;
+            break;
+        }
+    }
+    WebPDemuxReleaseIterator(&it);
+    layout->bits = alpha ? 32 : 24;
     return rc;
 }
 
-// Decodes the frame into `bmp` (24 or 32 bits, already created at the canvas size).
+// Composes frames 0..index of an animation with libwebp's decoder and copies the canvas into
+// `bmp` (32 bits, or 24 composited over white).
+APIRET DecodeAnimation(const WebpFile &file, const Layout &layout, kit::BitmapBuilder &bmp) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return IFH_ERR_INTERNAL;
+    options.color_mode = MODE_BGRA;
+    options.use_threads = 0;
+    WebPData data{file.bytes.data(), file.bytes.size()};
+    struct Owner {
+        WebPAnimDecoder *dec;
+        ~Owner() { WebPAnimDecoderDelete(dec); }
+    } owner{WebPAnimDecoderNew(&data, &options)};
+    if (!owner.dec) return IFH_ERR_CORRUPT;  // the layout found every frame: the data is bad
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(owner.dec, &info) || info.canvas_width != layout.width ||
+        info.canvas_height != layout.height)
+        return IFH_ERR_CORRUPT;
+    uint8_t *canvas = nullptr;
+    for (uint32_t i = 0; i <= layout.index; ++i) {
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(owner.dec, &canvas, &timestamp)) return IFH_ERR_CORRUPT;
+    }
+    const size_t rowBytes = size_t{layout.width} * 4;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        const uint8_t *s = canvas + y * rowBytes;
+        uint8_t *d = bmp.RowFromTop(y);
+        if (bmp.bits() == 32) {
+            std::memcpy(d, s, rowBytes);
+            continue;
+        }
+        for (uint32_t x = 0; x < layout.width; ++x, s += 4, d += 3) {
+            const unsigned a = s[3];
+            for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 255 * (255 - a) + 127) / 255);
+        }
+    }
+    return NO_ERROR;
+}
+
+// Decodes a still picture into `bmp` (24 or 32 bits, already created at its size).
 APIRET DecodeInto(const Layout &layout, kit::BitmapBuilder &bmp) {
     const int bpp = bmp.bits() == 32 ? 4 : 3;
-    if (layout.animated) {
-        // Pels outside the first frame are transparent.
-        for (uint32_t y = 0; y < bmp.height(); ++y) std::memset(bmp.RowFromBottom(y), 0, bmp.stride());
-    }
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return IFH_ERR_INTERNAL;
     // libwebp's own worker thread (in-loop filtering beside the decoding; the pels are the
     // same) pays from about a megapixel on: with a core free, a 4000x3000 lossy picture decodes
     // in 0.6-0.9 of the time (bench/), while a small picture would only pay the thread's start.
-    config.options.use_threads = uint64_t{layout.frameWidth} * layout.frameHeight >= kThreadedPels ? 1 : 0;
+    config.options.use_threads = uint64_t{layout.width} * layout.height >= kThreadedPels ? 1 : 0;
     WebPDecBuffer &out = config.output;
     out.colorspace = bpp == 4 ? MODE_BGRA : MODE_BGR;
     out.is_external_memory = 1;
-    // Top row of the frame, rows going down the picture: a negative stride over bottom-up rows.
-    out.u.RGBA.rgba = bmp.RowFromTop(layout.frameY) + size_t{layout.frameX} * bpp;
+    // Top row of the picture, rows going down: a negative stride over bottom-up rows.
+    out.u.RGBA.rgba = bmp.RowFromTop(0);
     out.u.RGBA.stride = -static_cast<int>(bmp.stride());
-    out.u.RGBA.size = bmp.stride() * (layout.frameHeight - 1) + size_t{layout.frameWidth} * bpp;
-    // The frame header must agree with the layout the buffer was sized for.
+    out.u.RGBA.size = bmp.stride() * (layout.height - 1) + size_t{layout.width} * bpp;
+    // The bitstream's header must agree with the layout the buffer was sized for.
     WebPBitstreamFeatures features;
     if (APIRET rc = StatusCode(WebPGetFeatures(layout.frame, layout.frameSize, &features))) return rc;
-    if (static_cast<uint32_t>(features.width) != layout.frameWidth ||
-        static_cast<uint32_t>(features.height) != layout.frameHeight)
+    if (static_cast<uint32_t>(features.width) != layout.width ||
+        static_cast<uint32_t>(features.height) != layout.height)
         return IFH_ERR_CORRUPT;
     APIRET rc = StatusCode(WebPDecode(layout.frame, layout.frameSize, &config));
     WebPFreeDecBuffer(&out);
@@ -125,13 +191,14 @@ APIRET ReadFile(HGSI stream, bool all, WebpFile *file) {
     return got == file->bytes.size() ? NO_ERROR : IFH_ERR_IO;  // the stream shrank
 }
 
-APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
+APIRET Inspect(HGSI stream, bool all, uint32_t index, WebpFile *file, Layout *layout) {
     if (APIRET rc = ReadFile(stream, all, file)) return rc;
+    layout->index = index;
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(file->bytes.data(), file->bytes.size(), &features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA && !all) {
         kit::StreamReader(stream).Seek(file->start);
-        return Inspect(stream, true, file, layout);
+        return Inspect(stream, true, index, file, layout);
     }
     if (APIRET rc = StatusCode(status)) return rc;
     // A VP8X file cut short still gives its size, but alpha that only an ALPH chunk or a
@@ -140,12 +207,12 @@ APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
     if (!all && !features.has_alpha && file->bytes.size() >= 4096 &&
         std::memcmp(file->bytes.data() + 12, "VP8X", 4) == 0) {
         kit::StreamReader(stream).Seek(file->start);
-        return Inspect(stream, true, file, layout);
+        return Inspect(stream, true, index, file, layout);
     }
     if (features.has_animation) {
         if (!all) {
             kit::StreamReader(stream).Seek(file->start);
-            return Inspect(stream, true, file, layout);
+            return Inspect(stream, true, index, file, layout);
         }
         layout->animated = true;
         if (APIRET rc = AnimationLayout(*file, layout)) return rc;
@@ -153,16 +220,19 @@ APIRET Inspect(HGSI stream, bool all, WebpFile *file, Layout *layout) {
         layout->width = static_cast<uint32_t>(features.width);
         layout->height = static_cast<uint32_t>(features.height);
         layout->bits = features.has_alpha ? 32 : 24;
-        layout->frameWidth = layout->width;
-        layout->frameHeight = layout->height;
+        if (index != 0) return IFH_ERR_BAD_PARAM;
         layout->frame = file->bytes.data();
         layout->frameSize = file->bytes.size();
     }
     return NO_ERROR;
 }
 
-APIRET Decode(const Layout &layout, uint32_t bits, kit::BitmapBuilder *out) {
+APIRET Decode(const WebpFile &file, const Layout &layout, uint32_t bits, kit::BitmapBuilder *out) {
     if (!bits) bits = layout.bits;
+    if (layout.animated) {
+        if (APIRET rc = out->Create(layout.width, layout.height, bits)) return rc;
+        return DecodeAnimation(file, layout, *out);
+    }
     if (bits == 24 && layout.bits == 32) {
         kit::BitmapBuilder full;
         if (APIRET rc = full.Create(layout.width, layout.height, 32)) return rc;
@@ -173,6 +243,31 @@ APIRET Decode(const Layout &layout, uint32_t bits, kit::BitmapBuilder *out) {
     }
     if (APIRET rc = out->Create(layout.width, layout.height, bits)) return rc;
     return DecodeInto(layout, *out);
+}
+
+Metadata ReadMetadata(const WebpFile &file) {
+    Metadata meta;
+    if (file.bytes.size() < 16 || std::memcmp(file.bytes.data() + 12, "VP8X", 4) != 0) return meta;
+    Demuxer d(file, false);
+    if (!d.demux) return meta;
+    WebPChunkIterator chunk;
+    const struct {
+        const char *fourcc;
+        std::vector<uint8_t> *blob;
+        size_t limit;
+    } kinds[] = {{"ICCP", &meta.icc, GPI_META_MAX_ICC},
+                 {"EXIF", &meta.exif, GPI_META_MAX_EXIF},
+                 {"XMP ", &meta.xmp, GPI_META_MAX_XMP}};
+    for (const auto &k : kinds) {
+        if (!WebPDemuxGetChunk(d.demux, k.fourcc, 1, &chunk)) continue;
+        std::span<const uint8_t> bytes(chunk.chunk.bytes, chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+        // Some writers keep JPEG's prefix before the TIFF header.
+        if (k.blob == &meta.exif && bytes.size() >= 6 && std::memcmp(bytes.data(), "Exif\0\0", 6) == 0)
+            bytes = bytes.subspan(6);
+        if (!bytes.empty() && bytes.size() <= k.limit) k.blob->assign(bytes.begin(), bytes.end());
+    }
+    return meta;
 }
 
 }  // namespace pxl::webp

@@ -1,28 +1,48 @@
-// pxlwebp.dll's writer: lossy or lossless WebP through libwebp, alpha kept.
+// pxlwebp.dll's writer: lossy or lossless WebP through libwebp, alpha kept; animations through
+// WebPAnimEncoder, their state held per stream between the calls of a sequence.
 #include "webp_encode.h"
 
-#include <webp/encode.h>
+#include "kit_pending.h"
 
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace pxl::webp {
 namespace {
 
 constexpr int kDefaultQuality = 80;
+constexpr ULONG kDefaultDelayMs = 100;  // a frame without timing
 
-struct WriteContext {
-    kit::StreamWriter out;
-    bool failed = false;
+struct Options {
+    unsigned quality = 0;  // saveParam1; 0 the default
+    bool lossless = false;
+    bool strip = false;
 };
 
-int WriteToStream(const uint8_t *data, size_t size, const WebPPicture *picture) {
-    auto *ctx = static_cast<WriteContext *>(picture->custom_ptr);
-    if (ctx->out.Write(data, size) != NO_ERROR) {
-        ctx->failed = true;
-        return 0;
+APIRET ParseOptions(USHORT saveParam1, ULONG saveParam2, Options *out) {
+    if (saveParam1 > 100) return IFH_ERR_BAD_PARAM;
+    if (saveParam2 & ~ULONG{IFH_SAVE_LOSSLESS | IFH_SAVE_STRIP | IFH_SAVE_MORE | IFH_SAVE_ABANDON})
+        return IFH_ERR_BAD_PARAM;
+    out->quality = saveParam1;
+    out->lossless = (saveParam2 & IFH_SAVE_LOSSLESS) != 0;
+    out->strip = (saveParam2 & IFH_SAVE_STRIP) != 0;
+    return NO_ERROR;
+}
+
+APIRET MakeConfig(const Options &options, WebPConfig *config) {
+    if (!WebPConfigInit(config)) return IFH_ERR_INTERNAL;
+    config->quality = static_cast<float>(options.quality ? options.quality : (options.lossless ? 75 : kDefaultQuality));
+    if (options.lossless) {
+        config->lossless = 1;
+        config->exact = 1;
     }
-    return 1;
+    return WebPValidateConfig(config) ? NO_ERROR : IFH_ERR_BAD_PARAM;
 }
 
 // A picture that frees itself.
@@ -59,6 +79,22 @@ void FillArgb(const kit::BitmapView &view, WebPPicture &pic) {
     }
 }
 
+// The bitmap's pels as an ARGB picture.
+APIRET ToPicture(HBITMAP bitmap, Picture &picture) {
+    kit::BitmapView view;
+    if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
+    if (view.bits != 1 && view.bits != 4 && view.bits != 8 && view.bits != 24 && view.bits != 32)
+        return IFH_ERR_UNSUPPORTED;
+    if (view.width > WEBP_MAX_DIMENSION || view.height > WEBP_MAX_DIMENSION) return IFH_ERR_TOO_LARGE;
+    WebPPicture &pic = picture.pic;
+    pic.use_argb = 1;
+    pic.width = static_cast<int>(view.width);
+    pic.height = static_cast<int>(view.height);
+    if (!WebPPictureAlloc(&pic)) return IFH_ERR_NO_MEMORY;
+    FillArgb(view, pic);
+    return NO_ERROR;
+}
+
 APIRET EncodeCode(WebPEncodingError error) {
     switch (error) {
     case VP8_ENC_ERROR_OUT_OF_MEMORY:
@@ -71,39 +107,176 @@ APIRET EncodeCode(WebPEncodingError error) {
     }
 }
 
+// The metadata chunks a save writes.
+struct Chunks {
+    std::vector<uint8_t> icc, exif, xmp;
+    bool empty() const { return icc.empty() && exif.empty() && xmp.empty(); }
+};
+Chunks ChunksForSave(HBITMAP hbm, bool strip) {
+    Chunks c;
+    if (strip) return c;
+    c.icc = kit::QueryMeta(hbm, GPI_META_ICC);
+    c.exif = kit::ExifForSave(hbm);
+    c.xmp = kit::QueryMeta(hbm, GPI_META_XMP);
+    return c;
+}
+
+// Owned encoded bytes.
+struct Data {
+    WebPData data;
+    Data() { WebPDataInit(&data); }
+    ~Data() { WebPDataClear(&data); }
+    Data(const Data &) = delete;
+    Data &operator=(const Data &) = delete;
+};
+
+// Writes a complete file, adding the metadata chunks through the muxer when there are any.
+APIRET WriteFile(HGSI stream, const WebPData &image, const Chunks &chunks) {
+    kit::StreamWriter out(stream);
+    if (chunks.empty()) return out.Write(image.bytes, image.size);
+    struct Mux {
+        WebPMux *mux;
+        ~Mux() { WebPMuxDelete(mux); }
+    } mux{WebPMuxCreate(&image, 0)};
+    if (!mux.mux) return IFH_ERR_INTERNAL;
+    const struct {
+        const char *fourcc;
+        const std::vector<uint8_t> &bytes;
+    } kinds[] = {{"ICCP", chunks.icc}, {"EXIF", chunks.exif}, {"XMP ", chunks.xmp}};
+    for (const auto &k : kinds) {
+        if (k.bytes.empty()) continue;
+        const WebPData chunk{k.bytes.data(), k.bytes.size()};
+        if (WebPMuxSetChunk(mux.mux, k.fourcc, &chunk, 0) != WEBP_MUX_OK) return IFH_ERR_NO_MEMORY;
+    }
+    Data assembled;
+    if (WebPMuxAssemble(mux.mux, &assembled.data) != WEBP_MUX_OK) return IFH_ERR_INTERNAL;
+    return out.Write(assembled.data.bytes, assembled.data.size);
+}
+
+struct WriteContext {
+    kit::StreamWriter out;
+    bool failed = false;
+};
+
+int WriteToStream(const uint8_t *data, size_t size, const WebPPicture *picture) {
+    auto *ctx = static_cast<WriteContext *>(picture->custom_ptr);
+    if (ctx->out.Write(data, size) != NO_ERROR) {
+        ctx->failed = true;
+        return 0;
+    }
+    return 1;
+}
+
+// One still picture: straight to the stream, or through memory when chunks are added.
+APIRET EncodeStill(HGSI stream, HBITMAP bitmap, const Options &options) {
+    WebPConfig config;
+    if (APIRET rc = MakeConfig(options, &config)) return rc;
+    Picture picture;
+    if (APIRET rc = ToPicture(bitmap, picture)) return rc;
+    WebPPicture &pic = picture.pic;
+    const Chunks chunks = ChunksForSave(bitmap, options.strip);
+    if (chunks.empty()) {
+        WriteContext ctx{kit::StreamWriter(stream)};
+        pic.writer = WriteToStream;
+        pic.custom_ptr = &ctx;
+        if (!WebPEncode(&config, &pic)) return ctx.failed ? IFH_ERR_IO : EncodeCode(pic.error_code);
+        return NO_ERROR;
+    }
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    struct Clear {
+        WebPMemoryWriter &m;
+        ~Clear() { WebPMemoryWriterClear(&m); }
+    } clear{memory};
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &memory;
+    if (!WebPEncode(&config, &pic)) return EncodeCode(pic.error_code);
+    return WriteFile(stream, WebPData{memory.mem, memory.size}, chunks);
+}
+
+// ---- Animations ----------------------------------------------------------------------------
+
+// What a sequence of IFH_SAVE_MORE calls on one stream holds until its last image.
+struct Sequence {
+    struct EncoderDeleter {
+        void operator()(WebPAnimEncoder *e) const { WebPAnimEncoderDelete(e); }
+    };
+    std::unique_ptr<WebPAnimEncoder, EncoderDeleter> encoder;
+    Options options;
+    WebPConfig config{};
+    int width = 0, height = 0;
+    int timestamp = 0;  // ms: where the next frame starts
+    Chunks chunks;      // the first image's
+};
+
+kit::SaveSequences<Sequence> &Sequences() {
+    static kit::SaveSequences<Sequence> sequences;
+    return sequences;
+}
+
+APIRET Begin(HBITMAP first, const Options &options, std::unique_ptr<Sequence> *out) {
+    auto seq = std::make_unique<Sequence>();
+    seq->options = options;
+    if (APIRET rc = MakeConfig(options, &seq->config)) return rc;
+    BITMAPINFOHEADER2 hdr{};
+    hdr.cbFix = sizeof hdr;
+    if (!GpiQueryBitmapInfoHeader(first, &hdr)) return IFH_ERR_BITMAP;
+    if (hdr.cx > WEBP_MAX_DIMENSION || hdr.cy > WEBP_MAX_DIMENSION) return IFH_ERR_TOO_LARGE;
+    seq->width = static_cast<int>(hdr.cx);
+    seq->height = static_cast<int>(hdr.cy);
+    WebPAnimEncoderOptions anim;
+    if (!WebPAnimEncoderOptionsInit(&anim)) return IFH_ERR_INTERNAL;
+    GPIFRAMEINFO timing{};
+    anim.anim_params.loop_count = kit::QueryFrame(first, &timing) ? static_cast<int>(std::min<ULONG>(timing.ulLoopCount, 65535)) : 0;
+    seq->encoder.reset(WebPAnimEncoderNew(seq->width, seq->height, &anim));
+    if (!seq->encoder) return IFH_ERR_NO_MEMORY;
+    seq->chunks = ChunksForSave(first, options.strip);
+    *out = std::move(seq);
+    return NO_ERROR;
+}
+
+APIRET AddFrame(Sequence &seq, HBITMAP bitmap) {
+    Picture picture;
+    if (APIRET rc = ToPicture(bitmap, picture)) return rc;
+    if (picture.pic.width != seq.width || picture.pic.height != seq.height) return IFH_ERR_BAD_PARAM;
+    GPIFRAMEINFO timing{};
+    const ULONG delay = kit::QueryFrame(bitmap, &timing) ? timing.ulDelayMs : kDefaultDelayMs;
+    if (delay > static_cast<ULONG>(INT_MAX - seq.timestamp)) return IFH_ERR_BAD_PARAM;
+    if (!WebPAnimEncoderAdd(seq.encoder.get(), &picture.pic, seq.timestamp, &seq.config))
+        return picture.pic.error_code != VP8_ENC_OK ? EncodeCode(picture.pic.error_code) : IFH_ERR_INTERNAL;
+    seq.timestamp += static_cast<int>(delay);
+    return NO_ERROR;
+}
+
+APIRET Finish(HGSI stream, Sequence &seq) {
+    if (!WebPAnimEncoderAdd(seq.encoder.get(), nullptr, seq.timestamp, nullptr)) return IFH_ERR_INTERNAL;
+    Data data;
+    if (!WebPAnimEncoderAssemble(seq.encoder.get(), &data.data)) return IFH_ERR_NO_MEMORY;
+    return WriteFile(stream, data.data, seq.chunks);
+}
+
 }  // namespace
 
-APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT saveParam1, ULONG saveParam2) {
-    const unsigned quality = saveParam1;
-    if (quality > 100) return IFH_ERR_BAD_PARAM;
-    if (saveParam2 & ~ULONG{IFH_SAVE_LOSSLESS}) return IFH_ERR_BAD_PARAM;
-    const bool lossless = (saveParam2 & IFH_SAVE_LOSSLESS) != 0;
-    kit::BitmapView view;
-    if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
-    if (view.width > WEBP_MAX_DIMENSION || view.height > WEBP_MAX_DIMENSION) return IFH_ERR_TOO_LARGE;
-
-    WebPConfig config;
-    if (!WebPConfigInit(&config)) return IFH_ERR_INTERNAL;
-    config.quality = static_cast<float>(quality ? quality : (lossless ? 75 : kDefaultQuality));
-    if (lossless) {
-        config.lossless = 1;
-        config.exact = 1;
+APIRET Save(const SaveImageBlock &block) {
+    if (block.saveParam2 & IFH_SAVE_ABANDON) {
+        Sequences().Take(block.stream);  // dropped with its encoder
+        return NO_ERROR;
     }
-    if (!WebPValidateConfig(&config)) return IFH_ERR_BAD_PARAM;
-
-    Picture picture;
-    WebPPicture &pic = picture.pic;
-    pic.use_argb = 1;
-    pic.width = static_cast<int>(view.width);
-    pic.height = static_cast<int>(view.height);
-    if (!WebPPictureAlloc(&pic)) return IFH_ERR_NO_MEMORY;
-    FillArgb(view, pic);
-
-    WriteContext ctx{kit::StreamWriter(stream)};
-    pic.writer = WriteToStream;
-    pic.custom_ptr = &ctx;
-    if (!WebPEncode(&config, &pic)) return ctx.failed ? IFH_ERR_IO : EncodeCode(pic.error_code);
-    return NO_ERROR;
+    std::unique_ptr<Sequence> seq = Sequences().Take(block.stream);
+    const bool more = (block.saveParam2 & IFH_SAVE_MORE) != 0;
+    if (!seq) {
+        Options options;
+        if (APIRET rc = ParseOptions(block.saveParam1, block.saveParam2, &options)) return rc;
+        if (!more) return EncodeStill(block.stream, block.bitmap, options);
+        if (APIRET rc = Begin(block.bitmap, options, &seq)) return rc;
+    }
+    // A failing call ends the sequence: its state goes with `seq`.
+    if (APIRET rc = AddFrame(*seq, block.bitmap)) return rc;
+    if (more) {
+        Sequences().Put(block.stream, std::move(seq));
+        return NO_ERROR;
+    }
+    return Finish(block.stream, *seq);
 }
 
 }  // namespace pxl::webp

@@ -13,9 +13,10 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .name = "WebP"sv,
     .extensions = "WEBP"sv,
     .signature = "RIFF"sv,
-    .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_ALPHA,
+    .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+            IFH_CAP_MULTISAVE,
     .mime = "image/webp"sv,
-    .description = "WebP: lossy, lossless and alpha; of an animation the first frame"sv,
+    .description = "WebP: lossy, lossless and alpha; animations, every frame composed on the canvas"sv,
     .handlerData = 0,
     .handlerId = 1,
 }};
@@ -24,9 +25,13 @@ inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
         "saveParam1: quality 1-100 for lossy output (0: 80), or the effort of lossless output; "
-        "saveParam2: 0x0002 lossless (pels kept exactly, also under transparent alpha). "
+        "saveParam2: 0x0002 lossless (pels kept exactly, also under transparent alpha), 0x0008 no "
+        "metadata chunks, 0x0010 more images follow (an animation). "
         "Alpha of a 32-bit bitmap is saved; 1/4/8-bit bitmaps are expanded through their palette."sv,
     .limits = {
+        // Frames a file may hold before the handler refuses it (loadParam1 is 16 bits wide, so
+        // no later frame could be asked for anyway).
+        .maxFrames = 65535,
         // The largest file read into memory: no bitstream for a picture the engine can hold (at
         // most 16383 x 16383) needs more than the engine's cap.
         .maxFileBytes = uint64_t{GPI_MAX_BITMAP_BYTES} + 65536,
