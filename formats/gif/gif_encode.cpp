@@ -4,7 +4,6 @@
 // comment written from the bitmaps' metadata.
 #include "gif_internal.h"
 
-#include "kit_pending.h"
 
 #include <algorithm>
 #include <array>

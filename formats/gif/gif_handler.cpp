@@ -6,7 +6,6 @@
 // width or height is a frame that draws nothing: it shows the screen as the frames before it
 // left it. The handler, save options and limits are the table of gif_table.h.
 #include "gif_internal.h"
-#include "kit_pending.h"
 
 #include <cstring>
 

@@ -183,7 +183,6 @@ APIRET Encoder::Run() {
 
 APIRET ParseSaveOptions(USHORT saveParam1, ULONG saveParam2, SaveOptions *out) {
     if (saveParam1 > 100) return IFH_ERR_BAD_PARAM;
-    if (saveParam2 & (IFH_SAVE_MORE | IFH_SAVE_ABANDON)) return IFH_ERR_UNSUPPORTED;
     out->strip = (saveParam2 & IFH_SAVE_STRIP) != 0;
     out->quality = saveParam1 == 0 ? kDefaultQuality : saveParam1;
     out->progressive = (saveParam2 & IFH_SAVE_INTERLACED) != 0;

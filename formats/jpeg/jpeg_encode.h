@@ -16,7 +16,6 @@ struct SaveOptions {
 
 // saveParam1: quality 1-100, 0 the default (90), else IFH_ERR_BAD_PARAM. saveParam2:
 // IFH_SAVE_INTERLACED writes a progressive file, IFH_SAVE_STRIP leaves the metadata out;
-// IFH_SAVE_MORE and IFH_SAVE_ABANDON are IFH_ERR_UNSUPPORTED (a JPEG file holds one image);
 // other flags do not apply to JPEG.
 APIRET ParseSaveOptions(USHORT saveParam1, ULONG saveParam2, SaveOptions *out);
 

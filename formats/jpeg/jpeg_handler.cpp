@@ -4,7 +4,6 @@
 #include "jpeg_encode.h"
 #include "jpeg_meta.h"
 #include "jpeg_table.h"
-#include "kit_pending.h"
 
 #include <algorithm>
 #include <string_view>
@@ -36,10 +35,6 @@ void AttachMetadata(HBITMAP hbm, const Metadata &meta) {
 }
 
 APIRET Load(LoadImageBlock &block) {
-    {
-        kit::Peek peek;
-        if (APIRET rc = kit::PeekSignature(block.stream, kTable, &peek)) return rc;
-    }
     const Metadata meta = ReadMetadata(block.stream);
     Decoder dec(block.stream);
     if (APIRET rc = dec.Open()) return rc;

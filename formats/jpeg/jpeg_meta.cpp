@@ -1,6 +1,5 @@
 #include "jpeg_meta.h"
 
-#include "kit_pending.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,6 @@
 // WebPAnimEncoder, their state held per stream between the calls of a sequence.
 #include "webp_encode.h"
 
-#include "kit_pending.h"
 
 #include <webp/encode.h>
 #include <webp/mux.h>

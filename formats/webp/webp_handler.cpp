@@ -3,7 +3,6 @@
 // EXIF and XMP chunks as the bitmap's metadata, read and written. The handler, save options and
 // limits are the table of webp_table.h.
 #include "handler_kit.h"
-#include "kit_pending.h"
 #include "webp_chunks.h"
 #include "webp_decode.h"
 #include "webp_encode.h"
@@ -28,7 +27,6 @@ void AttachMetadata(HBITMAP hbm, const WebpFile &file, const Layout &layout) {
 APIRET Load(LoadImageBlock &block) {
     kit::LoadRequest req;
     if (APIRET rc = kit::ParseLoadRequest(&block, &req)) return rc;
-    if (req.wantBits != 0 && req.wantBits != 24 && req.wantBits != 32) return IFH_ERR_BAD_PARAM;
     WebpFile file;
     Layout layout;
     if (APIRET rc = Inspect(block.stream, true, req.index, &file, &layout)) return rc;

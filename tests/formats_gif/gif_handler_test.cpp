@@ -180,12 +180,12 @@ TEST_F(GifEnv, DescribesOneHandlerWithItsSignatureCapsAndSaveOptions) {
     ASSERT_EQ(Gif().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(
-        pxltest::ExpectRecord(records[0], "GIF", "GIF", "GIF8", "load,info,save,prop,palette,multi,alpha", "image/gif"));
+        pxltest::ExpectRecord(records[0], "GIF", "GIF", "GIF8", "load,info,save,prop,palette,multi,alpha,multisave", "image/gif"));
 
     ULONG caps = 0;
     ASSERT_EQ(Gif().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
     EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE |
-                          IFH_CAP_MULTI | IFH_CAP_ALPHA));
+                          IFH_CAP_MULTI | IFH_CAP_ALPHA | IFH_CAP_MULTISAVE));
     char text[1024] = {};
     ASSERT_EQ(Gif().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
     EXPECT_NE(std::string(text).find("median-cut"), std::string::npos) << text;

@@ -172,11 +172,12 @@ TEST_F(WebpEnv, DescribesOneHandlerAndItsProperties) {
     ASSERT_EQ(Webp().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 1u);
     ASSERT_NO_FATAL_FAILURE(
-        pxltest::ExpectRecord(records[0], "WebP", "WEBP", "RIFF", "load,info,save,prop,alpha", "image/webp"));
+        pxltest::ExpectRecord(records[0], "WebP", "WEBP", "RIFF", "load,info,save,prop,multi,alpha,multisave", "image/webp"));
 
     ULONG caps = 0;
     ASSERT_EQ(Webp().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
-    EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_ALPHA));
+    EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+                          IFH_CAP_MULTISAVE));
     char text[1024] = {};
     ASSERT_EQ(Webp().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
     EXPECT_NE(std::string(text).find("lossless"), std::string::npos) << text;
@@ -222,7 +223,7 @@ TEST_F(WebpEnv, ImagePropertiesOfAStream) {
     EXPECT_EQ(pos, 0u);
 }
 
-// ---- Animations: the first frame on its canvas --------------------------------------------
+// ---- Animations: frames composed on their canvas -------------------------------------------
 
 std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<uint32_t>> &frames, bool lossless) {
     WebPAnimEncoderOptions opts;
@@ -258,7 +259,7 @@ std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<ui
     return out;
 }
 
-TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
+TEST_F(WebpEnv, AnAnimationsFirstFrameLoadsOnItsCanvas) {
     const int w = 9, h = 7;
     std::vector<uint32_t> red(size_t(w) * h, 0xFFFF0000u), blue(size_t(w) * h, 0xFF0000FFu);
     std::vector<uint32_t> holed(red);
@@ -311,8 +312,8 @@ TEST_F(WebpEnv, AnAnimationLoadsItsFirstFrameOnItsCanvas) {
         Stream s = Stream::Memory(bytes);
         ULONG count = 0;
         ASSERT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
-        EXPECT_EQ(count, 1u) << "only the first frame is served";
-        EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 1), APIRET(IFH_ERR_BAD_PARAM));
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(LoadBytes(bytes, &bmp, 0, 2), APIRET(IFH_ERR_BAD_PARAM)) << "beyond the last frame";
     }
 }
 
