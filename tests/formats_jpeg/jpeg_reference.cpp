@@ -85,14 +85,20 @@ size_t FindSegment(const std::string &jpeg, uint16_t marker) {
     return std::string::npos;
 }
 
-std::string WithComment(const std::string &jpeg, const std::string &text) {
-    const size_t len = text.size() + 2;
-    std::string com = "\xFF\xFE";
-    com.push_back(char(len >> 8));
-    com.push_back(char(len & 0xFF));
-    com += text;
-    return jpeg.substr(0, 2) + com + jpeg.substr(2);
+std::string WithSegments(const std::string &jpeg, const std::vector<std::pair<int, std::string>> &segments) {
+    std::string inserted;
+    for (const auto &[marker, payload] : segments) {
+        const size_t len = payload.size() + 2;
+        inserted += char(0xFF);
+        inserted += char(marker);
+        inserted.push_back(char(len >> 8));
+        inserted.push_back(char(len & 0xFF));
+        inserted += payload;
+    }
+    return jpeg.substr(0, 2) + inserted + jpeg.substr(2);
 }
+
+std::string WithComment(const std::string &jpeg, const std::string &text) { return WithSegments(jpeg, {{0xFE, text}}); }
 
 int SofType(const std::string &jpeg) {
     for (int m = 0xC0; m <= 0xCF; ++m) {

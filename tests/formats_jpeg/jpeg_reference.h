@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace jpegref {
@@ -32,6 +33,10 @@ std::string EncodeCmyk(uint32_t width, uint32_t height, const std::vector<uint8_
 
 // The offset of the first marker segment `marker` (0xFFxx) before the first scan, or npos.
 size_t FindSegment(const std::string &jpeg, uint16_t marker);
+
+// The file with marker segments (marker code 0xE0..0xFE, payload after the length) inserted
+// just after SOI, in the order given.
+std::string WithSegments(const std::string &jpeg, const std::vector<std::pair<int, std::string>> &segments);
 
 // The file with a COM marker holding `text` inserted just after SOI.
 std::string WithComment(const std::string &jpeg, const std::string &text);
