@@ -57,9 +57,9 @@ const std::vector<Library> &Libraries() {
            "caps=load,info,save,prop,palette;mime=image/jpeg;"
            "desc=JPEG/JFIF: baseline, progressive, arithmetic; grey, colour, CMYK",
            0, 1}}},
-        {"pxlgif.dll", kAll,
+        {"pxlgif.dll", kAll | IFH_CAP_MULTISAVE,
          {{"GIF", "GIF", "GIF8",
-           "caps=load,info,save,prop,palette,multi,alpha;mime=image/gif;"
+           "caps=load,info,save,prop,palette,multi,alpha,multisave;mime=image/gif;"
            "desc=Graphics Interchange Format: frames composited on the logical screen",
            0, 1}}},
         {"pxltiff.dll", kAll,
@@ -73,10 +73,11 @@ const std::vector<Library> &Libraries() {
            "desc=Tag Image File Format, big-endian: pages, strips and tiles, the usual "
            "compressions",
            1, 2}}},
-        {"pxlwebp.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_ALPHA,
+        {"pxlwebp.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+                            IFH_CAP_MULTISAVE,
          {{"WebP", "WEBP", "RIFF",
-           "caps=load,info,save,prop,alpha;mime=image/webp;"
-           "desc=WebP: lossy, lossless and alpha; of an animation the first frame",
+           "caps=load,info,save,prop,multi,alpha,multisave;mime=image/webp;"
+           "desc=WebP: lossy, lossless and alpha; animations, every frame composed on the canvas",
            0, 1}}},
         {"pxlico.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
          {{"ICO", "ICO", "\0\0\1\0"sv,
