@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace pxl::ico {
 namespace {
@@ -66,12 +67,7 @@ APIRET DecodeDib(std::span<const uint8_t> b, Picture *pic) {
 
     pic->width = h.width;
     pic->height = h.height;
-    // A profile embedded after the pels (a 124-byte header whose colour space is "MBED"); its
-    // offset counts from the header's start.
-    if (h.size >= 124 && kit::Le32(b.data() + 56) == 0x4D424544) {
-        const uint64_t at = kit::Le32(b.data() + 112), n = kit::Le32(b.data() + 116);
-        if (n && at <= b.size() && n <= b.size() - at) pic->icc.assign(b.data() + at, b.data() + at + n);
-    }
+    pic->icc = EntryProfile(b);
     pic->bgra.assign(size_t{h.width} * h.height * 4, 0);
     const uint8_t *table = b.data() + tableAt;
     bool anyAlpha = false;
@@ -117,6 +113,41 @@ APIRET EntrySize(std::span<const uint8_t> head, uint32_t *width, uint32_t *heigh
     if (APIRET rc = ReadDib(head, &h)) return rc;
     *width = h.width;
     *height = h.height;
+    return NO_ERROR;
+}
+
+std::vector<uint8_t> EntryProfile(std::span<const uint8_t> b) {
+    // A 124-byte header whose colour space is "MBED"; the offset counts from the header's start.
+    if (IsPng(b) || b.size() < 124 || kit::Le32(b.data()) < 124 || kit::Le32(b.data() + 56) != 0x4D424544) return {};
+    const uint64_t at = kit::Le32(b.data() + 112), n = kit::Le32(b.data() + 116);
+    if (!n || at > b.size() || n > b.size() - at) return {};
+    return {b.data() + at, b.data() + at + n};
+}
+
+APIRET EntryFileInfo(std::span<const uint8_t> head, IFHFILEINFO *info) {
+    info->ulSampleFormat = IFH_SAMPLE_UINT;
+    info->fAlpha = 1;  // a bitmap entry's AND mask, a PNG entry's alpha or transparent colour
+    if (IsPng(head)) {
+        uint32_t width = 0, height = 0;
+        if (APIRET rc = PngSize(head, &width, &height)) return rc;
+        if (head.size() < 26) return IFH_ERR_TRUNCATED;
+        const unsigned depth = head[24], type = head[25];
+        static constexpr struct { ULONG samples, space; } kTypes[] = {
+            {1, IFH_CS_GREY}, {0, 0}, {3, IFH_CS_RGB}, {1, IFH_CS_PALETTE}, {2, IFH_CS_GREY}, {0, 0}, {4, IFH_CS_RGB}};
+        if (type >= std::size(kTypes) || !kTypes[type].samples) return IFH_ERR_CORRUPT;
+        info->ulBitsPerSample = depth;
+        info->ulSamples = kTypes[type].samples;
+        info->ulColorSpace = kTypes[type].space;
+        std::strncpy(info->szCompression, "deflate", sizeof info->szCompression - 1);
+        return NO_ERROR;
+    }
+    DibHeader h;
+    if (APIRET rc = ReadDib(head, &h)) return rc;
+    const bool indexed = h.bits <= 8;
+    info->ulBitsPerSample = indexed ? h.bits : h.bits == 16 ? 5 : 8;
+    info->ulSamples = indexed ? 1 : h.bits == 32 ? 4 : 3;
+    info->ulColorSpace = indexed ? IFH_CS_PALETTE : IFH_CS_RGB;
+    std::strncpy(info->szCompression, "none", sizeof info->szCompression - 1);
     return NO_ERROR;
 }
 

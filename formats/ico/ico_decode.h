@@ -22,6 +22,13 @@ struct Picture {
 // The entry's size from its header alone (no pels decoded).
 APIRET EntrySize(std::span<const uint8_t> head, uint32_t *width, uint32_t *height);
 
+// A bitmap entry's embedded ICC profile (after its pels), found through its header; empty
+// when it has none or it lies beyond the bytes.
+std::vector<uint8_t> EntryProfile(std::span<const uint8_t> bytes);
+
+// What the entry stores (IFH_PROP_FILE_INFO's fields but the image count), from its header.
+APIRET EntryFileInfo(std::span<const uint8_t> head, IFHFILEINFO *info);
+
 // Decodes a whole entry. A bitmap entry's AND mask makes the alpha (1 transparent), except for
 // a 32-bit entry whose alpha is not all 0, which keeps its alpha (the mask may then be short).
 APIRET DecodeEntry(std::span<const uint8_t> bytes, Picture *picture);

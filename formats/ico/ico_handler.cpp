@@ -21,7 +21,18 @@ APIRET Load(LoadImageBlock &block) {
     Picture picture;
     if (APIRET rc = DecodeEntry(bytes, &picture)) return rc;
     bytes = {};
-    return MakeBitmap(picture, req.wantBits, block.pBitmap);
+    HBITMAP hbm = 0;
+    if (APIRET rc = MakeBitmap(picture, req.wantBits, &hbm)) return rc;
+    kit::AttachMeta(hbm, GPI_META_ICC, picture.icc);
+    if (dir.type == kTypeCursor) {
+        const Entry &e = dir.entries[req.index];
+        std::vector<uint8_t> hotspot;
+        kit::PutLe32(hotspot, e.hotX);
+        kit::PutLe32(hotspot, e.hotY);
+        kit::AttachMeta(hbm, IFH_META_HOTSPOT, hotspot);
+    }
+    *block.pBitmap = hbm;
+    return NO_ERROR;
 }
 
 // Runs `fn` over the stream's directory and puts the stream back where it was found.
@@ -49,6 +60,24 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
         switch (property) {
         case IFH_PROP_IMAGE_COUNT: return kit::WriteUlong(buffer, size, static_cast<ULONG>(dir.entries.size()));
         case IFH_PROP_COMMENT: return kit::WriteText(buffer, size, "");
+        case IFH_PROP_ICC: {
+            // A bitmap entry's profile follows its pels: the first entry's bytes are read, its
+            // pels left undecoded.
+            std::vector<uint8_t> bytes;
+            if (APIRET rc = ReadEntryBytes(stream, dir, 0, SIZE_MAX, &bytes)) return rc;
+            return kit::WriteBlobProp(buffer, size, EntryProfile(bytes));
+        }
+        case IFH_PROP_EXIF:
+        case IFH_PROP_XMP: return kit::WriteBlobProp(buffer, size, {});
+        case IFH_PROP_ORIENTATION: return kit::WriteUlong(buffer, size, 1);
+        case IFH_PROP_FILE_INFO: {
+            std::vector<uint8_t> head;
+            if (APIRET rc = ReadEntryBytes(stream, dir, 0, kEntryHeadBytes, &head)) return rc;
+            IFHFILEINFO info{};
+            if (APIRET rc = EntryFileInfo(head, &info)) return rc;
+            info.ulImages = static_cast<ULONG>(dir.entries.size());
+            return kit::WriteFileInfo(buffer, size, info);
+        }
         case IFH_PROP_HOTSPOT: {
             if (size < 2 * sizeof(ULONG)) return IFH_ERR_BAD_PARAM;
             const ULONG xy[2] = {dir.entries[0].hotX, dir.entries[0].hotY};

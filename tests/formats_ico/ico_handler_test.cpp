@@ -322,6 +322,114 @@ TEST(IcoDecline, DamagedIconsGetHandlerCodesOrLoad) {
     }
 }
 
+TEST(IcoCursor, HotspotsAreTheDirectorysAndIconsHaveNone) {
+    if (IcoDir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    const struct {
+        const char *file;
+        ULONG x, y;
+    } cases[] = {{"cur-1bpp-hot-5-7-basn0g01.cur", 5, 7},
+                 {"cur-8bpp-hot-16-16-basn3p08.cur", 16, 16},
+                 {"cur-32bpp-hot-31-0-basn6a08.cur", 31, 0},
+                 {"ico-8bpp-basn3p08.ico", 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = pxltest::ReadFile(IcoDir() / "generated" / c.file);
+        Stream s = Stream::Memory(bytes);
+        ULONG xy[2] = {99, 99};
+        ASSERT_EQ(Ico().Prop(s.get(), 1, IFH_PROP_HOTSPOT, xy, sizeof xy), 0u);
+        EXPECT_EQ(xy[0], c.x);
+        EXPECT_EQ(xy[1], c.y);
+        EXPECT_EQ(Ico().Prop(s.get(), 1, IFH_PROP_HOTSPOT, xy, 4), IFH_ERR_BAD_PARAM);
+    }
+}
+
+// The blob a loaded bitmap carries, empty when none.
+std::string Blob(const Bitmap &bmp, const char *name) {
+    const LONG n = GpiQueryBitmapMeta(bmp.get(), name, nullptr, 0);
+    if (n <= 0) return {};
+    std::string out(size_t(n), '\0');
+    GpiQueryBitmapMeta(bmp.get(), name, reinterpret_cast<PBYTE>(out.data()), ULONG(n));
+    return out;
+}
+
+TEST(IcoCursor, EachLoadedEntryOfACursorCarriesItsHotspot) {
+    if (IcoDir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    Bitmap cursor, icon;
+    ASSERT_EQ(Ico().LoadBytes(pxltest::ReadFile(IcoDir() / "generated/cur-1bpp-hot-5-7-basn0g01.cur"), &cursor), 0u);
+    EXPECT_EQ(Blob(cursor, IFH_META_HOTSPOT), std::string("\5\0\0\0\7\0\0\0", 8));
+    ASSERT_EQ(Ico().LoadBytes(pxltest::ReadFile(IcoDir() / "generated/ico-1bpp-basn0g01.ico"), &icon), 0u);
+    EXPECT_EQ(Blob(icon, IFH_META_HOTSPOT), "");
+}
+
+TEST(IcoMetadata, TheProfileOfABitmapEntryIsAttachedAndAnswered) {
+    if (IcoDir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    const std::string bytes = pxltest::ReadFile(IcoDir() / "image-rs/images/ico/images/bmp_v5_with_icc.ico");
+    Bitmap bmp;
+    ASSERT_EQ(Ico().LoadBytes(bytes, &bmp), 0u);
+    const std::string icc = Blob(bmp, GPI_META_ICC);
+    ASSERT_GE(icc.size(), 128u);
+    // An ICC profile begins with its own size (big-endian) and has "acsp" at 36.
+    EXPECT_EQ((uint32_t(uint8_t(icc[0])) << 24 | uint32_t(uint8_t(icc[1])) << 16 | uint32_t(uint8_t(icc[2])) << 8 |
+               uint8_t(icc[3])), icc.size());
+    EXPECT_EQ(icc.substr(36, 4), "acsp");
+    Stream s = Stream::Memory(bytes);
+    std::string answer(4 + icc.size(), '\0');
+    ASSERT_EQ(Ico().Prop(s.get(), 1, IFH_PROP_ICC, answer.data(), answer.size()), 0u);
+    ULONG whole = 0;
+    std::memcpy(&whole, answer.data(), 4);
+    EXPECT_EQ(whole, icc.size());
+    EXPECT_EQ(answer.substr(4), icc);
+    // A PNG-entry icon has none.
+    Stream png = Stream::Memory(pxltest::ReadFile(IcoDir() / "image-rs/images/ico/images/png_rgb8.ico"));
+    whole = 99;
+    ASSERT_EQ(Ico().Prop(png.get(), 1, IFH_PROP_ICC, &whole, sizeof whole), 0u);
+    EXPECT_EQ(whole, 0u);
+}
+
+TEST(IcoMetadata, FileInfoSaysWhatTheFirstEntryStores) {
+    if (IcoDir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    const struct {
+        const char *file;
+        ULONG bits, samples, space, images;
+        const char *compression;
+    } cases[] = {
+        {"generated/ico-4bpp-basn3p04.ico", 4, 1, IFH_CS_PALETTE, 1, "none"},
+        {"generated/ico-multi-1-4-8-24-32bpp.ico", 1, 1, IFH_CS_PALETTE, 5, "none"},
+        {"generated/ico-32bpp-alpha-basn6a08.ico", 8, 4, IFH_CS_RGB, 1, "none"},
+        {"generated/ico-png-entry-basn6a08.ico", 8, 4, IFH_CS_RGB, 1, "deflate"},
+        {"image-rs/images/ico/images/png_l8.ico", 8, 1, IFH_CS_GREY, 1, "deflate"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Stream s = Stream::Memory(pxltest::ReadFile(IcoDir() / c.file));
+        IFHFILEINFO info{};
+        info.cbFix = sizeof info;
+        ASSERT_EQ(Ico().Prop(s.get(), 1, IFH_PROP_FILE_INFO, &info, sizeof info), 0u);
+        EXPECT_EQ(info.ulBitsPerSample, c.bits);
+        EXPECT_EQ(info.ulSamples, c.samples);
+        EXPECT_EQ(info.ulColorSpace, c.space);
+        EXPECT_EQ(info.ulImages, c.images);
+        EXPECT_EQ(info.fAlpha, 1u);
+        EXPECT_STREQ(info.szCompression, c.compression);
+    }
+}
+
+TEST(IcoDepth, SixtyFourBitLoadsWidenEverySample) {
+    Bitmap shallow, deep;
+    ASSERT_EQ(Ico().LoadBytes(TinyMonoIcon(), &shallow, 0, 32), 0u);
+    ASSERT_EQ(Ico().LoadBytes(TinyMonoIcon(), &deep, 0, 64), 0u);
+    ASSERT_EQ(deep.Header().cBitCount, 64u);
+    PBYTE bits8 = nullptr, bits16 = nullptr;
+    ULONG size8 = 0, size16 = 0;
+    ASSERT_TRUE(GpiQueryBitmapPointer(shallow.get(), &bits8, &size8));
+    ASSERT_TRUE(GpiQueryBitmapPointer(deep.get(), &bits16, &size16));
+    for (int i = 0; i < 8; ++i) {  // the bottom row, 2 pels
+        uint16_t v = 0;
+        std::memcpy(&v, bits16 + 2 * i, 2);
+        EXPECT_EQ(v, bits8[i] * 257) << i;
+    }
+}
+
 // ---- Saving ---------------------------------------------------------------------------------
 
 // A w x h 32-bit picture with a gradient and an alpha ramp (some pels fully transparent).
