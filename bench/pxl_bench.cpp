@@ -139,8 +139,6 @@ DecodeState &State() {
     return *state;
 }
 
-using Body = std::function<bool(std::string *error)>;
-
 // One benchmark: `body` once per iteration, wall-clock time in milliseconds.
 void Register(const std::string &name, Body body, std::map<std::string, double> counters) {
     benchmark::RegisterBenchmark(name.c_str(), [body, counters](benchmark::State &st) {
@@ -154,11 +152,6 @@ void Register(const std::string &name, Body body, std::map<std::string, double> 
         for (const auto &[key, value] : counters) st.counters[key] = value;
     })->UseRealTime()->Unit(benchmark::kMillisecond);
 }
-
-struct Contender {
-    std::string name;
-    Body body;
-};
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -177,6 +170,8 @@ double ProcessCpuMs() {
 std::string g_keepContenders;
 // Set by --round-min-time: the least time of one repetition of a round, in seconds.
 double g_roundMinTime = 1.0;
+
+}  // namespace
 
 // One benchmark whose iterations are rounds: every contender takes its turn, in an order drawn
 // anew for each round; a turn is `warmup` untimed calls, then `timed` calls timed one by one.
@@ -241,6 +236,8 @@ void RegisterRound(const std::string &name, std::vector<Contender> contenders,
         for (const auto &[key, value] : counters) st.counters[key] = value;
     })->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(g_roundMinTime);
 }
+
+namespace {
 
 std::string CodeText(const char *what, APIRET rc) {
     char buf[160];
@@ -424,7 +421,7 @@ bool RegisterDecodeSuite(const Options &opt) {
                 RegisterRound(name, std::move(contenders), {}, /*warmup=*/0, /*timed=*/2);
         }
     }
-    return true;
+    return RegisterDeepSuite(opt);
 }
 
 }  // namespace pxl::bench

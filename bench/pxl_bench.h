@@ -3,6 +3,7 @@
 
 #include <pxl/pxlmain.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,19 @@ struct Options {
 
 // Register the benchmarks of a suite; false (after printing why) when it cannot run.
 bool RegisterDecodeSuite(const Options &opt);
+// Deep pels (part of the decode suite): 16-bit pictures loaded at 48 bits (deep_bench.cpp).
+bool RegisterDeepSuite(const Options &opt);
+
+// One call of a contender; false with the reason in *error.
+using Body = std::function<bool(std::string *error)>;
+struct Contender {
+    std::string name;
+    Body body;
+};
+// A benchmark whose iterations are rounds in which every contender takes a turn (pxl_bench.cpp
+// says how); the first contender is the one the ratios are of.
+void RegisterRound(const std::string &name, std::vector<Contender> contenders,
+                   std::map<std::string, double> counters, int warmup, int timed);
 bool RegisterRegistrySuite(const Options &opt);
 
 // Helper modes; the process's exit code.

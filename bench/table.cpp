@@ -203,6 +203,29 @@ void DecodeTable() {
     std::cout << "\n";
 }
 
+void DeepTable() {
+    const std::string name = "deep/png16/big";
+    if (!g_results.count(name)) return;
+    std::cout << "### Decode at 16 bits a sample\n\n"
+                 "A 4000×3000 RGB PNG of 16 bits a sample loaded into a 48-bit bitmap. pxl = "
+                 "PxlLoadImage with loadParam2 48; ifh = the PNG library's IfhLoadImage through "
+                 "dlopen; codec = libpng called directly (png_set_bgr, png_set_swap) into the same "
+                 "layout in heap memory. Rounds and ratios as above.\n\n"
+                 "| Picture | File MB | pxl | ifh | codec | ÷ifh | ÷codec | CPU ÷codec | same pels | target |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
+    auto ms = [&name](const char *c) { return Counter(name, std::string(c) + "_ms"); };
+    const auto codec = Counter(name, "ratio_codec"), cpu = Counter(name, "cpuratio_codec");
+    std::string differs;
+    for (const char *c : {"ifh", "codec"})
+        if (Counter(name, std::string("agrees_") + c).value_or(0) != 1) differs += std::string(differs.empty() ? "" : ", ") + c;
+    const std::string target = "÷codec ≤ 1.02 " + Check("decode 16-bit PNG 4000×3000 at 48 bits: PxlLoadImage ÷ libpng",
+                                                         codec, 1.02, R3(codec), "≤ 1.02", cpu);
+    std::cout << "| PNG 16-bit 4000×3000 | " << Fixed(Counter(name, "file_bytes").value_or(0) / 1048576.0, 2) << " | "
+              << Ms(ms("pxl")) << " | " << Ms(ms("ifh")) << " | " << Ms(ms("codec")) << " | "
+              << R(Counter(name, "ratio_ifh")) << " | " << R(codec) << " | " << R(cpu) << " | "
+              << (differs.empty() ? "all" : "not " + differs) << " | " << target << " |\n\n";
+}
+
 void ProcessTable() {
     std::cout << "### Whole process: convert to BMP\n\n"
                  "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
@@ -368,6 +391,7 @@ int main(int argc, char **argv) {
               << " repetitions per benchmark, the repetitions of all benchmarks of a suite "
                  "interleaved at random.\n\n";
     DecodeTable();
+    DeepTable();
     ProcessTable();
     EncodeTable();
     RegistryTable();
