@@ -36,9 +36,9 @@ inline constexpr kit::HandlerRow kHandlers[] = {
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
-        "saveParam1: compression 0 LZW (default), 1 none, 2 LZW, 3 deflate, 4 PackBits; "
-        "saveParam2: 0. 1/4/8-bit bitmaps are saved as palette images, 24-bit as RGB, 32-bit as "
-        "RGB with unassociated alpha; the byte order is the machine's (little-endian here)."sv,
+        "scheme:p1:enum=lzw/2,none/1,deflate/3,packbits/4:compression, lzw when not given (1/4/8-bit "
+        "bitmaps are saved as palette images, 24-bit as RGB, 32-bit as RGB with unassociated "
+        "alpha, in the machine's byte order: little-endian here)"sv,
     .limits = {
         // libtiff may allocate this much at once: a decoded strip or tile of the largest image
         // the engine can hold.
