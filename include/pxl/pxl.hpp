@@ -782,7 +782,13 @@ inline std::optional<IFHFILEINFO> fileInfo(Stream &stream, USHORT handlerId) {
     const APIRET rc = PxlQueryImageProp(stream.get(), handlerId, IFH_PROP_FILE_INFO,
                                         reinterpret_cast<PXLPARAM>(&info), sizeof info);
     if (rc != NO_ERROR) return std::nullopt;
+    // An answer outside what the structure can mean is no answer.
+    if (info.ulBitsPerSample < 1 || info.ulBitsPerSample > 64 || info.ulSamples < 1 ||
+        info.ulSamples > 16 || info.ulColorSpace > IFH_CS_YCBCR || info.ulSampleFormat > IFH_SAMPLE_FLOAT)
+        return std::nullopt;
     info.szCompression[sizeof info.szCompression - 1] = '\0';
+    for (char &c : info.szCompression)
+        if (c != '\0' && (c < ' ' || c > '~')) c = '?';
     return info;
 }
 

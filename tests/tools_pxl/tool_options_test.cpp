@@ -73,7 +73,8 @@ TEST_F(OptionsTest, EveryHandlerThatSavesListsItsOptions) {
     }
     EXPECT_GE(savers, 6u);
     // Without -v, no library is asked.
-    for (const json &h : PxlJson({"list", "--json"})["handlers"]) EXPECT_FALSE(h.contains("save_options"));
+    const json plain = PxlJson({"list", "--json"});
+    for (const json &h : plain["handlers"]) EXPECT_FALSE(h.contains("save_options"));
 
     const ChildResult text = Pxl({"list", "-v"});
     ASSERT_EQ(text.status, 0) << text.err;

@@ -112,7 +112,7 @@ int WriteStdout(std::span<const std::byte> bytes) {
 
 // The bitmap as it is saved: turned upright with --auto-orient.
 Bitmap Prepared(Bitmap bitmap, const Plan &plan) {
-    (void)plan;
+    if (plan.autoOrient && bitmap.orientation() != 1) return bitmap.oriented();
     return bitmap;
 }
 
