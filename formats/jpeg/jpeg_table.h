@@ -22,8 +22,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "quality:p1:int=1-100:quality, 90 when not given;"
-                   "progressive:p2:flag=0x0001:progressive scans"sv,
+    .saveOptions = "saveParam1=quality: 0 default (90), 1-100;saveParam2=1 progressive"sv,
     .limits = {
         // Progressive files with more scans are refused (IFH_ERR_TOO_LARGE): each scan costs a
         // pass over the coefficients, so a file of tiny scans would take unbounded time.

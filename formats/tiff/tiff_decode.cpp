@@ -1,36 +1,60 @@
-// TIFF decoding. The usual pages (palette, grey, grey+alpha, RGB, RGBA; 1 to 16 bits; strips or
-// tiles; contiguous or separate planes; any compression libtiff decodes to plain samples, JPEG
-// upsampled to RGB by libtiff) are read scanline by scanline or tile by tile straight into the
-// bitmap rows. Other photometric variants (YCbCr without JPEG, CMYK, CIE L*a*b*, LogLuv,
-// old-style JPEG...) go through libtiff's RGBA interface one strip or tile row at a time.
+// TIFF decoding. The usual pages (palette, grey, grey+alpha, RGB, RGBA, CMYK; unsigned, signed
+// and floating-point samples of 1 to 16, 32 or 64 bits; strips or tiles; contiguous or
+// separate planes; any compression libtiff decodes to plain samples, JPEG upsampled to RGB by
+// libtiff) are read scanline by scanline or tile by tile straight into the bitmap rows. Other
+// photometric variants (YCbCr without JPEG, 8-bit CMYK, CIE L*a*b*, LogLuv, old-style JPEG...)
+// go through libtiff's RGBA interface one strip or tile row at a time.
+//
+// Sample scaling (the wide reading): unsigned integers to 16 bits by bit replication (3, 5, 12
+// bits...) or rounding (32 bits); signed integers offset by half their range first, so that the
+// most negative value is 0; floating point clamped to 0..1 (NaN as 0) and rounded.
 #include "tiff_internal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace pxl::tiff {
 namespace {
 
+// Bytes read past a sample's first byte by the bit reader; buffers the wide reading decodes
+// into carry this many spare bytes.
+constexpr size_t kSlack = 8;
+
 uint32_t Fetch(const uint8_t *row, size_t i, uint16_t bps) {
-    switch (bps) {
-    case 8: return row[i];
-    case 16: {
-        uint16_t v;  // libtiff has already put 16-bit samples in the machine's byte order
-        std::memcpy(&v, row + 2 * i, sizeof v);
-        return v;
-    }
-    default: {
-        const size_t bit = i * bps;
-        return (row[bit >> 3] >> (8 - bps - (bit & 7))) & ((1u << bps) - 1);
-    }
-    }
+    if (bps == 8) return row[i];
+    const size_t bit = i * bps;
+    return (row[bit >> 3] >> (8 - bps - (bit & 7))) & ((1u << bps) - 1);
 }
 
-// A sample scaled to 8 bits, rounded (16-bit values: v / 257).
-uint8_t To8(uint32_t v, uint16_t bps) {
-    if (bps == 8) return static_cast<uint8_t>(v);
-    if (bps == 16) return static_cast<uint8_t>((v + 128) / 257);
-    return static_cast<uint8_t>(v * 255 / ((1u << bps) - 1));
+// A sample of `bits` (1..16) widened to 16 bits by repeating its bits.
+uint16_t Replicate(uint32_t v, uint32_t bits) {
+    uint32_t out = 0;
+    for (int shift = 16 - static_cast<int>(bits);; shift -= static_cast<int>(bits)) {
+        if (shift >= 0) {
+            out |= v << shift;
+        } else {
+            out |= v >> -shift;
+            break;
+        }
+        if (shift == 0) break;
+    }
+    return static_cast<uint16_t>(out);
+}
+
+uint16_t FromUnit(double f) {
+    if (!(f > 0.0)) return 0;  // also NaN
+    if (f >= 1.0) return 65535;
+    return static_cast<uint16_t>(f * 65535.0 + 0.5);
+}
+
+float HalfToFloat(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+    float v;
+    if (exponent == 0) v = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31) v = mantissa ? NAN : INFINITY;
+    else v = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+    return (h & 0x8000) ? -v : v;
 }
 
 void PutIndex(uint8_t *row, uint32_t x, uint32_t bits, uint8_t v) {
@@ -50,15 +74,69 @@ uint8_t Unpremultiply(uint8_t c, uint8_t a) {
     if (a == 0) return 0;
     return static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a));
 }
+uint16_t OverWhite16(uint32_t c, uint32_t a) {
+    return static_cast<uint16_t>((uint64_t{c} * a + uint64_t{65535} * (65535 - a) + 32767) / 65535);
+}
+uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
+    if (a == 0) return 0;
+    return static_cast<uint16_t>(std::min<uint64_t>(65535, (uint64_t{c} * 65535 + a / 2) / a));
+}
 
-// Converts spans of decoded samples into bitmap rows.
-class Converter {
+void Put16(uint8_t *d, uint16_t v) {
+    d[0] = static_cast<uint8_t>(v);
+    d[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Writes one pel of r, g, b, a (8-bit) into a 24/32/48/64-bit row; deep formats take the
+// values bit-replicated, 24 and 48 bits alpha composited over white.
+void PutPel8(uint8_t *d, uint32_t bits, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    switch (bits) {
+    case 32: d[0] = b, d[1] = g, d[2] = r, d[3] = a; break;
+    case 24: d[0] = OverWhite(b, a), d[1] = OverWhite(g, a), d[2] = OverWhite(r, a); break;
+    case 64: Put16(d, kit::To16(b)), Put16(d + 2, kit::To16(g)), Put16(d + 4, kit::To16(r)), Put16(d + 6, kit::To16(a)); break;
+    default:
+        Put16(d, kit::To16(OverWhite(b, a))), Put16(d + 2, kit::To16(OverWhite(g, a))),
+            Put16(d + 4, kit::To16(OverWhite(r, a)));
+        break;
+    }
+}
+
+// The same from 16-bit values (straight alpha); 24 and 32 bits take them rounded.
+void PutPel16(uint8_t *d, uint32_t bits, uint16_t r, uint16_t g, uint16_t b, uint16_t a) {
+    switch (bits) {
+    case 64: Put16(d, b), Put16(d + 2, g), Put16(d + 4, r), Put16(d + 6, a); break;
+    case 48: Put16(d, OverWhite16(b, a)), Put16(d + 2, OverWhite16(g, a)), Put16(d + 4, OverWhite16(r, a)); break;
+    case 32: d[0] = kit::To8(b), d[1] = kit::To8(g), d[2] = kit::To8(r), d[3] = kit::To8(a); break;
+    default:
+        d[0] = kit::To8(OverWhite16(b, a)), d[1] = kit::To8(OverWhite16(g, a)), d[2] = kit::To8(OverWhite16(r, a));
+        break;
+    }
+}
+
+uint16_t ColourSamples(const Page &p) {
+    switch (p.kind) {
+    case Page::Rgb:
+    case Page::RgbAlpha: return 3;
+    case Page::Cmyk:
+    case Page::CmykAlpha: return 4;
+    default: return 1;
+    }
+}
+bool HasAlpha(const Page &p) {
+    return p.kind == Page::GreyAlpha || p.kind == Page::RgbAlpha || p.kind == Page::CmykAlpha;
+}
+// Samples of a pel the decode uses: the colour ones and alpha.
+uint16_t UsedSamples(const Page &p) { return static_cast<uint16_t>(ColourSamples(p) + (HasAlpha(p) ? 1 : 0)); }
+
+// Converts spans of decoded samples of the narrow kinds (unsigned 1, 2, 4, 8 bits) into
+// bitmap rows.
+class NarrowConverter {
 public:
-    Converter(const Page &page, uint32_t outBits) : p_(page), out_(outBits) {}
+    NarrowConverter(const Page &page, uint32_t outBits) : p_(page), out_(outBits) {}
     uint32_t bits() const { return out_; }
 
     // `planes` hold the samples of pel 0 of the span (one plane when contiguous).
-    void Span(const uint8_t *const *planes, uint32_t count, uint8_t *dst, uint32_t dstX) const {
+    void Span(const uint8_t *const *planes, uint32_t count, uint8_t *dst, uint32_t dstX) {
         const bool indexed = p_.kind == Page::Palette || p_.kind == Page::Grey;
         // One sample a pel in the plane read: contiguous pels of one sample, or a separate
         // plane. Contiguous grey with extra samples interleaves them and is read sample by sample.
@@ -68,14 +146,10 @@ public:
                 std::memcpy(dst + uint64_t{dstX} * p_.bps / 8, planes[0], (uint64_t{count} * p_.bps + 7) / 8);
                 return;
             }
-            for (uint32_t x = 0; x < count; ++x) {
-                uint32_t v = Sample(planes, x, 0);
-                if (p_.bps == 16) v = To8(v, 16);
-                PutIndex(dst, dstX + x, out_, static_cast<uint8_t>(v));
-            }
+            for (uint32_t x = 0; x < count; ++x) PutIndex(dst, dstX + x, out_, static_cast<uint8_t>(Sample(planes, x, 0)));
             return;
         }
-        if (p_.kind == Page::Rgb && p_.bps == 8 && p_.planar == PLANARCONFIG_CONTIG && out_ == 24) {
+        if (p_.kind == Page::Rgb && p_.planar == PLANARCONFIG_CONTIG && out_ == 24) {
             const uint8_t *s = planes[0];
             uint8_t *d = dst + size_t{dstX} * 3;
             for (uint32_t x = 0; x < count; ++x, s += p_.spp, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
@@ -88,8 +162,13 @@ public:
             switch (p_.kind) {
             case Page::Palette:
             case Page::Grey: {
-                uint32_t v = Sample(planes, x, 0);
-                if (p_.bps == 16) v = To8(v, 16);
+                const uint32_t v = Sample(planes, x, 0);
+                if (p_.kind == Page::Palette && out_ >= 48 && 3 * size_t{v} + 2 < p_.deepPalette.size()) {
+                    // The colour map's own 16 bits.
+                    const uint16_t *c = &p_.deepPalette[3 * size_t{v}];
+                    PutPel16(d, out_, c[0], c[1], c[2], 65535);
+                    continue;
+                }
                 if (v < p_.palette.size()) {
                     const RGB2 &c = p_.palette[v];
                     r = c.bRed, g = c.bGreen, b = c.bBlue;
@@ -97,26 +176,22 @@ public:
                 break;
             }
             case Page::GreyAlpha: {
-                uint8_t v = To8(Sample(planes, x, 0), p_.bps);
-                a = To8(Sample(planes, x, 1), p_.bps);
+                uint8_t v = static_cast<uint8_t>(Sample(planes, x, 0));
+                a = static_cast<uint8_t>(Sample(planes, x, 1));
                 if (p_.photometric == PHOTOMETRIC_MINISWHITE) v = static_cast<uint8_t>(255 - v);
                 r = g = b = v;
                 break;
             }
             default: {
-                r = To8(Sample(planes, x, 0), p_.bps);
-                g = To8(Sample(planes, x, 1), p_.bps);
-                b = To8(Sample(planes, x, 2), p_.bps);
-                if (p_.kind == Page::RgbAlpha) a = To8(Sample(planes, x, 3), p_.bps);
+                r = static_cast<uint8_t>(Sample(planes, x, 0));
+                g = static_cast<uint8_t>(Sample(planes, x, 1));
+                b = static_cast<uint8_t>(Sample(planes, x, 2));
+                if (p_.kind == Page::RgbAlpha) a = static_cast<uint8_t>(Sample(planes, x, 3));
                 break;
             }
             }
             if (p_.associatedAlpha) r = Unpremultiply(r, a), g = Unpremultiply(g, a), b = Unpremultiply(b, a);
-            if (out_ == 32) {
-                d[0] = b, d[1] = g, d[2] = r, d[3] = a;
-            } else {
-                d[0] = OverWhite(b, a), d[1] = OverWhite(g, a), d[2] = OverWhite(r, a);
-            }
+            PutPel8(d, out_, r, g, b, a);
         }
     }
 
@@ -130,11 +205,123 @@ private:
     uint32_t out_;
 };
 
+// Converts spans of the wide kinds: every used sample to 16 bits, then the pels.
+class WideConverter {
+public:
+    WideConverter(const Page &page, uint32_t outBits) : p_(page), out_(outBits), used_(UsedSamples(page)) {}
+    uint32_t bits() const { return out_; }
+
+    void Span(const uint8_t *const *planes, uint32_t count, uint8_t *dst, uint32_t dstX) {
+        values_.resize(size_t{count} * used_);
+        for (uint16_t s = 0; s < used_; ++s) {
+            const uint8_t *base = p_.planar == PLANARCONFIG_SEPARATE ? planes[s] : planes[0];
+            const size_t step = p_.planar == PLANARCONFIG_SEPARATE ? 1 : p_.spp;
+            const size_t first = p_.planar == PLANARCONFIG_SEPARATE ? 0 : s;
+            uint64_t previous = 0;
+            for (uint32_t x = 0; x < count; ++x) {
+                uint64_t raw = Raw(base, first + x * step);
+                if (p_.ownPredictor) {
+                    // Horizontal differencing, modulo the sample's range, restarted each row.
+                    raw = (raw + previous) & ((1u << p_.bps) - 1);
+                    previous = raw;
+                }
+                values_[size_t{x} * used_ + s] = Widen(raw);
+            }
+        }
+        if (out_ <= 8) {
+            // Natural grey: the index of a grey level.
+            for (uint32_t x = 0; x < count; ++x) {
+                const uint16_t v = values_[x];
+                PutIndex(dst, dstX + x, out_, static_cast<uint8_t>(p_.bps <= 8 && p_.sampleFormat != SAMPLEFORMAT_IEEEFP ? v >> (16 - p_.bps) : kit::To8(v)));
+            }
+            return;
+        }
+        const uint32_t bpp = out_ / 8;
+        uint8_t *d = dst + size_t{dstX} * bpp;
+        const bool alpha = HasAlpha(p_);
+        const uint16_t colours = ColourSamples(p_);
+        for (uint32_t x = 0; x < count; ++x, d += bpp) {
+            const uint16_t *v = &values_[size_t{x} * used_];
+            uint32_t r, g, b;
+            const uint32_t a = alpha ? v[colours] : 65535;
+            if (colours == 1) {
+                r = g = b = p_.photometric == PHOTOMETRIC_MINISWHITE ? 65535u - v[0] : v[0];
+            } else if (colours == 3) {
+                r = v[0], g = v[1], b = v[2];
+            } else {
+                // Inks: each colour is what its ink and black leave of white.
+                const uint32_t k = 65535u - v[3];
+                r = ((65535u - v[0]) * k + 32767) / 65535;
+                g = ((65535u - v[1]) * k + 32767) / 65535;
+                b = ((65535u - v[2]) * k + 32767) / 65535;
+            }
+            if (alpha && p_.associatedAlpha) r = Unpremultiply16(r, a), g = Unpremultiply16(g, a), b = Unpremultiply16(b, a);
+            PutPel16(d, out_, static_cast<uint16_t>(r), static_cast<uint16_t>(g), static_cast<uint16_t>(b),
+                     static_cast<uint16_t>(a));
+        }
+    }
+
+private:
+    // Sample i of a row: its stored bits (integers), or its bit pattern (floating point).
+    uint64_t Raw(const uint8_t *row, size_t i) const {
+        switch (p_.bps) {
+        case 8: return row[i];
+        case 16: {
+            uint16_t v;  // libtiff has already put 16, 32 and 64-bit samples in the machine's order
+            std::memcpy(&v, row + 2 * i, sizeof v);
+            return v;
+        }
+        case 32: {
+            uint32_t v;
+            std::memcpy(&v, row + 4 * i, sizeof v);
+            return v;
+        }
+        case 64: {
+            uint64_t v;
+            std::memcpy(&v, row + 8 * i, sizeof v);
+            return v;
+        }
+        default: {
+            // 1..15 bits, most significant first, across byte boundaries.
+            const size_t bit = i * p_.bps;
+            const uint8_t *p = row + (bit >> 3);
+            const uint32_t word = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+            return (word >> (24 - p_.bps - (bit & 7))) & ((1u << p_.bps) - 1);
+        }
+        }
+    }
+
+    uint16_t Widen(uint64_t raw) const {
+        const uint16_t bps = p_.bps;
+        if (p_.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+            if (bps == 16) return FromUnit(HalfToFloat(static_cast<uint16_t>(raw)));
+            if (bps == 32) {
+                const auto bits = static_cast<uint32_t>(raw);
+                float f;
+                std::memcpy(&f, &bits, sizeof f);
+                return FromUnit(f);
+            }
+            double f;
+            std::memcpy(&f, &raw, sizeof f);
+            return FromUnit(f);
+        }
+        auto v = static_cast<uint32_t>(raw);
+        if (p_.sampleFormat == SAMPLEFORMAT_INT) v ^= bps == 32 ? 0x80000000u : 1u << (bps - 1);
+        if (bps == 32) return static_cast<uint16_t>((uint64_t{v} * 65535 + 2147483647u) / 4294967295u);
+        return Replicate(v, bps);
+    }
+
+    const Page &p_;
+    uint32_t out_;
+    uint16_t used_;
+    std::vector<uint16_t> values_;
+};
+
 // True when a contiguous scanline already has the bitmap's pel layout (up to red and blue
 // changing places): indices of the bitmap's bit count, 8-bit RGB into 24 bits, 8-bit RGBA with
 // unassociated alpha into 32.
 bool InPlace(const Page &page, uint32_t bits) {
-    if (page.planar != PLANARCONFIG_CONTIG) return false;
+    if (page.planar != PLANARCONFIG_CONTIG || page.wide) return false;
     switch (page.kind) {
     case Page::Palette:
     case Page::Grey: return page.bps == bits && page.spp == 1;
@@ -152,13 +339,13 @@ void SwapRedBlue(uint8_t *row, uint32_t width, uint16_t step) {
 // extra samples.
 uint16_t PlanesRead(const Page &page) {
     if (page.planar != PLANARCONFIG_SEPARATE) return 1;
-    const uint16_t used = page.kind == Page::RgbAlpha ? 4 : page.kind == Page::Rgb ? 3 : page.kind == Page::GreyAlpha ? 2 : 1;
-    return std::min(used, page.spp);
+    return std::min(UsedSamples(page), page.spp);
 }
 
 // Bitmap row for row y of the page as stored.
 uint8_t *Row(kit::BitmapBuilder &bmp, const Page &page, uint32_t y) {
-    return page.orientation == ORIENTATION_BOTLEFT ? bmp.RowFromBottom(y) : bmp.RowFromTop(y);
+    const bool bottomUp = page.orientation == ORIENTATION_BOTLEFT || (page.wide && page.orientation == ORIENTATION_BOTRIGHT);
+    return bottomUp ? bmp.RowFromBottom(y) : bmp.RowFromTop(y);
 }
 
 APIRET CheckBuffer(tmsize_t size) {
@@ -167,7 +354,8 @@ APIRET CheckBuffer(tmsize_t size) {
     return NO_ERROR;
 }
 
-APIRET DecodeStrips(TiffFile &file, const Page &page, const Converter &conv, kit::BitmapBuilder &bmp) {
+template <typename Conv>
+APIRET DecodeStrips(TiffFile &file, const Page &page, Conv &conv, kit::BitmapBuilder &bmp) {
     TIFF *tif = file.get();
     const uint16_t planes = PlanesRead(page);
     const tmsize_t lineSize = TIFFScanlineSize(tif);
@@ -182,7 +370,7 @@ APIRET DecodeStrips(TiffFile &file, const Page &page, const Converter &conv, kit
         return NO_ERROR;
     }
     if (page.planar == PLANARCONFIG_CONTIG) {
-        std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+        std::vector<uint8_t> line(static_cast<size_t>(lineSize) + kSlack);
         const uint8_t *src[1] = {line.data()};
         for (uint32_t y = 0; y < page.height; ++y) {
             if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return file.Failure();
@@ -196,7 +384,7 @@ APIRET DecodeStrips(TiffFile &file, const Page &page, const Converter &conv, kit
     rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, page.height);
     const tmsize_t stripSize = TIFFStripSize(tif);
     if (APIRET rc = CheckBuffer(stripSize)) return rc;
-    std::vector<std::vector<uint8_t>> bufs(planes, std::vector<uint8_t>(static_cast<size_t>(stripSize)));
+    std::vector<std::vector<uint8_t>> bufs(planes, std::vector<uint8_t>(static_cast<size_t>(stripSize) + kSlack));
     std::vector<const uint8_t *> src(planes);
     for (uint32_t y0 = 0; y0 < page.height; y0 += rowsPerStrip) {
         const uint32_t rows = std::min(rowsPerStrip, page.height - y0);
@@ -213,7 +401,8 @@ APIRET DecodeStrips(TiffFile &file, const Page &page, const Converter &conv, kit
     return NO_ERROR;
 }
 
-APIRET DecodeTiles(TiffFile &file, const Page &page, const Converter &conv, kit::BitmapBuilder &bmp) {
+template <typename Conv>
+APIRET DecodeTiles(TiffFile &file, const Page &page, Conv &conv, kit::BitmapBuilder &bmp) {
     TIFF *tif = file.get();
     uint32_t tw = 0, th = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -223,7 +412,7 @@ APIRET DecodeTiles(TiffFile &file, const Page &page, const Converter &conv, kit:
     const tmsize_t tileSize = TIFFTileSize(tif), rowSize = TIFFTileRowSize(tif);
     if (APIRET rc = CheckBuffer(tileSize)) return rc;
     if (APIRET rc = CheckBuffer(rowSize)) return rc;
-    std::vector<std::vector<uint8_t>> bufs(planes, std::vector<uint8_t>(static_cast<size_t>(tileSize)));
+    std::vector<std::vector<uint8_t>> bufs(planes, std::vector<uint8_t>(static_cast<size_t>(tileSize) + kSlack));
     std::vector<const uint8_t *> src(planes);
     // 64-bit steps: a tile size near 2^32 cannot wrap around.
     for (uint64_t y0 = 0; y0 < page.height; y0 += th) {
@@ -242,13 +431,27 @@ APIRET DecodeTiles(TiffFile &file, const Page &page, const Converter &conv, kit:
     return NO_ERROR;
 }
 
-// libtiff's RGBA interface, a strip or tile row at a time, into 24 or 32 bits.
+// Turns every row of a 24 to 64-bit bitmap right to left.
+void MirrorRows(kit::BitmapBuilder &bmp) {
+    const uint32_t bpp = bmp.bits() / 8;
+    for (uint32_t y = 0; y < bmp.height(); ++y) {
+        uint8_t *row = bmp.RowFromBottom(y);
+        for (uint32_t l = 0, r = bmp.width() - 1; l < r; ++l, --r)
+            std::swap_ranges(row + size_t{l} * bpp, row + size_t{l + 1} * bpp, row + size_t{r} * bpp);
+    }
+}
+
+// libtiff's RGBA interface, a strip or tile row at a time, into 24 to 64 bits.
 APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::BitmapBuilder &bmp) {
     TIFF *tif = file.get();
     char emsg[1024] = {};
     TIFFRGBAImage img;
     if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return IFH_ERR_UNSUPPORTED;
-    img.req_orientation = ORIENTATION_TOPLEFT;
+    // Orientations 1 to 4 are turned upright; 5 to 8 are asked for as stored (libtiff would
+    // only flip them), their orientation reported with the bitmap.
+    const uint16_t o = page.orientation;
+    const bool exchanged = o >= ORIENTATION_LEFTTOP && o <= ORIENTATION_LEFTBOT;
+    img.req_orientation = exchanged ? o : ORIENTATION_TOPLEFT;
     uint32_t chunk = 0;
     if (page.tiled) TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk);
     else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunk);
@@ -262,9 +465,8 @@ APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::Bi
     const bool alpha = img.alpha != 0;  // libtiff delivers colour premultiplied by alpha
     // Rows stored bottom-up come flipped within each piece asked for: pieces of stored rows
     // [y0, y0 + n) then fill the picture from its bottom.
-    const uint16_t o = page.orientation;
-    const bool flipped = o == ORIENTATION_BOTLEFT || o == ORIENTATION_BOTRIGHT || o == ORIENTATION_LEFTBOT ||
-                         o == ORIENTATION_RIGHTBOT;
+    const bool flipped = o == ORIENTATION_BOTLEFT || o == ORIENTATION_BOTRIGHT;
+    const uint32_t bpp = outBits / 8;
     APIRET rc = NO_ERROR;
     for (uint32_t y0 = 0; y0 < page.height && rc == NO_ERROR; y0 += chunk) {
         const uint32_t rows = std::min(chunk, page.height - y0);
@@ -277,19 +479,13 @@ APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::Bi
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t *s = raster.data() + size_t{r} * page.width;
             uint8_t *d = bmp.RowFromTop(flipped ? page.height - y0 - rows + r : y0 + r);
-            for (uint32_t x = 0; x < page.width; ++x) {
+            for (uint32_t x = 0; x < page.width; ++x, d += bpp) {
                 const uint32_t p = s[x];
                 uint8_t red = static_cast<uint8_t>(TIFFGetR(p)), green = static_cast<uint8_t>(TIFFGetG(p)),
                         blue = static_cast<uint8_t>(TIFFGetB(p)), a = static_cast<uint8_t>(TIFFGetA(p));
                 if (!alpha) a = 255;
                 else red = Unpremultiply(red, a), green = Unpremultiply(green, a), blue = Unpremultiply(blue, a);
-                if (outBits == 32) {
-                    d[0] = blue, d[1] = green, d[2] = red, d[3] = a;
-                    d += 4;
-                } else {
-                    d[0] = OverWhite(blue, a), d[1] = OverWhite(green, a), d[2] = OverWhite(red, a);
-                    d += 3;
-                }
+                PutPel8(d, outBits, red, green, blue, a);
             }
         }
     }
@@ -298,6 +494,32 @@ APIRET DecodeGeneric(TiffFile &file, const Page &page, uint32_t outBits, kit::Bi
 }
 
 bool IsAlpha(uint16_t extra) { return extra == EXTRASAMPLE_ASSOCALPHA || extra == EXTRASAMPLE_UNASSALPHA; }
+
+// Sample formats the wide reading takes.
+bool WideSamples(uint16_t format, uint16_t bps) {
+    switch (format) {
+    case SAMPLEFORMAT_UINT:
+    case SAMPLEFORMAT_VOID:
+    case SAMPLEFORMAT_INT: return (bps >= 1 && bps <= 16) || bps == 32;
+    case SAMPLEFORMAT_IEEEFP: return bps == 16 || bps == 32 || bps == 64;
+    default: return false;
+    }
+}
+
+// The grey levels of a natural grey bitmap: 2^bps of them for integers of up to 8 bits, else
+// 256; min-is-white turns them round.
+void GreyPalette(Page *page, bool levelsOfSamples) {
+    const uint32_t levels = levelsOfSamples ? (1u << page->bps) : 256;
+    const bool white = page->photometric == PHOTOMETRIC_MINISWHITE;
+    page->palette.clear();
+    for (uint32_t i = 0; i < levels; ++i) {
+        const auto v = static_cast<BYTE>(levelsOfSamples ? kit::To8(Replicate(i, page->bps)) : i);
+        const auto shown = static_cast<BYTE>(white ? 255 - v : v);
+        page->palette.push_back(RGB2{shown, shown, shown, 0});
+    }
+}
+
+uint32_t IndexBits(uint32_t levels) { return levels <= 2 ? 1 : levels <= 16 ? 4 : 8; }
 
 }  // namespace
 
@@ -325,12 +547,20 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page->photometric))
         page->photometric = page->spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    page->storedPhotometric = page->photometric;
+    page->sampleFormat = sampleFormat == SAMPLEFORMAT_VOID ? SAMPLEFORMAT_UINT : sampleFormat;
+    page->compression = compression;
+    if (page->orientation < ORIENTATION_TOPLEFT || page->orientation > ORIENTATION_LEFTBOT)
+        page->orientation = ORIENTATION_TOPLEFT;
     uint16_t extraCount = 0;
     uint16_t *extra = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
     const bool firstExtraAlpha = extraCount >= 1 && extra && IsAlpha(extra[0]);
     page->associatedAlpha = firstExtraAlpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
     page->tiled = TIFFIsTiled(tif) != 0;
+    page->wide = page->mirrored = page->ownPredictor = false;
+    page->residualOrientation = 1;
+    page->deepPalette.clear();
     if (page->width == 0 || page->height == 0) return IFH_ERR_CORRUPT;
 
     // libtiff's JPEG codec turns YCbCr into RGB itself, whatever the subsampling.
@@ -339,15 +569,22 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
         page->photometric = PHOTOMETRIC_RGB;
     }
 
-    const bool plain = (sampleFormat == SAMPLEFORMAT_UINT || sampleFormat == SAMPLEFORMAT_VOID) &&
-                       (page->orientation == ORIENTATION_TOPLEFT || page->orientation == ORIENTATION_BOTLEFT) &&
-                       compression != COMPRESSION_OJPEG &&
-                       (page->planar == PLANARCONFIG_CONTIG || page->planar == PLANARCONFIG_SEPARATE);
+    const uint16_t o = page->orientation;
+    const bool exchanged = o >= ORIENTATION_LEFTTOP;
+    const bool layoutOk = compression != COMPRESSION_OJPEG &&
+                          (page->planar == PLANARCONFIG_CONTIG || page->planar == PLANARCONFIG_SEPARATE);
+    const bool narrowSamples = page->sampleFormat == SAMPLEFORMAT_UINT;
+    // The narrow reading turns rows stored bottom-up; the wide one also mirrored rows.
+    const bool narrowOrientation = o == ORIENTATION_TOPLEFT || o == ORIENTATION_BOTLEFT;
     const uint16_t bps = page->bps, spp = page->spp;
+    const bool wideOk = layoutOk && WideSamples(page->sampleFormat, bps);
+    const bool grey = page->photometric == PHOTOMETRIC_MINISBLACK || page->photometric == PHOTOMETRIC_MINISWHITE;
+    uint16_t inkSet = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
     page->kind = Page::Generic;
     page->palette.clear();
-    if (plain && page->photometric == PHOTOMETRIC_PALETTE && (bps == 1 || bps == 2 || bps == 4 || bps == 8) &&
-        spp == 1) {
+    if (layoutOk && narrowSamples && narrowOrientation && page->photometric == PHOTOMETRIC_PALETTE &&
+        (bps == 1 || bps == 2 || bps == 4 || bps == 8) && spp == 1) {
         uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return IFH_ERR_CORRUPT;
         const size_t n = size_t{1} << bps;
@@ -355,14 +592,17 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
         bool eightBit = true;
         for (size_t i = 0; i < n; ++i) eightBit = eightBit && r[i] < 256 && g[i] < 256 && b[i] < 256;
         auto cvt = [&](uint16_t v) { return static_cast<BYTE>(eightBit ? v : (v + 128u) / 257u); };
-        for (size_t i = 0; i < n; ++i) page->palette.push_back(RGB2{cvt(b[i]), cvt(g[i]), cvt(r[i]), 0});
+        auto deep = [&](uint16_t v) { return static_cast<uint16_t>(eightBit ? v * 257u : v); };
+        for (size_t i = 0; i < n; ++i) {
+            page->palette.push_back(RGB2{cvt(b[i]), cvt(g[i]), cvt(r[i]), 0});
+            page->deepPalette.insert(page->deepPalette.end(), {deep(r[i]), deep(g[i]), deep(b[i])});
+        }
         page->kind = Page::Palette;
         page->colorSamples = 1;
         page->associatedAlpha = false;
         page->bits = bps == 1 ? 1 : bps <= 4 ? 4 : 8;
-    } else if (plain &&
-               (page->photometric == PHOTOMETRIC_MINISBLACK || page->photometric == PHOTOMETRIC_MINISWHITE) &&
-               (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16) && (spp == 1 || bps >= 8)) {
+    } else if (layoutOk && narrowSamples && narrowOrientation && grey && (bps == 1 || bps == 2 || bps == 4 || bps == 8) &&
+               (spp == 1 || bps >= 8)) {
         page->colorSamples = 1;
         if (spp >= 2 && firstExtraAlpha) {
             page->kind = Page::GreyAlpha;
@@ -370,31 +610,56 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
         } else {
             page->kind = Page::Grey;
             page->associatedAlpha = false;
-            const uint32_t levels = bps >= 8 ? 256 : (1u << bps);
-            const bool white = page->photometric == PHOTOMETRIC_MINISWHITE;
-            for (uint32_t i = 0; i < levels; ++i) {
-                const auto v = static_cast<BYTE>(i * 255 / (levels - 1));
-                const auto shown = static_cast<BYTE>(white ? 255 - v : v);
-                page->palette.push_back(RGB2{shown, shown, shown, 0});
-            }
-            page->bits = bps == 1 ? 1 : bps <= 4 ? 4 : 8;
+            GreyPalette(page, true);
+            page->bits = IndexBits(1u << bps);
         }
-    } else if (plain && page->photometric == PHOTOMETRIC_RGB && (bps == 8 || bps == 16) && spp >= 3) {
+    } else if (layoutOk && narrowSamples && narrowOrientation && page->photometric == PHOTOMETRIC_RGB && bps == 8 &&
+               spp >= 3) {
         page->colorSamples = 3;
         const bool alpha = spp >= 4 && firstExtraAlpha;
         page->kind = alpha ? Page::RgbAlpha : Page::Rgb;
         if (!alpha) page->associatedAlpha = false;
         page->bits = alpha ? 32 : 24;
+    } else if (wideOk && (grey || (page->photometric == PHOTOMETRIC_RGB && spp >= 3) ||
+                          (page->photometric == PHOTOMETRIC_SEPARATED && inkSet == INKSET_CMYK && spp >= 4 &&
+                           !(narrowSamples && bps == 8)))) {
+        // Wide samples of grey, RGB and CMYK pages, every orientation.
+        page->wide = true;
+        page->colorSamples = grey ? 1 : page->photometric == PHOTOMETRIC_RGB ? 3 : 4;
+        const bool alpha = spp > page->colorSamples && firstExtraAlpha;
+        if (!alpha) page->associatedAlpha = false;
+        page->kind = grey ? (alpha ? Page::GreyAlpha : Page::Grey)
+                   : page->colorSamples == 3 ? (alpha ? Page::RgbAlpha : Page::Rgb)
+                                             : (alpha ? Page::CmykAlpha : Page::Cmyk);
+        page->mirrored = o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT;
+        if (exchanged) page->residualOrientation = o;
+        // Predictors libtiff has no code for (depths other than 8, 16, 32, 64) are undone here.
+        uint16_t predictor = PREDICTOR_NONE;
+        if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+             compression == COMPRESSION_DEFLATE) &&
+            TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor == PREDICTOR_HORIZONTAL &&
+            bps != 8 && bps != 16 && bps != 32 && bps != 64) {
+            if (page->sampleFormat == SAMPLEFORMAT_IEEEFP) return IFH_ERR_UNSUPPORTED;
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
+            page->ownPredictor = true;
+        }
+        if (page->kind == Page::Grey && !page->mirrored) {
+            const bool levels = bps <= 8 && page->sampleFormat != SAMPLEFORMAT_IEEEFP;
+            GreyPalette(page, levels);
+            page->bits = IndexBits(static_cast<uint32_t>(page->palette.size()));
+        } else {
+            page->bits = alpha ? 32 : 24;
+        }
     } else {
         char emsg[1024] = {};
-        if (sampleFormat != SAMPLEFORMAT_UINT && sampleFormat != SAMPLEFORMAT_VOID &&
-            page->photometric != PHOTOMETRIC_LOGLUV && page->photometric != PHOTOMETRIC_LOGL)
-            return IFH_ERR_UNSUPPORTED;  // floating-point, signed or complex samples
+        if (!narrowSamples && page->photometric != PHOTOMETRIC_LOGLUV && page->photometric != PHOTOMETRIC_LOGL)
+            return IFH_ERR_UNSUPPORTED;  // complex samples, or a photometric of no wide reading
         if (!TIFFRGBAImageOK(tif, emsg)) return IFH_ERR_UNSUPPORTED;
         TIFFRGBAImage img;
         if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return IFH_ERR_UNSUPPORTED;
         page->bits = img.alpha ? 32 : 24;
         TIFFRGBAImageEnd(&img);
+        if (exchanged) page->residualOrientation = o;
     }
     return NO_ERROR;
 }
@@ -411,13 +676,19 @@ APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBu
         rc = out->Create(page.width, page.height, bits);
         if (rc == NO_ERROR) rc = DecodeGeneric(file, page, bits, *out);
     } else {
-        rc = out->Create(page.width, page.height, bits, page.palette);
+        rc = out->Create(page.width, page.height, bits, bits <= 8 ? std::span<const RGB2>(page.palette) : std::span<const RGB2>());
         if (rc) return rc;
         // Packed rows are written a few pels at a time; their padding starts out zero.
         if (bits < 8)
             for (uint32_t y = 0; y < page.height; ++y) std::memset(out->RowFromBottom(y), 0, out->stride());
-        const Converter conv(page, bits);
-        rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+        if (page.wide) {
+            WideConverter conv(page, bits);
+            rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+            if (rc == NO_ERROR && page.mirrored) MirrorRows(*out);
+        } else {
+            NarrowConverter conv(page, bits);
+            rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+        }
     }
     if (rc == NO_ERROR && file.errors != errorsBefore) rc = file.Failure();
     return rc;

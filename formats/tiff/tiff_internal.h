@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
     bool endMet = false;
     bool allocRefused = false;
     bool writing = false;
+    bool discard = false;  // writes refused (an abandoned page sequence writes nothing more)
     uint64_t errors = 0;  // messages through the error handler (warnings are not counted)
 
 private:
@@ -51,16 +53,32 @@ private:
 };
 
 // What a load of one page gives and how it is read.
+//
+// Two ways of reading samples: the narrow one (unsigned 1, 2, 4 or 8-bit samples, and libtiff's
+// RGBA interface for the Generic kind) works in 8 bits and gives deep bitmaps by bit
+// replication of its results (v * 257); the wide one (every other sample format: 3 to 16-bit
+// and 32-bit integers, signed ones, 16/32/64-bit floating point) turns every sample into 16
+// bits first and gives 24/32-bit bitmaps by rounding its 16-bit results.
 struct Page {
     uint32_t width = 0, height = 0;
     uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+    uint16_t storedPhotometric = PHOTOMETRIC_MINISBLACK;  // before JPEG's YCbCr is read as RGB
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    uint16_t compression = COMPRESSION_NONE;
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    enum Kind { Palette, Grey, GreyAlpha, Rgb, RgbAlpha, Generic } kind = Grey;
+    enum Kind { Palette, Grey, GreyAlpha, Rgb, RgbAlpha, Cmyk, CmykAlpha, Generic } kind = Grey;
+    bool wide = false;             // read through 16-bit samples
     bool associatedAlpha = false;  // colour samples premultiplied by alpha
+    bool mirrored = false;         // wide rows stored right to left: turned by the decode
+    bool ownPredictor = false;     // horizontal differencing undone here (depths libtiff lacks)
     uint16_t colorSamples = 1;     // samples before the alpha one
     bool tiled = false;
     uint32_t bits = 8;             // natural bit count
+    // The orientation the loaded bitmap still has: orientations 1 to 4 are turned upright by
+    // the load, 5 to 8 (rows and columns exchanged) are left as stored and reported.
+    uint32_t residualOrientation = 1;
     std::vector<RGB2> palette;     // for 1/4/8
+    std::vector<uint16_t> deepPalette;  // palette images: the colour map as 16-bit r, g, b
 };
 
 // Selects page `index` and analyses it from its tags alone, at any size they give (the cap is
@@ -79,7 +97,31 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
 // calls still return success, as they do for damaged fax codes; warnings do not.
 APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder *out);
 
-// Writes the bitmap as a one-page TIFF with the given scheme (IFH_TIFF_*).
-APIRET Encode(HGSI stream, HBITMAP bitmap, USHORT scheme, ULONG flags);
+// What a page of the file stores, for IFH_PROP_FILE_INFO (no pels are read).
+APIRET DescribeFile(TiffFile &file, IFHFILEINFO *info);
+
+// The metadata of the selected page: ICC profile, XMP packet, description, and the EXIF block
+// made from the page's EXIF and GPS directories (read raw from the stream, bounded by the
+// engine's EXIF limit; empty when the page has no EXIF directory or it cannot be read). The
+// stream's position is put back.
+struct PageMeta {
+    std::vector<uint8_t> icc, xmp, comment, exif;
+};
+PageMeta ReadPageMeta(TiffFile &file, const Page &page);
+// The EXIF block alone, as ReadPageMeta makes it.
+std::vector<uint8_t> ReadExifBlock(TiffFile &file, uint32_t orientation);
+
+// Writes the EXIF and GPS directories of an EXIF block (either byte order) at the end of the
+// file being written and points the current directory's EXIF and GPS tags at them; the block's
+// first-directory text tags (Make, Model, ...) become the page's. A damaged block writes what
+// could be read, or nothing. Call after the page's pels are written, before its directory.
+APIRET WriteExifBlock(TiffFile &file, std::span<const uint8_t> exif);
+
+// Writes one page: the bitmap (1/4/8-bit as palette, 24 as RGB, 32 as RGBA with unassociated
+// alpha, 48/64 as 16-bit RGB(A)) with the scheme (IFH_TIFF_*) and, unless IFH_SAVE_STRIP is in
+// flags, its metadata; then the page's directory.
+APIRET EncodePage(TiffFile &file, HBITMAP bitmap, USHORT scheme, ULONG flags);
+// IFH_ERR_BAD_PARAM unless scheme and flags are ones EncodePage takes.
+APIRET CheckSaveParams(USHORT scheme, ULONG flags);
 
 }  // namespace pxl::tiff

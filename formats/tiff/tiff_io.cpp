@@ -28,6 +28,7 @@ tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t size) {
 tmsize_t WriteProc(thandle_t h, void *buf, tmsize_t size) {
     TiffFile *f = Self(h);
     if (size <= 0) return 0;
+    if (f->discard) return -1;
     if (kit::StreamWriter(f->stream).Write(buf, static_cast<size_t>(size)) != NO_ERROR) {
         f->ioError = true;
         return -1;
@@ -56,6 +57,7 @@ toff_t SeekProc(thandle_t h, toff_t off, int whence) {
         return static_cast<toff_t>(-1);
     const auto want = static_cast<uint64_t>(target);
     if (f->writing && want > size) {
+        if (f->discard) return static_cast<toff_t>(-1);
         // libtiff moves past the end to align what it writes next; the gap is written as zeros.
         if (in.Seek(size)) {
             f->ioError = true;
@@ -137,6 +139,7 @@ APIRET TiffFile::Close() {
     if (writing) ok = TIFFFlush(tif_);
     TIFFClose(tif_);
     tif_ = nullptr;
+    if (discard) return NO_ERROR;
     if (!ok || ioError) return ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
     return NO_ERROR;
 }

@@ -10,7 +10,7 @@ namespace pxl::tiff {
 using namespace std::string_view_literals;
 
 inline constexpr ULONG kCaps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP |
-                               IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA;
+                               IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA | IFH_CAP_MULTISAVE;
 
 inline constexpr kit::HandlerRow kHandlers[] = {
     {.name = "TIFF Intel"sv,
@@ -19,7 +19,8 @@ inline constexpr kit::HandlerRow kHandlers[] = {
      .caps = kCaps,
      .mime = "image/tiff"sv,
      .description = "Tag Image File Format, little-endian: pages, strips and tiles, the usual "
-                    "compressions"sv,
+                    "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+                    "floating point clamped to 0..1"sv,
      .handlerData = 0,
      .handlerId = 1},
     {.name = "TIFF Motorola"sv,
@@ -28,22 +29,27 @@ inline constexpr kit::HandlerRow kHandlers[] = {
      .caps = kCaps,
      .mime = "image/tiff"sv,
      .description = "Tag Image File Format, big-endian: pages, strips and tiles, the usual "
-                    "compressions"sv,
+                    "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+                    "floating point clamped to 0..1"sv,
      .handlerData = 1,
      .handlerId = 2},
 };
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
+    // 1/4/8-bit bitmaps are saved as palette images, 24 bits as RGB, 32 as RGB with
+    // unassociated alpha, 48/64 as the same with 16-bit samples; several pages through
+    // IFH_SAVE_MORE; the byte order is the machine's.
     .saveOptions =
-        "scheme:p1:enum=lzw/2,none/1,deflate/3,packbits/4:compression, lzw when not given (1/4/8-bit "
-        "bitmaps are saved as palette images, 24-bit as RGB, 32-bit as RGB with unassociated "
-        "alpha, in the machine's byte order: little-endian here)"sv,
+        "compression:p1:enum=lzw/2,none/1,deflate/3,packbits/4:compression of the strips, LZW when "
+        "not given;"
+        "strip:p2:flag=0x0008:write no metadata (ICC profile, EXIF, XMP, description, orientation)"sv,
     .limits = {
         // libtiff may allocate this much at once: a decoded strip or tile of the largest image
         // the engine can hold.
         .maxAllocBytes = GPI_MAX_BITMAP_BYTES,
     },
+    .deep = true,
 };
 
 }  // namespace pxl::tiff

@@ -4,6 +4,7 @@
 #include "handler_harness.h"
 #include "image_testing.h"
 #include "testsupport.h"
+#include "tiff_pieces.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -116,8 +117,7 @@ struct CorpusCase {
     const char *reference = "";  // "pnm:NAME" in images/, or "tiff:NAME" in refs/
 };
 
-// Refusals: samples that are not unsigned integers (64-bit floating point) have no bitmap
-// format; the two damaged fax files make libtiff (4.5) fail on their first strip (1-D coding
+// Refusals: the two damaged fax files make libtiff (4.5) fail on their first strip (1-D coding
 // without EOL codes, a run past the end of the row), so they are corrupt here; their
 // references come from a later libtiff that decodes them. Everything else loads.
 const CorpusCase kCorpus[] = {
@@ -141,8 +141,8 @@ const CorpusCase kCorpus[] = {
     {"quad-tile.jpg.tiff", 0, 24, 1},
     {"rgb-3c-16b.tiff", 0, 24, 1, "pnm:rgb-3c-16b.ppm"},
     {"rgb-3c-8b.tiff", 0, 24, 1, "pnm:rgb-3c-8b.ppm"},
-    {"test_float64_predictor2_be_lzw.tif", IFH_ERR_UNSUPPORTED, 0, 1},
-    {"test_float64_predictor2_le_lzw.tif", IFH_ERR_UNSUPPORTED, 0, 1},
+    {"test_float64_predictor2_be_lzw.tif", 0, 8, 1},  // values 74..255: white once clamped
+    {"test_float64_predictor2_le_lzw.tif", 0, 8, 1},
     {"test_ifd_loop_subifd.tif", 0, 24, 5},  // the loop back is where the chain ends
     {"test_ifd_loop_to_first.tif", 0, 8, 2},
     {"test_ifd_loop_to_self.tif", 0, 8, 1},
@@ -278,15 +278,16 @@ TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(expected[i].name);
         ASSERT_NO_FATAL_FAILURE(pxltest::ExpectRecord(records[i], expected[i].name, "TIF TIFF", expected[i].signature,
-                                                      "load,info,save,prop,palette,multi,alpha", "image/tiff"));
+                                                      "load,info,save,prop,palette,multi,alpha,multisave", "image/tiff"));
     }
     ULONG caps = 0;
     ASSERT_EQ(Tiff().Prop(0, 2, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
     EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE |
-                          IFH_CAP_MULTI | IFH_CAP_ALPHA));
+                          IFH_CAP_MULTI | IFH_CAP_ALPHA | IFH_CAP_MULTISAVE));
     char text[1024] = {};
     ASSERT_EQ(Tiff().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
-    EXPECT_NE(std::string(text).find("packbits/4"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("compression:p1:enum=lzw/2,none/1,deflate/3,packbits/4:"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find(";strip:p2:flag=0x0008:"), std::string::npos) << text;
     EXPECT_EQ(Tiff().Prop(0, 1, 77, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
 }
 
@@ -448,26 +449,7 @@ std::string WriteVariant(const Variant &v) {
                 }
         return out;
     };
-    bool ok = true;
-    if (v.tile) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, v.tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, v.tile);
-        const size_t rowBytes = size_t(TIFFTileRowSize(tif));
-        for (uint32_t y = 0; y < kVh; y += v.tile)
-            for (uint32_t x = 0; x < kVw; x += v.tile)
-                for (uint16_t p = 0; p < planes; ++p) {
-                    auto data = pack(x, y, v.tile, v.tile, p, rowBytes);
-                    ok = ok && TIFFWriteTile(tif, data.data(), x, y, 0, p) >= 0;
-                }
-    } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3u);
-        const size_t rowBytes = size_t(TIFFScanlineSize(tif));
-        for (uint16_t p = 0; p < planes; ++p)
-            for (uint32_t y = 0; y < kVh; ++y) {
-                auto data = pack(0, y, kVw, 1, p, rowBytes);
-                ok = ok && TIFFWriteScanline(tif, data.data(), y, p) >= 0;
-            }
-    }
+    const bool ok = tifftest::WritePieces(tif, kVw, kVh, v.tile, planes, pack);
     TIFFClose(tif);
     return ok ? pxltest::ReadFile(path) : std::string();
 }
