@@ -32,9 +32,10 @@ inline constexpr kit::HandlerRow kHandlers[] = {
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
-        "saveParam1=header: 0 Windows 40 bytes (default), 1 1.x 12 bytes, 2 2.x 64 bytes, "
-        "3 Windows 108 bytes, 4 Windows 124 bytes;"
-        "saveParam2=4 RLE (RLE8 for 8-bit, RLE4 for 4-bit bitmaps; not with the 12-byte header)"sv,
+        "header:p1:enum=win3/0,os2v1/1,os2v2/2,win4/3,win5/4:the header, win3 (Windows, 40 bytes) "
+        "when not given, os2v1 (1.x, 12 bytes), os2v2 (2.x, 64 bytes), win4 (108 bytes), win5 "
+        "(124 bytes);"
+        "rle:p2:flag=0x0004:RLE8 for 8-bit and RLE4 for 4-bit bitmaps (not with the os2v1 header)"sv,
     .limits = {
         // Embedded PNG: the largest ancillary chunk libpng may hold (tRNS and PLTE are far
         // smaller).

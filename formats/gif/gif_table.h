@@ -24,12 +24,11 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
-        "saveParam1: 0 Floyd-Steinberg dithering, 1 nearest colour (24/32-bit bitmaps with more "
-        "than 256 colours, reduced to a median-cut palette); saveParam2: 0x0001 interlaced, 0x0008 "
-        "no comment, 0x0010 more images follow (an animation: each image whole on the first one's "
-        "screen, with its delay; the loop count of the first). "
-        "1/4/8-bit bitmaps keep their palette and indices; 24/32-bit bitmaps of at most 256 colours "
-        "(255 with transparency) are saved exactly; alpha below 128 becomes the transparent colour."sv,
+        "dither:p1:enum=floyd-steinberg/0,nearest/1:how 24/32-bit bitmaps of more than 256 colours "
+        "are reduced to a median-cut palette, floyd-steinberg when not given (1/4/8-bit bitmaps "
+        "keep their palette and indices, and bitmaps of at most 256 colours, 255 with "
+        "transparency, are saved exactly, and alpha below 128 becomes the transparent colour);"
+        "interlace:p2:flag=0x0001:interlaced rows"sv,
     .limits = {
         .maxTextBytes = 65535,  // the longest comment text kept (longer comments are cut)
         // Frames a file may hold before the handler refuses it (loadParam1 is 16 bits wide, so

@@ -22,7 +22,8 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "saveParam1=quality: 0 default (90), 1-100;saveParam2=1 progressive"sv,
+    .saveOptions = "quality:p1:int=1-100:quality, 90 when not given;"
+                   "progressive:p2:flag=0x0001:progressive scans"sv,
     .limits = {
         // Progressive files with more scans are refused (IFH_ERR_TOO_LARGE): each scan costs a
         // pass over the coefficients, so a file of tiny scans would take unbounded time.

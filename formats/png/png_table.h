@@ -32,9 +32,9 @@ inline constexpr std::string_view kSignature = kHandlers[0].signature;
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "level:p1:int=1-10:zlib level 1-9 or 10 for no compression, 6 when not given;"
-                   "interlaced:p2:flag=0x0001:Adam7 interlacing;"
-                   "strip:p2:flag=0x0008:no ICC, EXIF, XMP or comment chunks"sv,
+    .saveOptions = "level:p1:int=1-10:zlib level 1-9, 6 when not given, 10 stores the data "
+                   "uncompressed;"
+                   "interlace:p2:flag=0x0001:Adam7 interlacing"sv,
     .limits = {
         // The longest chunk whose data libpng may hold in memory (sCAL, pCAL, ...).
         .maxChunkBytes = 8u << 20,

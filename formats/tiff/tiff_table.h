@@ -37,13 +37,10 @@ inline constexpr kit::HandlerRow kHandlers[] = {
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    // 1/4/8-bit bitmaps are saved as palette images, 24 bits as RGB, 32 as RGB with
-    // unassociated alpha, 48/64 as the same with 16-bit samples; several pages through
-    // IFH_SAVE_MORE; the byte order is the machine's.
     .saveOptions =
-        "compression:p1:enum=lzw/2,none/1,deflate/3,packbits/4:compression of the strips, LZW when "
-        "not given;"
-        "strip:p2:flag=0x0008:write no metadata (ICC profile, EXIF, XMP, description, orientation)"sv,
+        "scheme:p1:enum=lzw/2,none/1,deflate/3,packbits/4:compression, lzw when not given (1/4/8-bit "
+        "bitmaps are saved as palette images, 24-bit as RGB, 32-bit as RGB with unassociated "
+        "alpha, 48/64-bit as 16-bit RGB and RGBA, in the machine's byte order: little-endian here)"sv,
     .limits = {
         // libtiff may allocate this much at once: a decoded strip or tile of the largest image
         // the engine can hold.

@@ -24,10 +24,10 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
-        "saveParam1: quality 1-100 for lossy output (0: 80), or the effort of lossless output; "
-        "saveParam2: 0x0002 lossless (pels kept exactly, also under transparent alpha), 0x0008 no "
-        "metadata chunks, 0x0010 more images follow (an animation). "
-        "Alpha of a 32-bit bitmap is saved; 1/4/8-bit bitmaps are expanded through their palette."sv,
+        "quality:p1:int=1-100:quality of lossy output, 80 when not given, or the effort of "
+        "lossless output;"
+        "lossless:p2:flag=0x0002:lossless: pels kept exactly, also under transparent alpha (alpha "
+        "of a 32-bit bitmap is saved, 1/4/8-bit bitmaps are expanded through their palette)"sv,
     .limits = {
         // Frames a file may hold before the handler refuses it (loadParam1 is 16 bits wide, so
         // no later frame could be asked for anyway).

@@ -372,7 +372,56 @@ public:
         return table;
     }
 
-    // A new, uncompressed bitmap with the same picture in `bitCount` bits (1, 4, 8, 24, 32).
+    // ---- Metadata blobs (GPI_META_*): named bytes that travel with the bitmap ----
+
+    // The blob `name`, empty when the bitmap has none.
+    std::vector<uint8_t> meta(const char *name) const {
+        const LONG size = GpiQueryBitmapMeta(h_, name, nullptr, 0);
+        if (size == GPI_ALTERROR) throw Error(PXL_ERR_BITMAP, std::string("metadata ") + name);
+        std::vector<uint8_t> out(static_cast<size_t>(size));
+        if (size > 0 && GpiQueryBitmapMeta(h_, name, out.data(), static_cast<ULONG>(size)) != size)
+            throw Error(PXL_ERR_BITMAP, std::string("metadata ") + name);
+        return out;
+    }
+    // Attaches (or with no bytes removes) the blob `name`; false when it is above its limit.
+    bool setMeta(const char *name, std::span<const uint8_t> bytes) {
+        return GpiSetBitmapMeta(h_, name, bytes.data(), detail::toUlong(bytes.size(), name)) != FALSE;
+    }
+    // The names of the bitmap's blobs, in byte order.
+    std::vector<std::string> metaNames() const {
+        std::vector<std::string> out;
+        char name[GPI_META_MAX_NAME] = {};
+        for (ULONG i = 0; GpiEnumBitmapMeta(h_, i, name, sizeof name); ++i) out.emplace_back(name);
+        return out;
+    }
+    // The EXIF orientation 1..8 of the pels as stored (GPI_META_ORIENTATION), 1 when none.
+    ULONG orientation() const {
+        BYTE v = 0;
+        const LONG size = GpiQueryBitmapMeta(h_, GPI_META_ORIENTATION, &v, 1);
+        return size == 1 && v >= 1 && v <= 8 ? v : 1;
+    }
+    // The timing of this image of an animation (GPI_META_FRAME), nullopt when it has none.
+    std::optional<GPIFRAMEINFO> frameInfo() const {
+        GPIFRAMEINFO f{};
+        const LONG size = GpiQueryBitmapMeta(h_, GPI_META_FRAME, reinterpret_cast<PBYTE>(&f), sizeof f);
+        if (size < LONG(sizeof f)) return std::nullopt;
+        return f;
+    }
+    // A new bitmap with the picture turned upright from `orientation` (EXIF 1..8; the bitmap's
+    // own when 0), its metadata kept and its orientation set to 1.
+    Bitmap oriented(ULONG orientation = 0) const {
+        const HBITMAP turned = PxlOrientBitmap(h_, orientation ? orientation : this->orientation());
+        if (turned == 0) throw Error(PXL_ERR_BITMAP, "orient bitmap");
+        return Bitmap(turned);
+    }
+    // 48 or 64 bits: 16-bit samples (GPI_BITCOUNT_DEEP, _DEEP_ALPHA).
+    bool deep() const {
+        const USHORT bits = bitCount();
+        return bits == GPI_BITCOUNT_DEEP || bits == GPI_BITCOUNT_DEEP_ALPHA;
+    }
+
+    // A new, uncompressed bitmap with the same picture in `bitCount` bits (1, 4, 8, 24, 32, and
+    // the deep 48, 64), its metadata kept.
     Bitmap convertTo(USHORT bitCount) const {
         BITMAPINFOHEADER2 h = header();
         const auto want = makeHeader(h.cx, h.cy, bitCount);
@@ -392,7 +441,7 @@ private:
 
 struct LoadOptions {
     USHORT index = 0;            // image in a multi-image file, 0 the first (loadParam1)
-    USHORT bitCount = 0;         // 0 natural, 24 or 32 (low byte of loadParam2)
+    USHORT bitCount = 0;         // 0 natural, 24, 32, or 48/64 for 16-bit samples (loadParam2)
     bool keepCompressed = false; // IFH_LOAD_KEEP_COMPRESSED
     USHORT handlerId = 0;        // 0: the library detects the handler
 };
@@ -402,7 +451,20 @@ struct Image {
     USHORT handlerId = 0;  // the handler that loaded it
 };
 
+// A load's failure: the code, and the handler that took the image and failed (0 when none
+// took it), so that a caller can ask that handler about the file.
+class LoadError : public Error {
+public:
+    LoadError(APIRET code, std::string_view context, USHORT handlerId)
+        : Error(code, context), handlerId_(handlerId) {}
+    USHORT handlerId() const noexcept { return handlerId_; }
+
+private:
+    USHORT handlerId_;
+};
+
 // Loads the image at the stream's position (the handler found by signature, then extension).
+// Failures are thrown as LoadError.
 inline Image load(Stream &stream, const LoadOptions &options = {}, std::string_view context = {}) {
     USHORT p1 = options.index;
     USHORT p2 = static_cast<USHORT>((options.bitCount & IFH_LOAD_BITS_MASK) |
@@ -411,8 +473,11 @@ inline Image load(Stream &stream, const LoadOptions &options = {}, std::string_v
     HBITMAP hbm = 0;
     const APIRET rc = PxlLoadImage(stream.get(), &p1, &hbm, &id, &p2);
     Image image{Bitmap(hbm), id};  // owns whatever a failing handler left behind
-    check(rc, context.empty() ? "load" : context);
-    if (!image.bitmap) throw Error(IFH_ERR_BITMAP, context.empty() ? "load" : context);
+    const std::string_view what = context.empty() ? "load" : context;
+    // After a failure the library leaves the number of the last handler called; a decline by
+    // every handler is no handler's.
+    if (rc != NO_ERROR) throw LoadError(rc, what, rc == PXL_ERR_UNKNOWN_FORMAT ? 0 : id);
+    if (!image.bitmap) throw LoadError(IFH_ERR_BITMAP, what, id);
     return image;
 }
 
@@ -444,6 +509,42 @@ inline void save(Stream &stream, const Bitmap &bitmap, USHORT handlerId,
     check(PxlSaveImage(stream.get(), bitmap.get(), handlerId, options.param1, options.param2),
           context.empty() ? "save" : context);
 }
+
+// Several images into one stream through a handler with IFH_CAP_MULTISAVE: every image but
+// the last is saved with IFH_SAVE_MORE, the last one finishes the file. A sequence that is not
+// finished (an exception, an early return) is abandoned: the handler drops its state and the
+// stream holds no valid file.
+class SaveSequence {
+public:
+    SaveSequence(Stream &stream, USHORT handlerId, const SaveOptions &options = {})
+        : stream_(stream), handlerId_(handlerId), options_(options) {}
+    ~SaveSequence() { abandon(); }
+    SaveSequence(const SaveSequence &) = delete;
+    SaveSequence &operator=(const SaveSequence &) = delete;
+
+    // Saves the next image; `last` finishes the file.
+    void add(const Bitmap &bitmap, bool last, std::string_view context = {}) {
+        if (finished_) throw Error(ERROR_INVALID_FUNCTION, "save sequence finished");
+        const ULONG flags = options_.param2 | (last ? 0 : IFH_SAVE_MORE);
+        if (!last) started_ = true;
+        check(PxlSaveImage(stream_.get(), bitmap.get(), handlerId_, options_.param1, flags),
+              context.empty() ? "save" : context);
+        finished_ = last;
+    }
+    // Drops the handler's state for an unfinished sequence; nothing when none was begun.
+    void abandon() noexcept {
+        if (started_ && !finished_)
+            PxlSaveImage(stream_.get(), 0, handlerId_, options_.param1, options_.param2 | IFH_SAVE_ABANDON);
+        started_ = false;
+    }
+
+private:
+    Stream &stream_;
+    USHORT handlerId_;
+    SaveOptions options_;
+    bool started_ = false;
+    bool finished_ = false;
+};
 
 // ---- Handlers and libraries ---------------------------------------------------------------
 
@@ -673,6 +774,57 @@ inline std::vector<RGB2> colorTable(Stream &stream, USHORT handlerId) {
     return table;
 }
 
+// What the file in the stream stores (IFH_PROP_FILE_INFO of its first image): bits per
+// sample, colour space, compression, images; nullopt when the handler does not tell.
+inline std::optional<IFHFILEINFO> fileInfo(Stream &stream, USHORT handlerId) {
+    IFHFILEINFO info{};
+    info.cbFix = sizeof info;
+    const APIRET rc = PxlQueryImageProp(stream.get(), handlerId, IFH_PROP_FILE_INFO,
+                                        reinterpret_cast<PXLPARAM>(&info), sizeof info);
+    if (rc != NO_ERROR) return std::nullopt;
+    // An answer outside what the structure can mean is no answer.
+    if (info.ulBitsPerSample < 1 || info.ulBitsPerSample > 64 || info.ulSamples < 1 ||
+        info.ulSamples > 16 || info.ulColorSpace > IFH_CS_YCBCR || info.ulSampleFormat > IFH_SAMPLE_FLOAT)
+        return std::nullopt;
+    info.szCompression[sizeof info.szCompression - 1] = '\0';
+    for (char &c : info.szCompression)
+        if (c != '\0' && (c < ' ' || c > '~')) c = '?';
+    return info;
+}
+
+// A metadata blob of the file in the stream, read without a load: IFH_PROP_ICC, _EXIF or _XMP.
+// Empty when the file has none; nullopt when the handler does not tell. With `sizeOnly` only
+// the size is asked (the bytes stay empty, the size goes to *size).
+inline std::optional<std::vector<uint8_t>> metaProperty(Stream &stream, USHORT handlerId,
+                                                        USHORT property, ULONG *size = nullptr,
+                                                        bool sizeOnly = false) {
+    ULONG whole = 0;
+    if (PxlQueryImageProp(stream.get(), handlerId, property, reinterpret_cast<PXLPARAM>(&whole),
+                          sizeof whole) != NO_ERROR)
+        return std::nullopt;
+    if (size) *size = whole;
+    if (sizeOnly || whole == 0) return std::vector<uint8_t>{};
+    // The engine's largest blob: a handler claiming more is not believed.
+    if (whole > GPI_META_MAX_TOTAL) throw Error(IFH_ERR_TOO_LARGE, "metadata");
+    std::vector<uint8_t> buf(size_t{whole} + 4);
+    check(PxlQueryImageProp(stream.get(), handlerId, property, reinterpret_cast<PXLPARAM>(buf.data()),
+                            buf.size()),
+          "metadata");
+    ULONG again = 0;
+    std::memcpy(&again, buf.data(), sizeof again);
+    if (again != whole) throw Error(IFH_ERR_CORRUPT, "metadata");
+    return std::vector<uint8_t>(buf.begin() + 4, buf.end());
+}
+
+// The EXIF orientation (1..8) of the file in the stream; nullopt when the handler does not tell.
+inline std::optional<ULONG> orientationProperty(Stream &stream, USHORT handlerId) {
+    ULONG v = 0;
+    if (PxlQueryImageProp(stream.get(), handlerId, IFH_PROP_ORIENTATION, reinterpret_cast<PXLPARAM>(&v),
+                          sizeof v) != NO_ERROR)
+        return std::nullopt;
+    return v >= 1 && v <= 8 ? v : 1;
+}
+
 // Whether the handler saves: the "caps=" words of its flavors, or IFH_PROP_CAPS when the
 // flavors hold no caps= list. A handler that cannot be asked does not save.
 inline bool canSave(const Handler &h) {
@@ -683,12 +835,208 @@ inline bool canSave(const Handler &h) {
            (bits & IFH_CAP_SAVE) != 0;
 }
 
+// Whether the handler has capability `bit` (IFH_CAP_*): its flavors' caps= words, or
+// IFH_PROP_CAPS when the flavors hold no caps= list.
+inline bool hasCapability(const Handler &h, ULONG bit) {
+    if (h.flavor("caps")) {
+        for (const IfhCapWord &w : kIfhCapWords)
+            if (w.bit == bit) return h.hasCap(w.word);
+        return false;
+    }
+    ULONG bits = 0;
+    return PxlQueryImageProp(0, h.id, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&bits),
+                             sizeof bits) == NO_ERROR &&
+           (bits & bit) != 0;
+}
+
 // The handler that saves files with extension `ext` (without the dot, any case): the first,
 // in detection order, whose extensions hold it as a whole word and that saves.
 inline std::optional<Handler> saverFor(std::string_view ext, const std::vector<Handler> &list) {
     for (const Handler &h : list)
         if (h.hasExtension(ext) && canSave(h)) return h;
     return std::nullopt;
+}
+
+// ---- Save options ---------------------------------------------------------------------------
+
+// One option of a handler's IFH_PROP_SAVE_OPTIONS text ("name:target:type:description").
+struct SaveOption {
+    enum class Kind { Int, Enum, Flag };
+    std::string name;
+    bool param2 = false;  // target p2: the option sets bits of saveParam2; else saveParam1
+    Kind kind = Kind::Int;
+    USHORT min = 0, max = 0;                          // Int: the accepted range
+    std::vector<std::pair<std::string, USHORT>> words;  // Enum: word and saveParam1 value
+    ULONG bits = 0;                                   // Flag: the saveParam2 bits it sets
+    std::string description;
+
+    // How the option is given: "quality=1-100", "scheme=lzw|none", "lossless".
+    std::string syntax() const {
+        switch (kind) {
+        case Kind::Int: return name + "=" + std::to_string(min) + "-" + std::to_string(max);
+        case Kind::Enum: {
+            std::string s = name + "=";
+            for (size_t i = 0; i < words.size(); ++i) s += (i ? "|" : "") + words[i].first;
+            return s;
+        }
+        case Kind::Flag: break;
+        }
+        return name;
+    }
+};
+
+namespace detail {
+
+inline bool parseNumber(std::string_view text, unsigned long long limit, unsigned long long *out) {
+    if (text.empty() || text.size() > 20) return false;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    unsigned long long v = 0;
+    for (char c : text) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        v = v * unsigned(base) + d;
+        if (v > limit) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Splits at `sep`, keeping empty pieces.
+inline std::vector<std::string_view> splitAll(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const size_t end = text.find(sep);
+        out.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) return out;
+        text.remove_prefix(end + 1);
+    }
+}
+
+inline bool isOptionName(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    return true;
+}
+
+}  // namespace detail
+
+// The options of a save-options text in the grammar of pxlifh.h; nullopt when the text is not
+// in it (a handler that describes its options in free words), an empty list for "".
+inline std::optional<std::vector<SaveOption>> parseSaveOptions(std::string_view text) {
+    std::vector<SaveOption> out;
+    if (text.empty()) return out;
+    for (std::string_view entry : detail::splitAll(text, ';')) {
+        // name:target:type:description, the description being the rest (it may hold ':').
+        const auto parts = detail::splitAll(entry, ':');
+        if (parts.size() < 4) return std::nullopt;
+        SaveOption o;
+        o.name = std::string(parts[0]);
+        if (!detail::isOptionName(o.name)) return std::nullopt;
+        for (const SaveOption &seen : out)
+            if (seen.name == o.name) return std::nullopt;
+        if (parts[1] == "p2") o.param2 = true;
+        else if (parts[1] != "p1") return std::nullopt;
+        const std::string_view type = parts[2];
+        const size_t eq = type.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        const std::string_view kind = type.substr(0, eq), spec = type.substr(eq + 1);
+        unsigned long long a = 0, b = 0;
+        if (kind == "int" && !o.param2) {
+            o.kind = SaveOption::Kind::Int;
+            const size_t dash = spec.find('-');
+            if (dash == std::string_view::npos || !detail::parseNumber(spec.substr(0, dash), 0xFFFF, &a) ||
+                !detail::parseNumber(spec.substr(dash + 1), 0xFFFF, &b) || a > b)
+                return std::nullopt;
+            o.min = static_cast<USHORT>(a);
+            o.max = static_cast<USHORT>(b);
+        } else if (kind == "enum" && !o.param2) {
+            o.kind = SaveOption::Kind::Enum;
+            for (std::string_view item : detail::splitAll(spec, ',')) {
+                const size_t slash = item.find('/');
+                if (slash == std::string_view::npos || !detail::isOptionName(item.substr(0, slash)) ||
+                    !detail::parseNumber(item.substr(slash + 1), 0xFFFF, &a))
+                    return std::nullopt;
+                for (const auto &w : o.words)
+                    if (w.first == item.substr(0, slash)) return std::nullopt;
+                o.words.emplace_back(std::string(item.substr(0, slash)), static_cast<USHORT>(a));
+            }
+        } else if (kind == "flag" && o.param2) {
+            o.kind = SaveOption::Kind::Flag;
+            if (!spec.starts_with("0x") || !detail::parseNumber(spec, 0xFFFFFFFF, &a) || a == 0)
+                return std::nullopt;
+            o.bits = static_cast<ULONG>(a);
+        } else {
+            return std::nullopt;
+        }
+        std::string_view description = entry.substr(parts[0].size() + parts[1].size() + parts[2].size() + 3);
+        o.description = std::string(description);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// The save options of handler `handlerId`: empty when it offers none or describes them in
+// words outside the grammar.
+inline std::vector<SaveOption> saveOptions(USHORT handlerId) {
+    const auto parsed = parseSaveOptions(propertyText(handlerId, IFH_PROP_SAVE_OPTIONS));
+    return parsed ? *parsed : std::vector<SaveOption>{};
+}
+
+// Sets `setting` ("name" or "name=value") of `options` into `out`: false with the reason in
+// `why` when the name is none of them or the value is not one the option takes.
+inline bool applySaveOption(const std::vector<SaveOption> &options, std::string_view setting,
+                            SaveOptions *out, std::string *why) {
+    const size_t eq = setting.find('=');
+    const std::string_view name = setting.substr(0, eq);
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view given = hasValue ? setting.substr(eq + 1) : std::string_view();
+    const std::string_view *value = hasValue ? &given : nullptr;
+    const SaveOption *o = nullptr;
+    for (const SaveOption &candidate : options)
+        if (candidate.name == name) o = &candidate;
+    if (!o) {
+        std::string names;
+        for (const SaveOption &candidate : options) names += (names.empty() ? "" : ", ") + candidate.syntax();
+        *why = "no option '" + std::string(name) + "'" +
+               (names.empty() ? std::string("; the handler takes none") : "; the options are " + names);
+        return false;
+    }
+    unsigned long long n = 0;
+    switch (o->kind) {
+    case SaveOption::Kind::Int:
+        if (!value || !detail::parseNumber(*value, 0xFFFF, &n) || n < o->min || n > o->max) {
+            *why = "option " + o->name + " takes a number " + std::to_string(o->min) + "-" +
+                   std::to_string(o->max) + " (" + o->syntax() + ")";
+            return false;
+        }
+        out->param1 = static_cast<USHORT>(n);
+        return true;
+    case SaveOption::Kind::Enum:
+        for (const auto &[word, v] : o->words)
+            if (value && *value == word) {
+                out->param1 = v;
+                return true;
+            }
+        *why = "option " + o->name + " takes one of " + o->syntax().substr(o->name.size() + 1);
+        return false;
+    case SaveOption::Kind::Flag:
+        if (!value || *value == "1") out->param2 |= o->bits;
+        else if (*value == "0") out->param2 &= ~o->bits;
+        else {
+            *why = "option " + o->name + " is a flag: " + o->name + " or " + o->name + "=0";
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 // Loads the library of every registered handler into this process's handler list, so that

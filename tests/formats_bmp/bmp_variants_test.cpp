@@ -912,8 +912,8 @@ TEST(BmpQueries, Properties) {
                           IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA));
     char text[512] = {};
     ASSERT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), NO_ERROR);
-    EXPECT_NE(std::string_view(text).find("saveParam1="), std::string_view::npos);
-    EXPECT_NE(std::string_view(text).find("saveParam2="), std::string_view::npos);
+    EXPECT_NE(std::string_view(text).find("header:p1:enum=win3/0,os2v1/1,os2v2/2,win4/3,win5/4:"), std::string_view::npos);
+    EXPECT_NE(std::string_view(text).find("rle:p2:flag=0x0004:"), std::string_view::npos);
     EXPECT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, 8), ULONG(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Lib().Prop(0, 1, 99, text, sizeof text), ULONG(IFH_ERR_BAD_PARAM));
 

@@ -4,6 +4,8 @@
 // stream call that declines a foreign stream leaving its position as it found it.
 #include "handler_harness.h"
 
+#include <pxl/pxl.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -167,8 +169,11 @@ TEST(HandlerKit, TablePropertiesNeedNoStreamAndRefuseBadBuffers) {
         char text[1024];
         ASSERT_EQ(lib.Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), NO_ERROR);
         const size_t length = std::strlen(text);
-        EXPECT_TRUE(std::string_view(text).find("saveParam1") != std::string_view::npos ||
-                    std::string_view(text).find(":p1:") != std::string_view::npos) << text;
+        // Machine-readable: every entry in the grammar of the save-options property.
+        const auto options = pxl::parseSaveOptions(text);
+        ASSERT_TRUE(options.has_value()) << text;
+        EXPECT_FALSE(options->empty()) << text;
+        for (const pxl::SaveOption &o : *options) EXPECT_FALSE(o.description.empty()) << o.name;
         // Exactly the text and its NUL fit; one byte less is refused with nothing written.
         std::vector<char> exact(length + 1, 'x');
         EXPECT_EQ(lib.Prop(0, 1, IFH_PROP_SAVE_OPTIONS, exact.data(), exact.size()), NO_ERROR);

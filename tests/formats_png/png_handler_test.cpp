@@ -452,9 +452,8 @@ TEST_F(PngEnv, CapsSaveOptionsAndImageCount) {
     ASSERT_EQ(Png().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
     // Machine-readable: name:target:type:description, separated by ";".
     EXPECT_EQ(std::string(text),
-              "level:p1:int=1-10:zlib level 1-9 or 10 for no compression, 6 when not given;"
-              "interlaced:p2:flag=0x0001:Adam7 interlacing;"
-              "strip:p2:flag=0x0008:no ICC, EXIF, XMP or comment chunks");
+              "level:p1:int=1-10:zlib level 1-9, 6 when not given, 10 stores the data uncompressed;"
+              "interlace:p2:flag=0x0001:Adam7 interlacing");
     EXPECT_EQ(Png().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, 4), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Png().Prop(0, 1, 99, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Png().Prop(0, 1, IFH_PROP_CAPS, nullptr, 4), APIRET(IFH_ERR_NULL_POINTER));

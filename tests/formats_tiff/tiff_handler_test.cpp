@@ -286,8 +286,7 @@ TEST_F(TiffEnv, DescribesTheIntelAndMotorolaHandlers) {
                           IFH_CAP_MULTI | IFH_CAP_ALPHA | IFH_CAP_MULTISAVE));
     char text[1024] = {};
     ASSERT_EQ(Tiff().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), 0u);
-    EXPECT_NE(std::string(text).find("compression:p1:enum=lzw/2,none/1,deflate/3,packbits/4:"), std::string::npos) << text;
-    EXPECT_NE(std::string(text).find(";strip:p2:flag=0x0008:"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("scheme:p1:enum=lzw/2,none/1,deflate/3,packbits/4:"), std::string::npos) << text;
     EXPECT_EQ(Tiff().Prop(0, 1, 77, text, sizeof text), APIRET(IFH_ERR_BAD_PARAM));
 }
 

@@ -3,6 +3,11 @@
 // stream, written through the descriptor of a temporary file that convert created in the output
 // directory, and renamed into place. No file is ever opened again by its name, so a link or
 // file put in the temporary file's place by another user is never written to.
+//
+// Every image of a multi-image input is written when the saver holds several (IFH_SAVE_MORE),
+// the metadata that loads attach travels to the saver, and what the output cannot hold is
+// said once per file as a warning. Standard input ("-") is read whole into a memory stream;
+// "-o -" writes the saved bytes to standard output.
 #include "tool.h"
 
 #include <fcntl.h>
@@ -29,8 +34,8 @@ namespace {
 // ---- Jobs ----------------------------------------------------------------------------------
 
 struct Job {
-    std::string input;
-    fs::path output;
+    std::string input;  // "-": standard input
+    fs::path output;    // "-": standard output
 };
 
 struct Outcome {
@@ -42,6 +47,8 @@ struct Outcome {
     uintmax_t bytes = 0;
     USHORT loader = 0;
     const Handler *writer = nullptr;  // the handler whose format was written
+    unsigned frames = 0;              // images written
+    std::vector<std::string> warnings;  // what the output could not hold, said once
 };
 
 struct Plan {
@@ -51,9 +58,15 @@ struct Plan {
     // with, since a library may write one form whichever of its handlers is called.
     std::vector<Handler> siblings;
     SaveOptions save;
-    LoadOptions load;
+    // The saver's "lossless" flag, set for inputs that are stored lossless unless -O gave it.
+    ULONG losslessBits = 0;
+    bool multisave = false;  // IFH_CAP_MULTISAVE: every image of the input is written
+    std::optional<unsigned> frame;
+    bool strip = false;
+    bool autoOrient = false;
     bool force = false;
     bool skipExisting = false;
+    std::span<const std::byte> standardInput;
 };
 
 // The handler of `plan` whose format `bytes` are in: the first sibling whose signature they
@@ -74,11 +87,41 @@ std::span<const std::byte> Contents(Stream &s) {
     return {static_cast<const std::byte *>(data), size};
 }
 
+// The images of the file as its handler counts them; nullopt when it does not count.
+std::optional<ULONG> ImagesOf(Stream &in, USHORT handler) {
+    try {
+        in.seek(0);
+        return pxl::imageCount(in, handler);
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+}
+
+std::string Images(ULONG n) { return std::to_string(n) + (n == 1 ? " image" : " images"); }
+
+// All of `bytes` to standard output; 0 or an errno value.
+int WriteStdout(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), std::min<size_t>(bytes.size(), 1u << 20));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// The bitmap as it is saved: turned upright with --auto-orient.
+Bitmap Prepared(Bitmap bitmap, const Plan &plan) {
+    if (plan.autoOrient && bitmap.orientation() != 1) return bitmap.oriented();
+    return bitmap;
+}
+
 Outcome Convert(const Job &job, const Plan &plan) {
     Outcome o;
     o.done = true;
+    const bool toStdout = job.output == "-";
     std::error_code ec;
-    if (!plan.force && fs::exists(job.output, ec)) {
+    if (!toStdout && !plan.force && fs::exists(job.output, ec)) {
         if (plan.skipExisting) {
             o.skipped = true;
             return o;
@@ -88,15 +131,67 @@ Outcome Convert(const Job &job, const Plan &plan) {
         return o;
     }
     try {
-        Stream in = Stream::open(job.input);
-        Image img = pxl::load(in, plan.load, job.input);
-        in.close();
+        Stream in = job.input == "-" ? Stream::memory(plan.standardInput) : Stream::open(job.input);
+        LoadOptions load;
+        load.index = static_cast<USHORT>(plan.frame.value_or(0));
+        Image img;
+        try {
+            img = pxl::load(in, load, job.input);
+        } catch (const LoadError &e) {
+            // An image beyond the file's count is said as such, when its handler counts.
+            if (plan.frame && e.handlerId() != 0)
+                if (const auto n = ImagesOf(in, e.handlerId()); n && *plan.frame >= *n) {
+                    o.message = "frame " + std::to_string(*plan.frame) + " out of range (" + Images(*n) + ")";
+                    return o;
+                }
+            throw;
+        }
         o.loader = img.handlerId;
+        const ULONG images = ImagesOf(in, o.loader).value_or(1);
+        in.seek(0);
+        const auto stored = pxl::fileInfo(in, o.loader);
+
+        SaveOptions save = plan.save;
+        if (plan.strip) save.param2 |= IFH_SAVE_STRIP;
+        if (plan.losslessBits && stored && std::string_view(stored->szCompression) == "lossless")
+            save.param2 |= plan.losslessBits;
+        const bool every = !plan.frame && images > 1 && plan.multisave;
+        if (!plan.frame && images > 1 && !plan.multisave)
+            o.warnings.push_back("wrote frame 0 of " + std::to_string(images) +
+                                 "; use --frame N or an output that holds several");
+
         // Saved in memory first: the output is bounded by the engine's bitmap cap, and the file
         // on disk is then written through the descriptor that created it.
-        Stream out = Stream::growable(job.output.c_str());
-        pxl::save(out, img.bitmap, plan.saver.id, plan.save, job.output.string());
+        Stream out = Stream::growable(toStdout ? nullptr : job.output.c_str());
+        {
+            const unsigned count = every ? images : 1;
+            SaveSequence sequence(out, plan.saver.id, save);
+            for (unsigned i = 0; i < count; ++i) {
+                if (i > 0) {
+                    in.seek(0);
+                    LoadOptions next = load;
+                    next.index = static_cast<USHORT>(i);
+                    next.handlerId = o.loader;
+                    img = pxl::load(in, next, job.input + " image " + std::to_string(i));
+                }
+                const Bitmap bitmap = Prepared(std::move(img.bitmap), plan);
+                sequence.add(bitmap, i + 1 == count, toStdout ? std::string("-") : job.output.string());
+            }
+            o.frames = count;
+        }
         img = Image{};
+        in.close();
+        o.writer = WriterOf(plan, Contents(out));
+        if (toStdout) {
+            if (const int err = WriteStdout(Contents(out))) {
+                o.code = ERROR_WRITE_FAULT;
+                o.message = std::string("standard output: ") + std::strerror(err);
+                return o;
+            }
+            o.bytes = Contents(out).size();
+            o.ok = true;
+            return o;
+        }
         std::string error;
         const fs::path dir = job.output.has_parent_path() ? job.output.parent_path() : fs::path(".");
         TempFile tmp(dir, "." + job.output.filename().string() + ".pxl-", 0666, &error);
@@ -104,7 +199,6 @@ Outcome Convert(const Job &job, const Plan &plan) {
             o.message = error;
             return o;
         }
-        o.writer = WriterOf(plan, Contents(out));
         if (const int err = tmp.Write(Contents(out))) {
             o.code = err == ENOSPC || err == EFBIG || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
             o.message = std::strerror(err);
@@ -229,13 +323,94 @@ std::string ExtensionOf(const fs::path &p) {
     return ext;
 }
 
+// Standard input, whole, into `bytes`: false with the reason when it is a terminal, cannot be
+// read or holds more than the largest stream (GPI_MAX_BITMAP_BYTES: no picture the engine can
+// hold is stored in more).
+bool ReadStandardInput(std::vector<std::byte> *bytes, std::string *why) {
+    if (IsTerminal(STDIN_FILENO)) {
+        *why = "standard input is a terminal; pipe or redirect a picture into it";
+        return false;
+    }
+    constexpr size_t kMax = GPI_MAX_BITMAP_BYTES;
+    constexpr size_t kChunk = 1 << 20;
+    for (;;) {
+        const size_t at = bytes->size();
+        if (at > kMax) {
+            *why = "standard input holds more than " + std::to_string(kMax >> 20) + " MiB";
+            return false;
+        }
+        bytes->resize(at + kChunk);
+        const ssize_t n = ::read(STDIN_FILENO, bytes->data() + at, kChunk);
+        if (n < 0 && errno == EINTR) {
+            bytes->resize(at);
+            continue;
+        }
+        if (n < 0) {
+            *why = std::string("cannot read standard input: ") + std::strerror(errno);
+            return false;
+        }
+        bytes->resize(at + static_cast<size_t>(n));
+        if (n == 0 && bytes->empty()) {
+            *why = "standard input is empty";
+            return false;
+        }
+        if (n == 0) return true;
+    }
+}
+
+// The saver of `ext`; nullopt once it is said why there is none (no handler saves it, or the
+// registry cannot be read).
+std::optional<Handler> SaverOrSay(const std::string &ext) {
+    try {
+        if (auto saver = FindSaver(ext)) return saver;
+        PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
+    } catch (const Error &e) {
+        PrintError("convert", e.code());
+    }
+    return std::nullopt;
+}
+
+// pxl convert --help-format EXT: the handler that writes EXT and its save options.
+int HelpFormat(const ConvertArgs &args) {
+    std::string ext = *args.helpFormat;
+    if (ext[0] == '.') ext.erase(0, 1);
+    const std::optional<Handler> saver = SaverOrSay(ext);
+    if (!saver) return kExitFailure;
+    std::vector<SaveOption> options;
+    try {
+        options = pxl::saveOptions(saver->id);
+    } catch (const Error &) {
+    }
+    if (args.json) {
+        json list = json::array();
+        for (const SaveOption &o : options) list.push_back(SaveOptionJson(o));
+        PrintJson({{"extension", ext}, {"handler", {{"id", saver->id}, {"name", saver->name}}},
+                   {"save_options", list}});
+        return kExitOk;
+    }
+    std::cout << "." << ext << " is written by the " << saver->name << " handler (#" << saver->id
+              << "); its save options (-O NAME[=VALUE]):\n";
+    PrintSaveOptions(options, 2);
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunConvert(const ConvertArgs &args) {
+    if (args.helpFormat) return HelpFormat(args);
+    const bool toStdout = args.output && *args.output == "-";
+    if (toStdout && IsTerminal(STDOUT_FILENO)) {
+        PrintError("convert", "standard output is a terminal; redirect it to a file or a pipe, or give -o FILE");
+        return kExitUsage;
+    }
     // Where each input goes.
     std::vector<Job> jobs;
     std::string ext;
-    if (args.output) {
+    if (toStdout) {
+        jobs.push_back({args.inputs.front(), fs::path("-")});
+        ext = *args.to;
+        if (ext[0] == '.') ext.erase(0, 1);
+    } else if (args.output) {
         jobs.push_back({args.inputs.front(), fs::path(*args.output)});
         ext = ExtensionOf(*args.output);
         if (ext.empty()) {
@@ -254,25 +429,57 @@ int RunConvert(const ConvertArgs &args) {
         }
     }
 
-    std::optional<Handler> saver;
-    try {
-        saver = FindSaver(ext);
-    } catch (const Error &e) {
-        PrintError("convert", e.code());
-        return kExitFailure;
-    }
+    const std::optional<Handler> saver = SaverOrSay(ext);
     if (!saver) {
-        PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
         if (args.json) PrintJson({{"results", json::array()}, {"converted", 0}, {"failed", jobs.size()},
                                   {"skipped", 0}, {"error", ErrorJson(PXL_ERR_UNKNOWN_FORMAT)}});
         return kExitFailure;
     }
 
-    Plan plan{*saver, {}, {}, {}, args.force, args.skipExisting};
+    Plan plan;
+    plan.saver = *saver;
+    plan.force = args.force;
+    plan.skipExisting = args.skipExisting;
+    plan.frame = args.frame;
+    plan.strip = args.strip;
+    plan.autoOrient = args.autoOrient;
+    plan.multisave = pxl::hasCapability(*saver, IFH_CAP_MULTISAVE);
     try {
         plan.siblings = SiblingSavers(*saver, ext);
     } catch (const Error &) {
         // Unread, the saved files are named after the saver.
+    }
+    // -O and --quality, checked against the saver's own options before any file is read.
+    std::vector<SaveOption> options;
+    try {
+        options = pxl::saveOptions(saver->id);
+    } catch (const Error &) {
+        // A handler that cannot be asked takes no option.
+    }
+    {
+        bool warnQuality = false;
+        std::string why;
+        const auto save = ResolveSaveOptions(*saver, options, args.options, args.quality, &warnQuality, &why);
+        if (!save) {
+            PrintError("convert", why);
+            return kExitUsage;
+        }
+        plan.save = *save;
+        if (warnQuality) PrintWarning("--quality ignored: the " + saver->name + " handler takes no quality");
+        // Lossless in, lossless out, unless -O said otherwise.
+        bool given = false;
+        for (const std::string &o : args.options) given |= o.substr(0, o.find('=')) == "lossless";
+        for (const SaveOption &o : options)
+            if (!given && o.name == "lossless" && o.kind == SaveOption::Kind::Flag) plan.losslessBits = o.bits;
+    }
+    std::vector<std::byte> standardInput;
+    if (args.inputs.front() == "-") {
+        std::string why;
+        if (!ReadStandardInput(&standardInput, &why)) {
+            PrintError("convert: -", why);
+            return kExitFailure;
+        }
+        plan.standardInput = standardInput;
     }
     if (args.outDir) {
         // Made with its parents, each with 0777 less the umask.
@@ -285,18 +492,6 @@ int RunConvert(const ConvertArgs &args) {
                                       {"skipped", 0}, {"error", ErrorJson("cannot make the output directory")}});
             return kExitFailure;
         }
-    }
-    plan.load.index = static_cast<USHORT>(args.frame);
-    if (args.quality) {
-        // saveParam1 is each format's own option; it is a quality only where the handler
-        // says so in its save options.
-        std::string options;
-        try {
-            options = pxl::propertyText(saver->id, IFH_PROP_SAVE_OPTIONS);
-        } catch (const Error &) {
-        }
-        if (options.find("quality") != std::string::npos) plan.save.param1 = static_cast<USHORT>(*args.quality);
-        else PrintWarning("--quality ignored: the " + saver->name + " handler takes no quality");
     }
 
     // Two inputs must not write one output: the later ones fail.
@@ -321,8 +516,10 @@ int RunConvert(const ConvertArgs &args) {
     Progress progress(jobs.size(), jobs.size() > 1 && IsTerminal(STDERR_FILENO));
     auto report = [&](size_t i) {
         const Outcome &o = outcomes[i];
-        if (o.ok || o.skipped) return;
+        if (o.skipped || (o.ok && o.warnings.empty())) return;
         progress.Say([&] {
+            for (const std::string &w : o.warnings) PrintWarning(jobs[i].input + ": " + w);
+            if (o.ok) return;
             if (o.code) PrintError("convert: " + jobs[i].input, *o.code, o.message);
             else PrintError("convert: " + jobs[i].input, o.message);
         });
@@ -357,7 +554,8 @@ int RunConvert(const ConvertArgs &args) {
         // "ok" is true for a skipped file too: nothing failed.
         json r = {{"input", jobs[i].input}, {"output", jobs[i].output.string()},
                   {"ok", o.ok || o.skipped},
-                  {"state", o.ok ? "converted" : o.skipped ? "skipped" : "failed"}};
+                  {"state", o.ok ? "converted" : o.skipped ? "skipped" : "failed"},
+                  {"warnings", o.warnings}};
         if (o.skipped) {
             ++skipped;
             if (!args.json)
@@ -365,6 +563,7 @@ int RunConvert(const ConvertArgs &args) {
         } else if (o.ok) {
             ++ok;
             r["bytes"] = o.bytes;
+            r["frames"] = o.frames;
             if (args.json) {
                 std::string &name = loaderNames[o.loader];
                 if (name.empty()) name = HandlerName(o.loader);
@@ -372,9 +571,11 @@ int RunConvert(const ConvertArgs &args) {
             }
             const Handler &writer = o.writer ? *o.writer : *saver;
             r["saved_by"] = {{"id", writer.id}, {"name", writer.name}};
-            if (!args.json)
+            // Standard output carries the picture: nothing else goes there.
+            if (!args.json && !toStdout)
                 std::cout << jobs[i].input << " -> " << jobs[i].output.string() << " (" << writer.name
-                          << ", " << o.bytes << " bytes)\n";
+                          << (o.frames > 1 ? ", " + Images(o.frames) : std::string()) << ", "
+                          << o.bytes << " bytes)\n";
         } else {
             r["error"] = o.code ? ErrorJson(*o.code) : ErrorJson(o.message);
             if (o.code && !o.message.empty()) r["error"]["detail"] = o.message;

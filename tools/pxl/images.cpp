@@ -30,7 +30,68 @@ struct FileInfo {
     std::optional<size_t> paletteEntries;  // unknown when the handler gives no colour table
     std::optional<ULONG> images;
     USHORT handlerId = 0;
+    // What the file stores, and its metadata: unknown when the handler does not tell.
+    std::optional<IFHFILEINFO> stored;
+    std::optional<ULONG> icc, exif, xmp;  // sizes in bytes, 0 when the file has none
+    std::optional<ULONG> orientation;
 };
+
+std::optional<ULONG> BlobSize(Stream &s, USHORT handler, USHORT property) {
+    ULONG size = 0;
+    s.seek(0);
+    if (!pxl::metaProperty(s, handler, property, &size, /*sizeOnly=*/true)) return std::nullopt;
+    return size;
+}
+
+const char *ColorSpaceWord(ULONG cs) {
+    switch (cs) {
+    case IFH_CS_GREY: return "grey";
+    case IFH_CS_RGB: return "rgb";
+    case IFH_CS_PALETTE: return "palette";
+    case IFH_CS_CMYK: return "cmyk";
+    case IFH_CS_YCBCR: return "ycbcr";
+    default: return "unknown";
+    }
+}
+
+const char *SampleFormatWord(ULONG f) {
+    switch (f) {
+    case IFH_SAMPLE_INT: return "int";
+    case IFH_SAMPLE_FLOAT: return "float";
+    default: return "uint";
+    }
+}
+
+// "16-bit rgb+alpha", "8-bit palette", "32-bit float grey"; "?" when unknown.
+std::string SamplesText(const std::optional<IFHFILEINFO> &f) {
+    if (!f) return "?";
+    std::string s = std::to_string(f->ulBitsPerSample) + "-bit ";
+    if (f->ulSampleFormat != IFH_SAMPLE_UINT) s.append(SampleFormatWord(f->ulSampleFormat)).append(" ");
+    s += ColorSpaceWord(f->ulColorSpace);
+    if (f->fAlpha) s += "+alpha";
+    return s;
+}
+
+// "icc 3144, exif 210, orientation 6"; "-" when the file has none, "?" when unknown.
+std::string MetadataText(const FileInfo &fi) {
+    if (!fi.icc && !fi.exif && !fi.xmp && !fi.orientation) return "?";
+    std::string s;
+    auto add = [&](const char *name, const std::optional<ULONG> &v, bool shown) {
+        if (!v || !shown) return;
+        s.append(s.empty() ? "" : ", ").append(name).append(" ").append(std::to_string(*v));
+    };
+    add("icc", fi.icc, fi.icc && *fi.icc);
+    add("exif", fi.exif, fi.exif && *fi.exif);
+    add("xmp", fi.xmp, fi.xmp && *fi.xmp);
+    add("orientation", fi.orientation, fi.orientation && *fi.orientation != 1);
+    return s.empty() ? "-" : s;
+}
+
+json MetadataJson(const FileInfo &fi) {
+    auto value = [](const std::optional<ULONG> &v) { return v ? json(*v) : json(nullptr); };
+    return {{"icc", value(fi.icc)}, {"exif", value(fi.exif)}, {"xmp", value(fi.xmp)},
+            {"orientation", value(fi.orientation)}};
+}
 
 // The registered handlers with the library each lives in, in detection order.
 struct Candidate {
@@ -127,6 +188,19 @@ FileInfo Inspect(const std::string &file, const std::vector<Candidate> &list) {
         fi.images = pxl::imageCount(s, fi.handlerId);
     } catch (const Error &) {
     }
+    // What the file stores and its metadata, from the properties that read no pels; a handler
+    // that does not answer them leaves them unknown.
+    try {
+        s.seek(0);
+        fi.stored = pxl::fileInfo(s, fi.handlerId);
+        if (fi.stored && !fi.images && fi.stored->ulImages) fi.images = fi.stored->ulImages;
+        fi.icc = BlobSize(s, fi.handlerId, IFH_PROP_ICC);
+        fi.exif = BlobSize(s, fi.handlerId, IFH_PROP_EXIF);
+        fi.xmp = BlobSize(s, fi.handlerId, IFH_PROP_XMP);
+        s.seek(0);
+        fi.orientation = pxl::orientationProperty(s, fi.handlerId);
+    } catch (const Error &) {
+    }
     return fi;
 }
 
@@ -144,28 +218,65 @@ int RunInfo(const FilesArgs &args) {
             for (const auto &[id, key] : owner)
                 if (id == h.id) list.push_back({&h, key});
     }
+    // The handler's library file, by its name on disk: with the handler's name it names the
+    // handler whatever number the registration order gave it.
+    auto libraryFile = [&](USHORT id) -> std::string {
+        for (const Candidate &c : list)
+            if (c.handler->id == id) {
+                const auto file = FileOfKey(c.library);
+                if (file) return file->filename().string();
+                const size_t cut = c.library.find_last_of("\\/");
+                return cut == std::string::npos ? c.library : c.library.substr(cut + 1);
+            }
+        return {};
+    };
+    auto handlerOf = [&](USHORT id) -> const Handler * {
+        for (const auto &h : hs)
+            if (h.id == id) return &h;
+        return nullptr;
+    };
     json files = json::array();
     bool failed = false;
-    Table t({"FILE", "SIZE", "BITS", "PALETTE", "IMAGES", "HANDLER", "BYTES"});
+    Table t({"FILE", "SIZE", "FORMAT", "SAMPLES", "COMPRESSION", "BITS", "PALETTE", "IMAGES",
+             "METADATA", "HANDLER", "BYTES"});
     for (const auto &file : args.files) {
         try {
             const FileInfo fi = Inspect(file, list);
             const auto &h = fi.header;
+            const Handler *handler = handlerOf(fi.handlerId);
+            const std::string name = HandlerName(fi.handlerId, hs);
+            const std::string library = libraryFile(fi.handlerId);
+            const std::string mime = handler ? handler->flavor("mime").value_or("") : "";
+            const auto &st = fi.stored;
+            const bool said = st && st->szCompression[0] != '\0';
+            const json compression = said ? json(st->szCompression) : json(nullptr);
             files.push_back({{"file", file},
                              {"bytes", fi.bytes},
                              {"width", h.cx},
                              {"height", h.cy},
+                             {"format", handler ? json(name) : json(nullptr)},
+                             {"mime", handler ? json(mime) : json(nullptr)},
+                             {"bits_per_sample", st ? json(st->ulBitsPerSample) : json(nullptr)},
+                             {"samples", st ? json(st->ulSamples) : json(nullptr)},
+                             {"color_space", st ? json(ColorSpaceWord(st->ulColorSpace)) : json(nullptr)},
+                             {"sample_format", st ? json(SampleFormatWord(st->ulSampleFormat)) : json(nullptr)},
+                             {"alpha", st ? json(st->fAlpha != 0) : json(nullptr)},
+                             {"compression", compression},
                              {"bits", h.cBitCount},
-                             {"compression", CompressionName(h.ulCompression)},
+                             {"bitmap_compression", CompressionName(h.ulCompression)},
                              {"palette", fi.paletteEntries ? json(*fi.paletteEntries) : json(nullptr)},
                              {"images", fi.images ? json(*fi.images) : json(nullptr)},
-                             {"handler", {{"id", fi.handlerId}, {"name", HandlerName(fi.handlerId, hs)}}}});
+                             {"metadata", MetadataJson(fi)},
+                             {"handler", {{"id", fi.handlerId}, {"name", name}, {"library", library}}}});
             std::string bits = std::to_string(h.cBitCount);
             if (h.ulCompression != BCA_UNCOMP) bits.append(" ").append(CompressionName(h.ulCompression));
-            t.Add({file, std::to_string(h.cx) + "x" + std::to_string(h.cy), bits,
+            std::string format = handler ? name : "?";
+            if (!mime.empty()) format += " (" + mime + ")";
+            t.Add({file, std::to_string(h.cx) + "x" + std::to_string(h.cy), format, SamplesText(st),
+                   said ? std::string(st->szCompression) : "?", bits,
                    !fi.paletteEntries ? "?" : *fi.paletteEntries ? std::to_string(*fi.paletteEntries) : "-",
-                   fi.images ? std::to_string(*fi.images) : "?",
-                   HandlerName(fi.handlerId, hs) + " (#" + std::to_string(fi.handlerId) + ")",
+                   fi.images ? std::to_string(*fi.images) : "?", MetadataText(fi),
+                   name + " (#" + std::to_string(fi.handlerId) + (library.empty() ? "" : ", " + library) + ")",
                    std::to_string(fi.bytes)});
         } catch (const Error &e) {
             failed = true;

@@ -68,6 +68,7 @@ CLI::App *AddSetup(CLI::App &app, Commands &c) {
 CLI::App *AddList(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand("list", "the registered handlers, in the order detection tries them");
     cmd->add_flag("--libraries", c.list.libraries, "the registered libraries instead");
+    cmd->add_flag("-v,--verbose", c.list.verbose, "with the save options of the handlers that save");
     AddJson(cmd, &c.list.json);
     return cmd;
 }
@@ -88,21 +89,30 @@ CLI::App *AddInfo(CLI::App &app, Commands &c) {
 
 CLI::App *AddConvert(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand("convert", "convert images; the output's extension picks the format");
-    cmd->add_option("IN", c.convert.inputs, "input images")->required();
-    auto *out = cmd->add_option("-o,--output", c.convert.output, "the output file (one input only)");
-    auto *to = cmd->add_option("--to", c.convert.to, "the output format's extension, e.g. png")
-                   ->check(CLI::Validator(
-                       [](std::string &ext) -> std::string {
-                           return ext.empty() || ext == "." ? "an extension is required, e.g. png" : "";
-                       },
-                       "EXT"));
-    out->excludes(to);
+    cmd->add_option("IN", c.convert.inputs, "input images; - reads standard input");
+    auto *out = cmd->add_option("-o,--output", c.convert.output,
+                                "the output file (one input only); - writes standard output (with --to)");
+    cmd->add_option("--to", c.convert.to, "the output format's extension, e.g. png")
+        ->check(CLI::Validator(
+            [](std::string &ext) -> std::string {
+                return ext.empty() || ext == "." ? "an extension is required, e.g. png" : "";
+            },
+            "EXT"));
     cmd->add_option("--out-dir", c.convert.outDir, "where --to writes (default: beside each input)")
-        ->needs(to);
+        ->excludes(out);
+    cmd->add_option("-O,--option", c.convert.options,
+                    "a save option of the output's handler, NAME or NAME=VALUE (see --help-format)");
+    cmd->add_option("--help-format", c.convert.helpFormat,
+                    "the save options of the handler that writes EXT, then exit");
     cmd->add_option("--quality", c.convert.quality, "quality 1-100, for formats that take one")
         ->check(CLI::Range(1u, 100u));
-    cmd->add_option("--frame", c.convert.frame, "the image of a multi-image file, 0 the first")
+    cmd->add_option("--frame", c.convert.frame,
+                    "only this image of a multi-image file, 0 the first (default: every image the "
+                    "output holds)")
         ->check(CLI::Range(0u, 65535u));
+    cmd->add_flag("--strip", c.convert.strip, "write no metadata (ICC profile, EXIF, XMP, comment)");
+    cmd->add_flag("--auto-orient", c.convert.autoOrient,
+                  "turn the picture upright from its EXIF orientation and write orientation 1");
     cmd->add_option("-j,--jobs", c.convert.jobs, "files converted at once (default: the cores)")
         ->check(CLI::Range(1u, 256u));
     auto *force = cmd->add_flag("-f,--force", c.convert.force, "replace existing outputs");
@@ -112,9 +122,23 @@ CLI::App *AddConvert(CLI::App &app, Commands &c) {
     AddJson(cmd, &c.convert.json);
     // Runs once the command's arguments are parsed; its throw is a usage error like any other.
     cmd->callback([&args = c.convert] {
+        if (args.helpFormat) {
+            if (args.helpFormat->empty()) throw CLI::ValidationError("--help-format", "an extension is required");
+            return;
+        }
+        if (args.inputs.empty()) throw CLI::ValidationError("convert", "IN is required");
         if (!args.output && !args.to) throw CLI::ValidationError("convert", "give -o OUT or --to EXT");
+        if (args.outDir && !args.to) throw CLI::ValidationError("--out-dir", "needs --to EXT");
         if (args.output && args.inputs.size() != 1)
             throw CLI::ValidationError("convert", "-o takes one input; use --to EXT for many");
+        const bool toStdout = args.output && *args.output == "-";
+        if (args.output && args.to && !toStdout)
+            throw CLI::ValidationError("convert", "-o OUT names the format by its extension; --to goes with -o - or --out-dir");
+        if (toStdout && !args.to) throw CLI::ValidationError("convert", "-o - needs --to EXT to name the format");
+        if (toStdout && args.json) throw CLI::ValidationError("convert", "--json and -o - both want standard output");
+        for (size_t i = 0; i < args.inputs.size(); ++i)
+            if (args.inputs[i] == "-" && (args.inputs.size() != 1 || !args.output))
+                throw CLI::ValidationError("convert", "standard input (-) is one input, with -o OUT or -o -");
     });
     return cmd;
 }

@@ -378,11 +378,25 @@ int RunList(const ListArgs &args) {
             if (hid == id) return key;
         return std::string();
     };
+    // -v: the save options of each handler that saves (its library is loaded to ask it).
+    auto optionsOf = [&](const Handler &h) -> std::optional<std::vector<SaveOption>> {
+        if (!args.verbose || h.libraryMissing() || !canSave(h)) return std::nullopt;
+        try {
+            return pxl::saveOptions(h.id);
+        } catch (const Error &) {
+            return std::vector<SaveOption>{};
+        }
+    };
     if (args.json) {
         json arr = json::array();
         for (const auto &h : handlers) {
             json j = HandlerJson(h);
             j["library"] = libraryOf(h.id);
+            if (const auto options = optionsOf(h)) {
+                json list = json::array();
+                for (const SaveOption &o : *options) list.push_back(SaveOptionJson(o));
+                j["save_options"] = std::move(list);
+            }
             arr.push_back(std::move(j));
         }
         PrintJson({{"handlers", arr}});
@@ -399,6 +413,14 @@ int RunList(const ListArgs &args) {
         t.Add({std::to_string(h.id), h.name, h.extensions, Join(CapsWords(h, true), ","), lib});
     }
     t.Print(out);
+    if (args.verbose) {
+        std::cout << "\nsave options (pxl convert -O NAME[=VALUE]):\n";
+        for (const auto &h : handlers)
+            if (const auto options = optionsOf(h)) {
+                std::cout << "  " << out.bold(h.name) << " (#" << h.id << ")\n";
+                PrintSaveOptions(*options, 4);
+            }
+    }
     return kExitOk;
 }
 

@@ -229,6 +229,19 @@ std::string EarlierRecordTempPrefix(const std::filesystem::path &record);
 // or the next record update, removes them.
 std::vector<std::filesystem::path> LeftoverTempFiles(const std::vector<Library> &libs);
 
+// ---- Save options (saveopts.cpp) ---------------------------------------------------------
+
+json SaveOptionJson(const SaveOption &o);
+// One line an option: "-O syntax  description", indented.
+void PrintSaveOptions(const std::vector<SaveOption> &options, size_t indent);
+// The save parameters of -O settings and --quality for `saver`: nullopt with the reason (which
+// names the valid options or values) when one is wrong. --quality of a handler without a
+// "quality" option sets `warnQuality` and is left out.
+std::optional<SaveOptions> ResolveSaveOptions(const Handler &saver, const std::vector<SaveOption> &options,
+                                              const std::vector<std::string> &settings,
+                                              std::optional<unsigned> quality, bool *warnQuality,
+                                              std::string *why);
+
 // ---- Commands ------------------------------------------------------------------------------
 
 struct InstallArgs {
@@ -242,6 +255,7 @@ struct RemoveArgs {
 };
 struct ListArgs {
     bool libraries = false;
+    bool verbose = false;  // the save options of the handlers that save
     bool json = false;
 };
 struct PathArgs {
@@ -253,15 +267,19 @@ struct FilesArgs {
     bool json = false;
 };
 struct ConvertArgs {
-    std::vector<std::string> inputs;
-    std::optional<std::string> output;
+    std::vector<std::string> inputs;  // "-": standard input
+    std::optional<std::string> output;  // "-": standard output
     std::optional<std::string> to;
     std::optional<std::string> outDir;
     std::optional<unsigned> quality;
-    unsigned frame = 0;
+    std::vector<std::string> options;       // -O NAME[=VALUE], the saver's save options
+    std::optional<std::string> helpFormat;  // show the save options of this extension's saver
+    std::optional<unsigned> frame;          // one image only; else every image the output holds
     unsigned jobs = 0;  // 0: the number of cores
     bool force = false;
     bool skipExisting = false;  // existing outputs stay and are reported as skipped
+    bool strip = false;         // IFH_SAVE_STRIP
+    bool autoOrient = false;    // turned upright from the EXIF orientation
     bool json = false;
 };
 struct ViewArgs {
