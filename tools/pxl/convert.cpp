@@ -61,6 +61,8 @@ struct Plan {
     // The saver's "lossless" flag, set for inputs that are stored lossless unless -O gave it.
     ULONG losslessBits = 0;
     bool multisave = false;  // IFH_CAP_MULTISAVE: every image of the input is written
+    SaverTraits traits;      // what the saver keeps: alpha, 16-bit samples, more than a palette
+    std::string format;      // the output's format in warnings: its extension, upper case
     std::optional<unsigned> frame;
     bool strip = false;
     bool autoOrient = false;
@@ -150,6 +152,19 @@ Outcome Convert(const Job &job, const Plan &plan) {
         const ULONG images = ImagesOf(in, o.loader).value_or(1);
         in.seek(0);
         const auto stored = pxl::fileInfo(in, o.loader);
+        // Samples of more than 8 bits stay deep when the saver keeps them: loaded again, as 16-bit
+        // samples (with alpha when the natural load had it).
+        if (stored && stored->ulBitsPerSample > 8 && stored->ulColorSpace != IFH_CS_PALETTE) {
+            if (plan.traits.deep) {
+                load.bitCount = img.bitmap.bitCount() == 32 ? GPI_BITCOUNT_DEEP_ALPHA : GPI_BITCOUNT_DEEP;
+                load.handlerId = o.loader;
+                in.seek(0);
+                img = pxl::load(in, load, job.input);
+            } else {
+                AddWarning(&o.warnings, std::to_string(stored->ulBitsPerSample) + "-bit samples written as 8: " +
+                                            plan.format + " files hold 8 bits a sample");
+            }
+        }
 
         SaveOptions save = plan.save;
         if (plan.strip) save.param2 |= IFH_SAVE_STRIP;
@@ -163,6 +178,7 @@ Outcome Convert(const Job &job, const Plan &plan) {
         // Saved in memory first: the output is bounded by the engine's bitmap cap, and the file
         // on disk is then written through the descriptor that created it.
         Stream out = Stream::growable(toStdout ? nullptr : job.output.c_str());
+        Carried carried;
         {
             const unsigned count = every ? images : 1;
             SaveSequence sequence(out, plan.saver.id, save);
@@ -175,12 +191,15 @@ Outcome Convert(const Job &job, const Plan &plan) {
                     img = pxl::load(in, next, job.input + " image " + std::to_string(i));
                 }
                 const Bitmap bitmap = Prepared(std::move(img.bitmap), plan);
+                if (i == 0 && !plan.strip) carried = CarriedBy(bitmap);
+                PelLosses(bitmap, plan.traits, plan.format, &o.warnings);
                 sequence.add(bitmap, i + 1 == count, toStdout ? std::string("-") : job.output.string());
             }
             o.frames = count;
         }
         img = Image{};
         in.close();
+        MetadataLosses(carried, out, plan.saver, plan.format, &o.warnings);
         o.writer = WriterOf(plan, Contents(out));
         if (toStdout) {
             if (const int err = WriteStdout(Contents(out))) {
@@ -444,6 +463,8 @@ int RunConvert(const ConvertArgs &args) {
     plan.strip = args.strip;
     plan.autoOrient = args.autoOrient;
     plan.multisave = pxl::hasCapability(*saver, IFH_CAP_MULTISAVE);
+    plan.traits = ProbeSaver(*saver);
+    plan.format = Upper(ext);
     try {
         plan.siblings = SiblingSavers(*saver, ext);
     } catch (const Error &) {

@@ -242,6 +242,33 @@ std::optional<SaveOptions> ResolveSaveOptions(const Handler &saver, const std::v
                                               std::optional<unsigned> quality, bool *warnQuality,
                                               std::string *why);
 
+// ---- What a conversion loses (losses.cpp) --------------------------------------------------
+
+// What a saver keeps, from its capabilities and from a 16-bit probe picture it saved: alpha,
+// 16 bits a sample (the probe reads back with 16), only a palette (it reads back as one).
+struct SaverTraits {
+    bool alpha = false;
+    bool deep = false;
+    bool paletteOnly = false;
+};
+SaverTraits ProbeSaver(const Handler &saver);
+// The metadata a bitmap carries into its save: blob sizes and orientation.
+struct Carried {
+    ULONG icc = 0, exif = 0, xmp = 0;
+    ULONG orientation = 1;
+};
+Carried CarriedBy(const Bitmap &bitmap);
+// `warning` once: an equal one already there is not added again.
+void AddWarning(std::vector<std::string> *warnings, std::string warning);
+// Transparency into a saver without alpha, more than 256 colours into a palette-only saver;
+// `format` names the output's format in the warnings ("JPG").
+void PelLosses(const Bitmap &bitmap, const SaverTraits &traits, const std::string &format,
+               std::vector<std::string> *warnings);
+// The blobs and orientation `carried` that the saved stream `out` does not hold, as its saver
+// reads it back.
+void MetadataLosses(const Carried &carried, Stream &out, const Handler &saver, const std::string &format,
+                    std::vector<std::string> *warnings);
+
 // ---- Commands ------------------------------------------------------------------------------
 
 struct InstallArgs {
