@@ -1,5 +1,6 @@
 #include "png_encode.h"
 
+#include "png_deflate.h"
 #include "png_io.h"
 #include "png_meta.h"
 
@@ -62,6 +63,22 @@ public:
             png_write_chunk(png_, reinterpret_cast<png_const_bytep>(type), data.data(), data.size());
     }
 
+    // One IDAT chunk a segment, the zlib header in the first, the adler32 in the last.
+    void WriteImageData() {
+        const size_t last = imageData_.size() - 2;
+        for (size_t i = 1; i <= last; ++i) {
+            const std::vector<uint8_t> &piece = imageData_[i];
+            size_t length = piece.size();
+            if (i == 1) length += imageData_.front().size();
+            if (i == last) length += imageData_.back().size();
+            png_write_chunk_start(png_, reinterpret_cast<png_const_bytep>("IDAT"), static_cast<png_uint_32>(length));
+            if (i == 1) png_write_chunk_data(png_, imageData_.front().data(), imageData_.front().size());
+            png_write_chunk_data(png_, piece.data(), piece.size());
+            if (i == last) png_write_chunk_data(png_, imageData_.back().data(), imageData_.back().size());
+            png_write_chunk_end(png_);
+        }
+    }
+
     BufferedSink &sink() { return sink_; }
     APIRET code = NO_ERROR;
     bool memoryFailed = false;
@@ -75,6 +92,9 @@ private:
     // between setjmp and a longjmp).
     std::vector<uint8_t> iccChunk_, xmpChunk_, commentChunk_;
     std::string commentType_;
+    // The image data when it is made here (on several threads) rather than by libpng's rows:
+    // the zlib header, one piece a segment, the adler32.
+    std::vector<std::vector<uint8_t>> imageData_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     int colorType_ = 0;
@@ -143,6 +163,14 @@ APIRET Encoder::Prepare() {
     default:
         return IFH_ERR_UNSUPPORTED;
     }
+    // Deflated images without interlacing: the image data is made here, in parallel segments.
+    if (!options_.interlaced && options_.level != 0) {
+        ImageDataJob job;
+        job.view = &view_;
+        job.level = options_.level;
+        job.adaptive = colorType_ != PNG_COLOR_TYPE_PALETTE && depth_ >= 8;
+        if (APIRET rc = CompressImageData(job, &imageData_)) return rc;
+    }
     iccChunk_ = IccChunkData(blobs_.icc);
     xmpChunk_ = XmpChunkData(blobs_.xmp);
     commentChunk_ = CommentChunkData(blobs_.comment, &commentType_);
@@ -170,6 +198,12 @@ APIRET Encoder::Run() {
     WriteChunk("eXIf", blobs_.exif);
     WriteChunk("iTXt", xmpChunk_);
     if (!commentChunk_.empty()) WriteChunk(commentType_.c_str(), commentChunk_);
+    if (!imageData_.empty()) {
+        WriteImageData();
+        png_write_chunk(png_, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+        code = sink_.Flush();
+        return code;
+    }
     if (view_.bits >= 24) png_set_bgr(png_);
     if (depth_ == 16) png_set_swap(png_);  // the bitmap's samples are little-endian
     const int passes = png_set_interlace_handling(png_);
