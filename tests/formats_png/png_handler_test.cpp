@@ -75,21 +75,9 @@ uint32_t NaturalBits(const pngref::Image &img) {
     return 24;
 }
 
-uint32_t Crc(const std::string &typeAndData) {
-    return uint32_t(crc32(0, reinterpret_cast<const Bytef *>(typeAndData.data()), uInt(typeAndData.size())));
-}
-
-void PutBe32(std::string &out, uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(char(v >> (8 * i)));
-}
-
-std::string Chunk(const std::string &type, const std::string &data) {
-    std::string out;
-    PutBe32(out, uint32_t(data.size()));
-    out += type + data;
-    PutBe32(out, Crc(type + data));
-    return out;
-}
+using pngref::Chunk;
+using pngref::Crc;
+using pngref::PutBe32;
 
 // A signature and an IHDR announcing the given size (8-bit, colour type `ct`), nothing more.
 std::string HeaderOnly(uint32_t w, uint32_t h, int ct) {

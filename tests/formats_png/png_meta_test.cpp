@@ -129,18 +129,8 @@ std::string CommentProp(const std::string &file) {
 
 // ---- Chunks -------------------------------------------------------------------------------
 
-void PutBe32(std::string &out, uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(char(v >> (8 * i)));
-}
-
-std::string Chunk(const std::string &type, const std::string &data) {
-    std::string out;
-    PutBe32(out, uint32_t(data.size()));
-    out += type + data;
-    const std::string both = type + data;
-    PutBe32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef *>(both.data()), uInt(both.size()))));
-    return out;
-}
+using pngref::Chunk;
+using pngref::PutBe32;
 
 std::string Deflate(const std::string &in) {
     uLongf n = compressBound(uLong(in.size()));
@@ -154,12 +144,7 @@ std::string Deflate(const std::string &in) {
 // The chunk types of a PNG file in order.
 std::vector<std::string> ChunkTypes(const std::string &png) {
     std::vector<std::string> types;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t len = (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
-                             (uint32_t(uint8_t(png[at + 2])) << 8) | uint8_t(png[at + 3]);
-        types.push_back(png.substr(at + 4, 4));
-        at += 12 + size_t(len);
-    }
+    for (const pngref::ChunkView &c : pngref::Chunks(png)) types.push_back(c.type);
     return types;
 }
 

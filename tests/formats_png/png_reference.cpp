@@ -1,6 +1,7 @@
 #include "png_reference.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -248,6 +249,38 @@ std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
     png_destroy_info_struct(png, &end);
     png_destroy_write_struct(&png, &info);
     return ok ? writer.out : std::string();
+}
+
+uint32_t Crc(const std::string &typeAndData) {
+    return uint32_t(crc32(0, reinterpret_cast<const Bytef *>(typeAndData.data()), uInt(typeAndData.size())));
+}
+
+void PutBe32(std::string &out, uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(char(v >> (8 * i)));
+}
+
+uint32_t Be32(std::string_view s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
+}
+
+std::string Chunk(const std::string &type, const std::string &data) {
+    std::string out;
+    PutBe32(out, uint32_t(data.size()));
+    out += type + data;
+    PutBe32(out, Crc(type + data));
+    return out;
+}
+
+std::vector<ChunkView> Chunks(std::string_view png) {
+    std::vector<ChunkView> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t len = Be32(png, at);
+        if (len > png.size() - at - 12) break;
+        out.push_back({std::string(png.substr(at + 4, 4)), png.substr(at + 8, len)});
+        at += 12 + size_t(len);
+    }
+    return out;
 }
 
 }  // namespace pngref

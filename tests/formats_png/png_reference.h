@@ -73,4 +73,18 @@ struct Extras {
 std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
                    const std::vector<uint8_t> &rows, const Extras &extras);
 
+// ---- Chunks, for files made byte by byte ----------------------------------------------------
+
+uint32_t Crc(const std::string &typeAndData);
+void PutBe32(std::string &out, uint32_t v);
+uint32_t Be32(std::string_view s, size_t at);
+// A chunk: length, type, data, CRC.
+std::string Chunk(const std::string &type, const std::string &data);
+// The chunks of a PNG file in order: type and data.
+struct ChunkView {
+    std::string type;
+    std::string_view data;
+};
+std::vector<ChunkView> Chunks(std::string_view png);
+
 }  // namespace pngref

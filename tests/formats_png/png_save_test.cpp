@@ -25,11 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 const pxltest::HandlerLib &Png() { return pxltest::BuiltHandler("pxlpng.dll"); }
 
-uint32_t Be32(const std::string &s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint8_t(s[at + 3]);
-}
-
 struct ImageData {
     int chunks = 0;
     std::string zlib;  // the IDAT chunks' data joined
@@ -37,13 +32,10 @@ struct ImageData {
 
 ImageData ImageDataOf(const std::string &png) {
     ImageData d;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t len = Be32(png, at);
-        if (png.compare(at + 4, 4, "IDAT") == 0) {
-            ++d.chunks;
-            d.zlib += png.substr(at + 8, len);
-        }
-        at += 12 + size_t(len);
+    for (const pngref::ChunkView &c : pngref::Chunks(png)) {
+        if (c.type != "IDAT") continue;
+        ++d.chunks;
+        d.zlib += c.data;
     }
     return d;
 }
