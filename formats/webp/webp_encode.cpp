@@ -3,9 +3,11 @@
 #include "webp_encode.h"
 
 
+#include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -129,15 +131,13 @@ struct Data {
     Data &operator=(const Data &) = delete;
 };
 
-// Writes a complete file, adding the metadata chunks through the muxer when there are any.
-APIRET WriteFile(HGSI stream, const WebPData &image, const Chunks &chunks) {
-    kit::StreamWriter out(stream);
-    if (chunks.empty()) return out.Write(image.bytes, image.size);
-    struct Mux {
-        WebPMux *mux;
-        ~Mux() { WebPMuxDelete(mux); }
-    } mux{WebPMuxCreate(&image, 0)};
-    if (!mux.mux) return IFH_ERR_INTERNAL;
+struct MuxDeleter {
+    void operator()(WebPMux *mux) const { WebPMuxDelete(mux); }
+};
+using MuxPtr = std::unique_ptr<WebPMux, MuxDeleter>;
+
+// Writes the muxer's file with the metadata chunks added.
+APIRET WriteMux(HGSI stream, WebPMux *mux, const Chunks &chunks) {
     const struct {
         const char *fourcc;
         const std::vector<uint8_t> &bytes;
@@ -145,11 +145,19 @@ APIRET WriteFile(HGSI stream, const WebPData &image, const Chunks &chunks) {
     for (const auto &k : kinds) {
         if (k.bytes.empty()) continue;
         const WebPData chunk{k.bytes.data(), k.bytes.size()};
-        if (WebPMuxSetChunk(mux.mux, k.fourcc, &chunk, 0) != WEBP_MUX_OK) return IFH_ERR_NO_MEMORY;
+        if (WebPMuxSetChunk(mux, k.fourcc, &chunk, 0) != WEBP_MUX_OK) return IFH_ERR_NO_MEMORY;
     }
     Data assembled;
-    if (WebPMuxAssemble(mux.mux, &assembled.data) != WEBP_MUX_OK) return IFH_ERR_INTERNAL;
-    return out.Write(assembled.data.bytes, assembled.data.size);
+    if (WebPMuxAssemble(mux, &assembled.data) != WEBP_MUX_OK) return IFH_ERR_INTERNAL;
+    return kit::StreamWriter(stream).Write(assembled.data.bytes, assembled.data.size);
+}
+
+// Writes a complete file, adding the metadata chunks through the muxer when there are any.
+APIRET WriteFile(HGSI stream, const WebPData &image, const Chunks &chunks) {
+    if (chunks.empty()) return kit::StreamWriter(stream).Write(image.bytes, image.size);
+    MuxPtr mux(WebPMuxCreate(&image, 0));
+    if (!mux) return IFH_ERR_INTERNAL;
+    return WriteMux(stream, mux.get(), chunks);
 }
 
 struct WriteContext {
@@ -204,7 +212,9 @@ struct Sequence {
     Options options;
     WebPConfig config{};
     int width = 0, height = 0;
+    int loops = 0;      // plays of the animation, 0 for ever
     int timestamp = 0;  // ms: where the next frame starts
+    std::vector<int> starts, delays;  // of each image added, ms
     Chunks chunks;      // the first image's
 };
 
@@ -226,7 +236,8 @@ APIRET Begin(HBITMAP first, const Options &options, std::unique_ptr<Sequence> *o
     WebPAnimEncoderOptions anim;
     if (!WebPAnimEncoderOptionsInit(&anim)) return IFH_ERR_INTERNAL;
     GPIFRAMEINFO timing{};
-    anim.anim_params.loop_count = kit::QueryFrame(first, &timing) ? static_cast<int>(std::min<ULONG>(timing.ulLoopCount, 65535)) : 0;
+    seq->loops = kit::QueryFrame(first, &timing) ? static_cast<int>(std::min<ULONG>(timing.ulLoopCount, 65535)) : 0;
+    anim.anim_params.loop_count = seq->loops;
     seq->encoder.reset(WebPAnimEncoderNew(seq->width, seq->height, &anim));
     if (!seq->encoder) return IFH_ERR_NO_MEMORY;
     seq->chunks = ChunksForSave(first, options.strip);
@@ -243,15 +254,112 @@ APIRET AddFrame(Sequence &seq, HBITMAP bitmap) {
     if (delay > static_cast<ULONG>(INT_MAX - seq.timestamp)) return IFH_ERR_BAD_PARAM;
     if (!WebPAnimEncoderAdd(seq.encoder.get(), &picture.pic, seq.timestamp, &seq.config))
         return picture.pic.error_code != VP8_ENC_OK ? EncodeCode(picture.pic.error_code) : IFH_ERR_INTERNAL;
+    seq.starts.push_back(seq.timestamp);
+    seq.delays.push_back(static_cast<int>(delay));
     seq.timestamp += static_cast<int>(delay);
     return NO_ERROR;
+}
+
+// A fully transparent lossless picture of w x h: drawn with blending, it changes nothing.
+APIRET Transparent(int w, int h, Data *out) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return IFH_ERR_INTERNAL;
+    config.lossless = 1;
+    Picture picture;
+    WebPPicture &pic = picture.pic;
+    pic.use_argb = 1;
+    pic.width = w;
+    pic.height = h;
+    if (!WebPPictureAlloc(&pic)) return IFH_ERR_NO_MEMORY;
+    for (int y = 0; y < h; ++y) std::fill_n(pic.argb + size_t(y) * pic.argb_stride, w, 0u);
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &memory;
+    if (!WebPEncode(&config, &pic)) {
+        WebPMemoryWriterClear(&memory);
+        return EncodeCode(pic.error_code);
+    }
+    out->data.bytes = memory.mem;  // owned by `out` now
+    out->data.size = memory.size;
+    return NO_ERROR;
+}
+
+// WebPAnimEncoder merges a frame that shows what the one before it shows (exactly, or nearly
+// for lossy frames) into that one, summing their durations. Every image saved is a frame of
+// the file, so each merged frame is put back: the shown frame keeps its own duration and is
+// followed by transparent frames over its area, blended (they change no pel), with the merged
+// frames' durations, the last of them disposing as the shown frame did. The encoder's frames
+// are told apart by their start times. false when they cannot be matched to the images (the
+// encoder's file is then kept as it is).
+bool RestoreMergedFrames(const WebPMux *merged, const Sequence &seq, MuxPtr *out, APIRET *rc) {
+    int n = 0;
+    if (WebPMuxNumChunks(merged, WEBP_CHUNK_ANMF, &n) != WEBP_MUX_OK) return false;
+    if (size_t(n) == seq.starts.size()) return false;
+    // Frames that all merged into one come as a still picture.
+    const bool still = n == 0;
+    if (still) n = 1;
+    const WebPMuxAnimParams params{0, seq.loops};
+    MuxPtr mux(WebPMuxNew());
+    if (!mux || WebPMuxSetCanvasSize(mux.get(), seq.width, seq.height) != WEBP_MUX_OK ||
+        WebPMuxSetAnimationParams(mux.get(), &params) != WEBP_MUX_OK)
+        return false;
+    size_t image = 0;  // the first image the encoder's frame shows
+    int64_t start = 0;
+    for (int j = 1; j <= n; ++j) {
+        WebPMuxFrameInfo frame;
+        if (WebPMuxGetFrame(merged, uint32_t(j), &frame) != WEBP_MUX_OK) return false;
+        Data bitstream;
+        bitstream.data = frame.bitstream;  // freed with `bitstream`
+        if (still) {
+            frame.x_offset = frame.y_offset = 0;
+            frame.duration = seq.timestamp;
+            frame.id = WEBP_CHUNK_ANMF;
+            frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+            frame.blend_method = WEBP_MUX_NO_BLEND;
+        }
+        if (image >= seq.starts.size() || seq.starts[image] != start) return false;
+        size_t run = 1;
+        while (image + run < seq.starts.size() && seq.starts[image + run] < start + frame.duration) ++run;
+        start += frame.duration;
+        const WebPMuxAnimDispose dispose = frame.dispose_method;
+        if (run > 1) {
+            frame.duration = seq.delays[image];
+            frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        }
+        if (WebPMuxPushFrame(mux.get(), &frame, 1) != WEBP_MUX_OK) return false;
+        if (run > 1) {
+            WebPBitstreamFeatures features;
+            if (WebPGetFeatures(frame.bitstream.bytes, frame.bitstream.size, &features) != VP8_STATUS_OK) return false;
+            Data clear;
+            if ((*rc = Transparent(features.width, features.height, &clear))) return false;
+            for (size_t r = 1; r < run; ++r) {
+                WebPMuxFrameInfo noop = frame;
+                noop.bitstream = clear.data;
+                noop.duration = seq.delays[image + r];
+                noop.blend_method = WEBP_MUX_BLEND;
+                noop.dispose_method = r + 1 == run ? dispose : WEBP_MUX_DISPOSE_NONE;
+                if (WebPMuxPushFrame(mux.get(), &noop, 1) != WEBP_MUX_OK) return false;
+            }
+        }
+        image += run;
+    }
+    if (image != seq.starts.size()) return false;
+    *out = std::move(mux);
+    return true;
 }
 
 APIRET Finish(HGSI stream, Sequence &seq) {
     if (!WebPAnimEncoderAdd(seq.encoder.get(), nullptr, seq.timestamp, nullptr)) return IFH_ERR_INTERNAL;
     Data data;
     if (!WebPAnimEncoderAssemble(seq.encoder.get(), &data.data)) return IFH_ERR_NO_MEMORY;
-    return WriteFile(stream, data.data, seq.chunks);
+    MuxPtr merged(WebPMuxCreate(&data.data, 0));
+    if (!merged) return IFH_ERR_INTERNAL;
+    MuxPtr restored;
+    APIRET rc = NO_ERROR;
+    if (RestoreMergedFrames(merged.get(), seq, &restored, &rc)) return WriteMux(stream, restored.get(), seq.chunks);
+    if (rc) return rc;
+    return WriteMux(stream, merged.get(), seq.chunks);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "handler_harness.h"
 #include "image_testing.h"
 #include "md5.h"
+#include "metadata_testing.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -225,9 +226,13 @@ TEST_F(WebpEnv, ImagePropertiesOfAStream) {
 
 // ---- Animations: frames composed on their canvas -------------------------------------------
 
-std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<uint32_t>> &frames, bool lossless) {
+// An animation written with libwebp's encoder: ARGB frames of the canvas's size, each shown
+// for its duration (100 ms when `durations` has none for it), played `loops` times (0 for ever).
+std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<uint32_t>> &frames, bool lossless,
+                      const std::vector<int> &durations = {}, int loops = 0) {
     WebPAnimEncoderOptions opts;
     if (!WebPAnimEncoderOptionsInit(&opts)) return {};
+    opts.anim_params.loop_count = loops;
     WebPAnimEncoder *enc = WebPAnimEncoderNew(canvasW, canvasH, &opts);
     if (!enc) return {};
     WebPConfig config;
@@ -247,7 +252,8 @@ std::string Animation(int canvasW, int canvasH, const std::vector<std::vector<ui
                 std::memcpy(pic.argb + size_t(y) * pic.argb_stride, &argb[size_t(y) * canvasW], 4 * size_t(canvasW));
         ok = ok && WebPAnimEncoderAdd(enc, &pic, timestamp, &config);
         WebPPictureFree(&pic);
-        timestamp += 100;
+        const size_t i = size_t(&argb - frames.data());
+        timestamp += i < durations.size() ? durations[i] : 100;
     }
     ok = ok && WebPAnimEncoderAdd(enc, nullptr, timestamp, nullptr);
     WebPData data;
@@ -494,6 +500,331 @@ TEST_F(WebpEnv, SavedBitmapsLoadBackExactlyWhenLosslessAndCloseWhenLossy) {
             // Alpha is coded losslessly in both modes.
             for (size_t i = 3; i < a.bgra.size(); i += 4) ASSERT_EQ(a.bgra[i], b.bgra[i]) << "pel " << i / 4;
         }
+    }
+}
+
+// ---- Metadata chunks ------------------------------------------------------------------------
+
+// A WebP file of `bytes` with its chunk `fourcc` set to `payload`, through libwebpmux.
+std::string WithChunk(const std::string &bytes, const char *fourcc, const std::string &payload) {
+    const WebPData in{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
+    WebPMux *mux = WebPMuxCreate(&in, 1);
+    if (!mux) return {};
+    const WebPData chunk{reinterpret_cast<const uint8_t *>(payload.data()), payload.size()};
+    WebPData out;
+    WebPDataInit(&out);
+    std::string result;
+    if (WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK && WebPMuxAssemble(mux, &out) == WEBP_MUX_OK)
+        result.assign(reinterpret_cast<const char *>(out.bytes), out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    return result;
+}
+
+TEST_F(WebpEnv, MetadataChunksTravelByteForByteThroughASaveAndALoad) {
+    const std::string icc = pxltest::IccProfile("test3.icc", 3000), exif = pxltest::ExifBlock(8),
+                      xmp = pxltest::XmpPacket("lighthouse");
+    pxltest::TempDir dir;
+    for (const ULONG flags : {ULONG{0}, ULONG{IFH_SAVE_LOSSLESS}}) {
+        SCOPED_TRACE(flags ? "lossless" : "lossy");
+        Bitmap src = Picture(12, 10, 32);
+        ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_ICC, icc));
+        ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_EXIF, exif));
+        ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_XMP, xmp));
+        Stream out = Stream::Growable();
+        ASSERT_EQ(Webp().Save(out.get(), src.get(), 0, flags), 0u);
+        const std::string bytes = out.Contents();
+        EXPECT_EQ(bytes.compare(12, 4, "VP8X"), 0) << "metadata needs the extended header";
+        Bitmap back;
+        ASSERT_EQ(LoadBytes(bytes, &back), 0u);
+        EXPECT_EQ(back.Header().cBitCount, 32u);
+        EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_ICC), icc);
+        EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_EXIF), exif);
+        EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_XMP), xmp);
+        EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_ORIENTATION), "\x08");
+        EXPECT_FALSE(pxltest::BitmapFrame(back.get())) << "a still picture has no timing";
+        Stream s = Stream::Memory(bytes);
+        EXPECT_EQ(pxltest::BlobProp(Webp(), s.get(), IFH_PROP_ICC), icc);
+        EXPECT_EQ(pxltest::BlobProp(Webp(), s.get(), IFH_PROP_EXIF), exif);
+        EXPECT_EQ(pxltest::BlobProp(Webp(), s.get(), IFH_PROP_XMP), xmp);
+        EXPECT_EQ(pxltest::OrientationProp(Webp(), s.get()), 8u);
+        const auto info = pxltest::FileInfoProp(Webp(), s.get());
+        ASSERT_TRUE(info);
+        EXPECT_STREQ(info->szCompression, flags ? "lossless" : "lossy");
+        EXPECT_EQ(info->fAlpha, 1u);
+        EXPECT_EQ(info->ulSamples, 4u);
+        EXPECT_EQ(info->ulImages, 1u);
+        EXPECT_EQ(info->ulColorSpace, flags ? ULONG(IFH_CS_RGB) : ULONG(IFH_CS_YCBCR));
+        ULONG pos = 1;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 0u);
+
+        Stream plain = Stream::Growable();
+        ASSERT_EQ(Webp().Save(plain.get(), src.get(), 0, flags | IFH_SAVE_STRIP), 0u);
+        const std::string stripped = plain.Contents();
+        for (const char *id : {"ICCP", "EXIF", "XMP "}) EXPECT_EQ(stripped.find(id), std::string::npos) << id;
+        ASSERT_EQ(LoadBytes(stripped, &back), 0u);
+        char name[GPI_META_MAX_NAME];
+        EXPECT_FALSE(GpiEnumBitmapMeta(back.get(), 0, name, sizeof name)) << name;
+
+        if (!pxltest::HaveTool("/usr/bin/exiftool")) continue;
+        const auto file = dir / "meta.webp";
+        pxltest::WriteFile(file, bytes);
+        EXPECT_EQ(pxltest::Exiftool({"-b", "-ICC_Profile"}, file), icc);
+        EXPECT_EQ(pxltest::Exiftool({"-b", "-XMP"}, file), xmp);
+        EXPECT_EQ(pxltest::Exiftool({"-s3", "-n", "-Orientation", "-Make"}, file), "8\npxltest\n");
+    }
+}
+
+TEST_F(WebpEnv, DamagedOrOversizedChunksAreLeftOffAndThePictureLoads) {
+    Bitmap src = Picture(8, 8, 24);
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Webp().Save(out.get(), src.get(), 0, IFH_SAVE_LOSSLESS), 0u);
+    const std::string plain = out.Contents();
+    Pixels want;
+    ASSERT_TRUE(pxltest::ReadPixels(src.get(), &want));
+    const std::string exif = pxltest::ExifBlock(5);
+    const struct {
+        const char *what;
+        const char *fourcc;
+        std::string payload;
+        std::string exif;  // what loads as EXIF
+        uint32_t orientation;
+    } cases[] = {
+        {"EXIF with JPEG's prefix", "EXIF", std::string("Exif\0\0", 6) + exif, exif, 5},
+        {"EXIF of garbage", "EXIF", "not a TIFF structure", "not a TIFF structure", 1},
+        {"EXIF beyond its limit", "EXIF", std::string(GPI_META_MAX_EXIF + 1, 'e'), "", 1},
+        {"ICC beyond its limit", "ICCP", std::string(GPI_META_MAX_ICC + 1, 'i'), "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = WithChunk(plain, c.fourcc, c.payload);
+        ASSERT_FALSE(bytes.empty());
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp), 0u);
+        Pixels got;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &got));
+        EXPECT_EQ(got.bgra, want.bgra);
+        EXPECT_EQ(pxltest::BitmapMeta(bmp.get(), GPI_META_EXIF), c.exif);
+        EXPECT_EQ(pxltest::BitmapMeta(bmp.get(), GPI_META_ICC), "");
+        Stream s = Stream::Memory(bytes);
+        EXPECT_EQ(pxltest::BlobProp(Webp(), s.get(), IFH_PROP_EXIF), c.exif);
+        EXPECT_EQ(pxltest::OrientationProp(Webp(), s.get()), c.orientation);
+    }
+}
+
+// ---- Animations: every frame, its timing, and saves of several images ----------------------
+
+// Three lossless frames on a 9x7 canvas: red, blue with a transparent corner, a gradient.
+std::vector<std::vector<uint32_t>> ThreeFrames() {
+    const int w = 9, h = 7;
+    std::vector<uint32_t> red(size_t(w) * h, 0xFFFF0000u), holed(size_t(w) * h, 0xFF0000FFu), ramp(size_t(w) * h);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) holed[size_t(y) * w + x] = 0;
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0xFF000000u | uint32_t(i * 4) << 8 | uint32_t(255 - i * 3);
+    return {red, holed, ramp};
+}
+
+// The frame's pels as ARGB, top-down.
+std::vector<uint32_t> Argb(const Pixels &px) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < px.bgra.size(); i += 4)
+        out.push_back(uint32_t(px.bgra[i + 3]) << 24 | uint32_t(px.bgra[i + 2]) << 16 | uint32_t(px.bgra[i + 1]) << 8 |
+                      px.bgra[i]);
+    return out;
+}
+
+// Loads every frame of `bytes` (32 bits) and checks its pels against `frames` and its timing.
+void ExpectFrames(const std::string &bytes, const std::vector<std::vector<uint32_t>> &frames,
+                  const std::vector<ULONG> &delays, ULONG loops) {
+    Stream s = Stream::Memory(bytes);
+    ULONG count = 0;
+    ASSERT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    ASSERT_EQ(count, frames.size());
+    for (USHORT i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(bytes, &bmp, 0, i), 0u);
+        EXPECT_EQ(bmp.Header().cBitCount, 32u);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        EXPECT_EQ(Argb(px), frames[i]);
+        const auto timing = pxltest::BitmapFrame(bmp.get());
+        ASSERT_TRUE(timing);
+        EXPECT_EQ(timing->ulDelayMs, delays[i]);
+        EXPECT_EQ(timing->ulLoopCount, loops);
+        BITMAPINFOHEADER2 info{};
+        info.cbFix = sizeof info;
+        ASSERT_EQ(Webp().Info(s.get(), &info, i), 0u);
+        EXPECT_EQ(info.cx, 9u);
+        EXPECT_EQ(info.cBitCount, 32u);
+    }
+    Bitmap none;
+    EXPECT_EQ(LoadBytes(bytes, &none, 0, USHORT(frames.size())), APIRET(IFH_ERR_BAD_PARAM));
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = sizeof info;
+    EXPECT_EQ(Webp().Info(s.get(), &info, USHORT(frames.size())), APIRET(IFH_ERR_BAD_PARAM));
+}
+
+TEST_F(WebpEnv, EveryFrameOfAnAnimationLoadsComposedWithItsTiming) {
+    const auto frames = ThreeFrames();
+    const std::string bytes = Animation(9, 7, frames, true, {100, 250, 40}, 3);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_NO_FATAL_FAILURE(ExpectFrames(bytes, frames, {100, 250, 40}, 3));
+    Stream s = Stream::Memory(bytes);
+    const auto info = pxltest::FileInfoProp(Webp(), s.get());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ulImages, 3u);
+    EXPECT_STREQ(info->szCompression, "lossless");
+    EXPECT_EQ(info->fAlpha, 1u);
+    // A frame asked for in 24 bits is composed, then put over white.
+    Bitmap flat;
+    ASSERT_EQ(LoadBytes(bytes, &flat, 24, 1), 0u);
+    Pixels px;
+    ASSERT_TRUE(pxltest::ReadPixels(flat.get(), &px));
+    EXPECT_EQ(px.At(0, 0)[0], 255);
+    EXPECT_EQ(px.At(0, 0)[2], 255) << "the transparent corner over white";
+    EXPECT_EQ(px.At(8, 6)[0], 255);
+    EXPECT_EQ(px.At(8, 6)[2], 0) << "blue";
+    // Cut anywhere, a later frame gives a handler code and no bitmap.
+    pxltest::ExpectCutsRefused(Webp(), bytes, {bytes.size() / 3, bytes.size() / 2, bytes.size() - 5}, "animation",
+                               [](const std::string &cut) {
+                                   Bitmap bmp;
+                                   const APIRET rc = LoadBytes(cut, &bmp, 0, 2);
+                                   EXPECT_TRUE(pxltest::IsHandlerCode(rc)) << std::hex << rc;
+                                   EXPECT_FALSE(bmp);
+                               });
+}
+
+// Saves the frames of `bytes` (loaded through `from`) into one WebP stream.
+std::string SaveSequence(const pxltest::HandlerLib &from, const std::string &bytes, ULONG count, ULONG flags) {
+    Stream out = Stream::Growable();
+    for (USHORT i = 0; i < count; ++i) {
+        Bitmap frame;
+        EXPECT_EQ(from.LoadBytes(bytes, &frame, i, 32), 0u);
+        const ULONG more = i + 1 < count ? ULONG{IFH_SAVE_MORE} : 0;
+        EXPECT_EQ(Webp().Save(out.get(), frame.get(), 0, flags | more), 0u) << "frame " << i;
+    }
+    return out.Contents();
+}
+
+TEST_F(WebpEnv, AnAnimationSavedFrameByFrameLoadsBackWithItsFramesAndTiming) {
+    const auto frames = ThreeFrames();
+    const std::string source = Animation(9, 7, frames, true, {100, 250, 40}, 3);
+    const std::string saved = SaveSequence(Webp(), source, 3, IFH_SAVE_LOSSLESS);
+    ASSERT_NO_FATAL_FAILURE(ExpectFrames(saved, frames, {100, 250, 40}, 3));
+    // libwebp's own tools and ImageMagick read the file the same way.
+    pxltest::TempDir dir;
+    const auto file = dir / "anim.webp";
+    pxltest::WriteFile(file, saved);
+    if (pxltest::HaveTool("/usr/bin/webpmux")) {
+        std::string info;
+        ASSERT_EQ(pxltest::RunChild({"/usr/bin/webpmux", "-info", file.string()}, {}, &info), 0);
+        EXPECT_NE(info.find("Number of frames: 3"), std::string::npos) << info;
+        EXPECT_NE(info.find("Loop Count : 3"), std::string::npos) << info;
+    }
+    if (pxltest::HaveTool("/usr/bin/identify")) EXPECT_EQ(pxltest::Identify("%T %w,", file), "10 9,25 9,4 9,");
+
+    // Lossy frames come close, with the same timing.
+    const std::string lossy = SaveSequence(Webp(), source, 3, 0);
+    for (USHORT i = 0; i < 3; ++i) {
+        Bitmap a, b;
+        ASSERT_EQ(LoadBytes(source, &a, 0, i), 0u);
+        ASSERT_EQ(LoadBytes(lossy, &b, 0, i), 0u);
+        Pixels pa, pb;
+        ASSERT_TRUE(pxltest::ReadPixels(a.get(), &pa) && pxltest::ReadPixels(b.get(), &pb));
+        EXPECT_GT(pxltest::Psnr(pa, pb, true), 30.0) << i;
+        EXPECT_EQ(pxltest::BitmapFrame(b.get())->ulDelayMs, pxltest::BitmapFrame(a.get())->ulDelayMs);
+    }
+}
+
+// libwebp's encoder merges a frame that repeats the one before it; every image saved is still a
+// frame of the file, with its own duration, lossless or lossy.
+TEST_F(WebpEnv, RepeatedFramesStayFramesOfTheirOwn) {
+    const auto three = ThreeFrames();
+    const std::vector<std::vector<uint32_t>> frames = {three[0], three[0], three[1], three[1], three[2], three[2]};
+    const std::vector<int> delays = {100, 50, 70, 30, 40, 20};
+    const std::string source = Animation(9, 7, frames, true, delays, 0);
+    std::vector<ULONG> want(delays.begin(), delays.end());
+    pxltest::TempDir dir;
+    for (const ULONG flags : {ULONG{IFH_SAVE_LOSSLESS}, ULONG{0}}) {
+        SCOPED_TRACE(flags ? "lossless" : "lossy");
+        Stream out = Stream::Growable();
+        for (USHORT i = 0; i < frames.size(); ++i) {
+            Bitmap frame = pxltest::MakeBitmap(9, 7, 32, [&] {
+                std::vector<uint8_t> rows;
+                for (uint32_t v : frames[i]) rows.insert(rows.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+                return rows;
+            }());
+            ASSERT_TRUE(pxltest::SetBitmapFrame(frame.get(), want[i], GPI_DISPOSE_NONE, 0));
+            const ULONG more = i + 1 < frames.size() ? ULONG{IFH_SAVE_MORE} : 0;
+            ASSERT_EQ(Webp().Save(out.get(), frame.get(), 0, flags | more), 0u);
+        }
+        const std::string saved = out.Contents();
+        if (flags) {
+            ASSERT_NO_FATAL_FAILURE(ExpectFrames(saved, frames, want, 0));
+        } else {
+            Stream s = Stream::Memory(saved);
+            ULONG count = 0;
+            ASSERT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+            EXPECT_EQ(count, frames.size());
+        }
+        const auto file = dir / "repeats.webp";
+        pxltest::WriteFile(file, saved);
+        if (pxltest::HaveTool("/usr/bin/identify")) EXPECT_EQ(pxltest::Identify("%T,", file), "10,5,7,3,4,2,");
+    }
+    // All alike: one picture shown six times is still six frames.
+    Bitmap same = Picture(6, 4, 24);
+    Pixels want0;
+    ASSERT_TRUE(pxltest::ReadPixels(same.get(), &want0));
+    Stream out = Stream::Growable();
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(Webp().Save(out.get(), same.get(), 0, IFH_SAVE_LOSSLESS | (i < 5 ? IFH_SAVE_MORE : 0)), 0u);
+    const std::string saved = out.Contents();
+    Stream s = Stream::Memory(saved);
+    ULONG count = 0;
+    ASSERT_EQ(Webp().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    EXPECT_EQ(count, 6u);
+    for (USHORT i = 0; i < 6; ++i) {
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(saved, &bmp, 24, i), 0u);
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+        EXPECT_EQ(px.bgra, want0.bgra) << i;
+        EXPECT_EQ(pxltest::BitmapFrame(bmp.get())->ulDelayMs, 100u) << "the default duration";
+    }
+}
+
+TEST_F(WebpEnv, SequencesEndWithTheirLastImageAnAbandonOrAFailure) {
+    Bitmap a = Picture(6, 4, 24), b = Picture(6, 4, 32), other = Picture(5, 4, 24);
+    // Abandoned: nothing is written, and the stream's next save starts afresh.
+    Stream s = Stream::Growable();
+    ASSERT_EQ(Webp().Save(s.get(), a.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Webp().Save(s.get(), b.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Webp().Save(s.get(), 0, 0, IFH_SAVE_ABANDON), 0u);
+    EXPECT_EQ(s.Contents(), "");
+    ASSERT_EQ(Webp().Save(s.get(), a.get(), 0, IFH_SAVE_LOSSLESS), 0u);
+    Stream still = Stream::Memory(s.Contents());
+    ULONG count = 0;
+    ASSERT_EQ(Webp().Prop(still.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    EXPECT_EQ(count, 1u);
+    // A frame of another size ends the sequence with a failure; the next call starts afresh.
+    Stream t = Stream::Growable();
+    ASSERT_EQ(Webp().Save(t.get(), a.get(), 0, IFH_SAVE_MORE), 0u);
+    EXPECT_EQ(Webp().Save(t.get(), other.get(), 0, IFH_SAVE_MORE), APIRET(IFH_ERR_BAD_PARAM));
+    ASSERT_EQ(Webp().Save(t.get(), other.get()), 0u);
+    BITMAPINFOHEADER2 info;
+    ASSERT_EQ(InfoBytes(t.Contents(), &info), 0u);
+    EXPECT_EQ(info.cx, 5u);
+    // Sequences on two streams at once stay apart.
+    Stream u = Stream::Growable(), v = Stream::Growable();
+    ASSERT_EQ(Webp().Save(u.get(), a.get(), 0, IFH_SAVE_MORE | IFH_SAVE_LOSSLESS), 0u);
+    ASSERT_EQ(Webp().Save(v.get(), other.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Webp().Save(u.get(), b.get()), 0u);
+    ASSERT_EQ(Webp().Save(v.get(), other.get()), 0u);
+    for (const Stream *x : {&u, &v}) {
+        Stream in = Stream::Memory(x->Contents());
+        ASSERT_EQ(Webp().Prop(in.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+        EXPECT_EQ(count, 2u);
     }
 }
 
