@@ -3,6 +3,7 @@
 // the cases the suite lacks, and round trips through the handler's own writer.
 #include "handler_harness.h"
 #include "image_testing.h"
+#include "metadata_testing.h"
 #include "testsupport.h"
 
 #include <gif_lib.h>
@@ -88,6 +89,7 @@ struct Frame {
     int transparent = -1;
     int disposal = DISPOSAL_UNSPECIFIED;
     bool interlace = false;
+    int delay = 10;  // hundredths of a second
 };
 
 struct GifDesc {
@@ -95,6 +97,7 @@ struct GifDesc {
     std::vector<GifColorType> globalMap;
     std::vector<Frame> frames;
     std::vector<std::string> comments;  // written before the first frame
+    int repeats = -1;  // a NETSCAPE2.0 loop extension's count (0 for ever); -1 none
 };
 
 int AppendToString(GifFileType *gif, const GifByteType *buf, int len) {
@@ -120,9 +123,15 @@ std::string WriteGif(const GifDesc &desc) {
     ColorMapObject *global = MakeMap(desc.globalMap);
     bool ok = EGifPutScreenDesc(gif, desc.width, desc.height, 8, 0, global) != GIF_ERROR;
     if (global) GifFreeMapObject(global);
+    if (desc.repeats >= 0) {
+        const GifByteType sub[3] = {1, GifByteType(desc.repeats & 0xFF), GifByteType(desc.repeats >> 8)};
+        ok = ok && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_ERROR && EGifPutExtensionBlock(gif, 3, sub) != GIF_ERROR &&
+             EGifPutExtensionTrailer(gif) != GIF_ERROR;
+    }
     for (const std::string &c : desc.comments) ok = ok && EGifPutComment(gif, c.c_str()) != GIF_ERROR;
     for (const Frame &f : desc.frames) {
-        GraphicsControlBlock gcb{f.disposal, false, 10, f.transparent};
+        GraphicsControlBlock gcb{f.disposal, false, f.delay, f.transparent};
         GifByteType ext[4];
         EGifGCBToExtension(&gcb, ext);
         ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR;
@@ -781,6 +790,244 @@ TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
                 ASSERT_EQ(std::memcmp(p, q, 3), 0) << x << "," << y;
             }
     }
+}
+
+// ---- Animations: timing, loop count and comment; saves of several images -------------------
+
+// Three frames on an 8x6 screen: red with a transparent corner, a blue square disposed to the
+// background, then a pattern of its own colour map; 0.1 s, 0.25 s, 0.04 s; `repeats` loops.
+std::string ThreeFrameGif(int repeats) {
+    Frame first = SolidFrame(0, 0, 8, 6, 1);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) first.pels[size_t(y) * 8 + x] = 0;
+    first.transparent = 0;
+    first.disposal = DISPOSE_DO_NOT;
+    Frame square = SolidFrame(2, 1, 4, 3, 3);
+    square.disposal = DISPOSE_BACKGROUND;
+    square.delay = 25;
+    Frame pattern = SolidFrame(0, 0, 8, 6, 0);
+    for (size_t i = 0; i < pattern.pels.size(); ++i) pattern.pels[i] = uint8_t(i % 5);
+    pattern.localMap = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {128, 0, 128}, {10, 20, 30}};
+    pattern.delay = 4;
+    pattern.disposal = DISPOSE_PREVIOUS;
+    return WriteGif({8, 6, kPrimaries, {first, square, pattern}, {"made with giflib"}, repeats});
+}
+
+Pixels FramePixels(const pxltest::HandlerLib &lib, const std::string &bytes, USHORT frame) {
+    Bitmap bmp;
+    EXPECT_EQ(lib.LoadBytes(bytes, &bmp, frame, 0), 0u) << "frame " << frame;
+    Pixels px;
+    EXPECT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+    return px;
+}
+
+// Loads every frame of `gif` and saves it through `to` into one stream, IFH_SAVE_MORE on all
+// but the last.
+std::string SaveFrames(const pxltest::HandlerLib &to, const std::string &gif, USHORT count, ULONG flags = 0) {
+    Stream out = Stream::Growable();
+    for (USHORT i = 0; i < count; ++i) {
+        Bitmap frame;
+        EXPECT_EQ(LoadBytes(gif, &frame, i), 0u);
+        EXPECT_EQ(to.Save(out.get(), frame.get(), 0, flags | (i + 1 < count ? IFH_SAVE_MORE : 0)), 0u) << i;
+    }
+    return out.Contents();
+}
+
+TEST_F(GifEnv, FramesCarryTheirDelayDisposalAndTheLoopCount) {
+    const struct {
+        int repeats;
+        ULONG loops;
+    } loops[] = {{-1, 1}, {0, 0}, {2, 3}};
+    for (const auto &l : loops) {
+        SCOPED_TRACE("repeats " + std::to_string(l.repeats));
+        const std::string bytes = ThreeFrameGif(l.repeats);
+        const struct {
+            ULONG delay;
+            USHORT disposal;
+        } want[] = {{100, GPI_DISPOSE_NONE}, {250, GPI_DISPOSE_BACKGROUND}, {40, GPI_DISPOSE_PREVIOUS}};
+        for (USHORT i = 0; i < 3; ++i) {
+            Bitmap bmp;
+            ASSERT_EQ(LoadBytes(bytes, &bmp, i), 0u);
+            const auto timing = pxltest::BitmapFrame(bmp.get());
+            ASSERT_TRUE(timing) << i;
+            EXPECT_EQ(timing->ulDelayMs, want[i].delay);
+            EXPECT_EQ(timing->usDisposal, want[i].disposal);
+            EXPECT_EQ(timing->ulLoopCount, l.loops);
+            EXPECT_EQ(pxltest::BitmapMeta(bmp.get(), GPI_META_COMMENT), "made with giflib");
+        }
+        Stream s = Stream::Memory(bytes);
+        const auto info = pxltest::FileInfoProp(Gif(), s.get());
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->ulImages, 3u);
+        EXPECT_EQ(info->ulBitsPerSample, 2u) << "four colours";
+        EXPECT_EQ(info->ulSamples, 1u);
+        EXPECT_EQ(info->ulColorSpace, ULONG(IFH_CS_PALETTE));
+        EXPECT_EQ(info->fAlpha, 1u);
+        EXPECT_STREQ(info->szCompression, "lzw");
+        EXPECT_EQ(pxltest::BlobProp(Gif(), s.get(), IFH_PROP_ICC), "");
+        EXPECT_EQ(pxltest::OrientationProp(Gif(), s.get()), 1u);
+        ULONG pos = 1;
+        GsiQueryPos(s.get(), &pos);
+        EXPECT_EQ(pos, 0u);
+    }
+    // A still picture without a control extension has no timing.
+    Bitmap still;
+    ASSERT_EQ(LoadBytes(RawScreen(1, 1) + RawImage(0, 0, 1, 1, kOneWhitePel) + ";", &still), 0u);
+    EXPECT_FALSE(pxltest::BitmapFrame(still.get()));
+}
+
+TEST_F(GifEnv, AnAnimationSavedFrameByFrameLoadsBackWithItsFramesAndTiming) {
+    const std::string source = ThreeFrameGif(2);
+    const std::string saved = SaveFrames(Gif(), source, 3);
+    Stream s = Stream::Memory(saved);
+    ULONG count = 0;
+    ASSERT_EQ(Gif().Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    ASSERT_EQ(count, 3u);
+    for (USHORT i = 0; i < 3; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(FramePixels(Gif(), saved, i).bgra, FramePixels(Gif(), source, i).bgra);
+        Bitmap a, b;
+        ASSERT_EQ(LoadBytes(source, &a, i), 0u);
+        ASSERT_EQ(LoadBytes(saved, &b, i), 0u);
+        EXPECT_EQ(pxltest::BitmapFrame(b.get())->ulDelayMs, pxltest::BitmapFrame(a.get())->ulDelayMs);
+        EXPECT_EQ(pxltest::BitmapFrame(b.get())->ulLoopCount, 3u);
+        EXPECT_EQ(pxltest::BitmapMeta(b.get(), GPI_META_COMMENT), "made with giflib");
+    }
+    // ImageMagick reads the same frames, delays and loop extension.
+    pxltest::TempDir dir;
+    const auto file = dir / "anim.gif";
+    pxltest::WriteFile(file, saved);
+    if (pxltest::HaveTool("/usr/bin/identify")) {
+        EXPECT_EQ(pxltest::Identify("%T %wx%h,", file), "10 8x6,25 8x6,4 8x6,");
+    }
+    if (pxltest::HaveTool("/usr/bin/exiftool")) {
+        EXPECT_EQ(pxltest::Exiftool({"-s3", "-AnimationIterations", "-FrameCount", "-Comment"}, file),
+                  "2\n3\nmade with giflib\n");
+    }
+
+    // Frames of one colour map share the global one: they load back as palette bitmaps.
+    const std::string shared = WriteGif({4, 4, kPrimaries, {SolidFrame(0, 0, 4, 4, 1), SolidFrame(0, 0, 4, 4, 2)}, {}});
+    const std::string resaved = SaveFrames(Gif(), shared, 2);
+    for (USHORT i = 0; i < 2; ++i) {
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(resaved, &bmp, i), 0u);
+        EXPECT_EQ(bmp.Header().cBitCount, 8u) << "one map for every frame";
+        EXPECT_EQ(FramePixels(Gif(), resaved, i).bgra, FramePixels(Gif(), shared, i).bgra);
+    }
+    // Images without timing make an animation that loops for ever, with no delay.
+    Bitmap plain = pxltest::MakeBitmap(2, 2, 24, std::vector<uint8_t>(16, 9));
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Gif().Save(out.get(), plain.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Gif().Save(out.get(), plain.get()), 0u);
+    Bitmap last;
+    ASSERT_EQ(LoadBytes(out.Contents(), &last, 1), 0u);
+    ASSERT_TRUE(pxltest::BitmapFrame(last.get()));
+    EXPECT_EQ(pxltest::BitmapFrame(last.get())->ulLoopCount, 0u);
+    EXPECT_EQ(pxltest::BitmapFrame(last.get())->ulDelayMs, 0u);
+}
+
+TEST_F(GifEnv, AnAnimatedGifBecomesAnAnimatedWebpWithTheSameFramesAndTiming) {
+    const pxltest::HandlerLib &webp = pxltest::BuiltHandler("pxlwebp.dll");
+    ASSERT_EQ(webp.loadError(), 0u);
+    const std::string source = ThreeFrameGif(0);
+    const std::string saved = SaveFrames(webp, source, 3, IFH_SAVE_LOSSLESS);
+    Stream s = Stream::Memory(saved);
+    ULONG count = 0;
+    ASSERT_EQ(webp.Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &count, sizeof count), 0u);
+    ASSERT_EQ(count, 3u);
+    for (USHORT i = 0; i < 3; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        Pixels a = FramePixels(Gif(), source, i), b = FramePixels(webp, saved, i);
+        ASSERT_EQ(a.bgra.size(), b.bgra.size());
+        // Transparent pels may differ in colour; what shows does not.
+        for (size_t p = 0; p < a.bgra.size(); p += 4) {
+            ASSERT_EQ(a.bgra[p + 3], b.bgra[p + 3]) << "pel " << p / 4;
+            if (a.bgra[p + 3]) ASSERT_EQ(std::memcmp(&a.bgra[p], &b.bgra[p], 3), 0) << "pel " << p / 4;
+        }
+        Bitmap bmp;
+        ASSERT_EQ(webp.LoadBytes(saved, &bmp, i, 0), 0u);
+        const ULONG delays[] = {100, 250, 40};
+        EXPECT_EQ(pxltest::BitmapFrame(bmp.get())->ulDelayMs, delays[i]);
+        EXPECT_EQ(pxltest::BitmapFrame(bmp.get())->ulLoopCount, 0u);
+    }
+    pxltest::TempDir dir;
+    const auto file = dir / "anim.webp";
+    pxltest::WriteFile(file, saved);
+    if (pxltest::HaveTool("/usr/bin/identify")) EXPECT_EQ(pxltest::Identify("%T,", file), "10,25,4,");
+}
+
+// Every animation of the GIF test suite, saved frame by frame as GIF and as lossless WebP,
+// shows the same frames (what is visible of them) with the same delays.
+TEST_F(GifEnv, SuiteAnimationsKeepTheirFramesThroughGifAndWebpSaves) {
+    const auto files = SuiteFrameFiles();
+    if (files.empty()) GTEST_SKIP() << "GIF test suite not found beside the project (../shared/corpora)";
+    const pxltest::HandlerLib &webp = pxltest::BuiltHandler("pxlwebp.dll");
+    int animations = 0;
+    for (const auto &[gif, frames] : files) {
+        if (frames.size() < 2) continue;
+        ++animations;
+        SCOPED_TRACE(gif);
+        const std::string source = pxltest::ReadFile(SuiteDir() / gif);
+        const USHORT count = USHORT(frames.size());
+        for (const auto &[lib, flags] : {std::pair<const pxltest::HandlerLib *, ULONG>{&Gif(), 0},
+                                         std::pair<const pxltest::HandlerLib *, ULONG>{&webp, IFH_SAVE_LOSSLESS}}) {
+            SCOPED_TRACE(lib == &Gif() ? "as GIF" : "as WebP");
+            const std::string saved = SaveFrames(*lib, source, count, flags);
+            Stream s = Stream::Memory(saved);
+            ULONG n = 0;
+            ASSERT_EQ(lib->Prop(s.get(), 1, IFH_PROP_IMAGE_COUNT, &n, sizeof n), 0u);
+            ASSERT_EQ(n, count);
+            for (USHORT i = 0; i < count; ++i) {
+                const Pixels a = FramePixels(Gif(), source, i), b = FramePixels(*lib, saved, i);
+                ASSERT_EQ(a.bgra.size(), b.bgra.size());
+                for (size_t p = 0; p < a.bgra.size(); p += 4) {
+                    ASSERT_EQ(a.bgra[p + 3], b.bgra[p + 3]) << "frame " << i << " pel " << p / 4;
+                    if (a.bgra[p + 3]) ASSERT_EQ(std::memcmp(&a.bgra[p], &b.bgra[p], 3), 0) << "frame " << i << " pel " << p / 4;
+                }
+                Bitmap x, y;
+                ASSERT_EQ(LoadBytes(source, &x, i), 0u);
+                ASSERT_EQ(lib->LoadBytes(saved, &y, i, 0), 0u);
+                ASSERT_TRUE(pxltest::BitmapFrame(x.get()) && pxltest::BitmapFrame(y.get()));
+                EXPECT_EQ(pxltest::BitmapFrame(y.get())->ulDelayMs, pxltest::BitmapFrame(x.get())->ulDelayMs) << i;
+                EXPECT_EQ(pxltest::BitmapFrame(y.get())->ulLoopCount, pxltest::BitmapFrame(x.get())->ulLoopCount) << i;
+            }
+        }
+    }
+    EXPECT_GT(animations, 0);
+}
+
+TEST_F(GifEnv, CommentsAreWrittenUnlessStrippedAndSequencesEndCleanly) {
+    Bitmap a = pxltest::MakeBitmap(4, 2, 24, std::vector<uint8_t>(24, 40)), other = pxltest::MakeBitmap(2, 2, 24, std::vector<uint8_t>(16, 9));
+    const std::string longComment(700, 'x');  // several sub-blocks
+    ASSERT_TRUE(pxltest::SetBitmapMeta(a.get(), GPI_META_COMMENT, longComment));
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Gif().Save(out.get(), a.get()), 0u);
+    Stream in = Stream::Memory(out.Contents());
+    char text[1024] = {};
+    ASSERT_EQ(Gif().Prop(in.get(), 1, IFH_PROP_COMMENT, text, sizeof text), 0u);
+    EXPECT_EQ(text, longComment);
+    Stream stripped = Stream::Growable();
+    ASSERT_EQ(Gif().Save(stripped.get(), a.get(), 0, IFH_SAVE_STRIP), 0u);
+    Bitmap back;
+    ASSERT_EQ(LoadBytes(stripped.Contents(), &back), 0u);
+    EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_COMMENT), "");
+
+    // Abandoned: nothing more is written (no trailer), and the next save starts afresh.
+    Stream s = Stream::Growable();
+    ASSERT_EQ(Gif().Save(s.get(), a.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Gif().Save(s.get(), a.get(), 0, IFH_SAVE_MORE), 0u);
+    const std::string before = s.Contents();
+    ASSERT_EQ(Gif().Save(s.get(), 0, 0, IFH_SAVE_ABANDON), 0u);
+    EXPECT_EQ(s.Contents(), before);
+    // Another size ends the sequence with a failure.
+    Stream t = Stream::Growable();
+    ASSERT_EQ(Gif().Save(t.get(), a.get(), 0, IFH_SAVE_MORE), 0u);
+    EXPECT_EQ(Gif().Save(t.get(), other.get(), 0, IFH_SAVE_MORE), APIRET(IFH_ERR_BAD_PARAM));
+    Stream fresh = Stream::Growable();
+    ASSERT_EQ(Gif().Save(fresh.get(), other.get()), 0u);
+    ASSERT_EQ(Gif().Save(t.get(), other.get(), 0, IFH_SAVE_MORE), 0u) << "a new sequence";
+    ASSERT_EQ(Gif().Save(t.get(), other.get()), 0u);
+    EXPECT_EQ(Gif().Save(t.get(), other.get(), 0, IFH_SAVE_RLE), APIRET(IFH_ERR_BAD_PARAM));
 }
 
 }  // namespace
