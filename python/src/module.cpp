@@ -439,6 +439,11 @@ PYBIND11_MODULE(_pxl, m) {
         }
     });
 
+    // pybind11 looks numpy's C interface up once, in a function-local static: the first
+    // thread to make an array would hold that initialisation while importing numpy, and a
+    // second thread would wait for it holding the GIL. Done here, under the import.
+    py::array_t<uint8_t> warm(1);
+
     {
         py::gil_scoped_release nogil;
         ExclusiveLock lock(RegistryLock());
