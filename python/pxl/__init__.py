@@ -166,8 +166,9 @@ def open(source, index=0, mode=None):  # noqa: A001  (the package's name for it,
 @_dataclass(frozen=True)
 class Info:
     """What pxl.info() reads without decoding pels. ``file`` is a dict of what the file stores
-    (bits_per_sample, samples, color_space, sample_format, alpha, images, compression) where
-    the handler reports it, else None."""
+    where the handler reports it, else None: bits_per_sample, samples (alpha included),
+    color_space ("grey", "rgb", "palette", "cmyk", "ycbcr", "unknown"), sample_format ("uint",
+    "int", "float"), alpha, images and compression (a word such as "deflate" or "lzw")."""
 
     width: int
     height: int
@@ -178,6 +179,11 @@ class Info:
     file: dict
 
 
+# The words of IFHFILEINFO's colour spaces and sample formats.
+_COLOR_SPACES = {0: "unknown", 1: "grey", 2: "rgb", 3: "palette", 4: "cmyk", 5: "ycbcr"}
+_SAMPLE_FORMATS = {0: "uint", 1: "int", 2: "float"}
+
+
 def info(source, index=0):
     """Size, bits and mode of frame ``index`` as a load would give them, without decoding."""
     kind, value, name = _source(source)
@@ -185,7 +191,11 @@ def info(source, index=0):
         d = _pxl._info_path(value, index)
     else:
         d = _pxl._info_bytes(value, name, index)
-    return Info(d["width"], d["height"], d["bits"], d["mode"], d["handler"], d["n_frames"], d["file"])
+    file = d["file"]
+    if file is not None:
+        file = dict(file, color_space=_COLOR_SPACES.get(file["color_space"], "unknown"),
+                    sample_format=_SAMPLE_FORMATS.get(file["sample_format"], "unknown"))
+    return Info(d["width"], d["height"], d["bits"], d["mode"], d["handler"], d["n_frames"], file)
 
 
 def from_numpy(array, mode=None, palette=None):

@@ -15,11 +15,6 @@
 #include <optional>
 #include <thread>
 
-// TEMP until the engine lands
-#pragma weak GpiEnumBitmapMeta
-#pragma weak GpiQueryBitmapMeta
-#pragma weak GpiSetBitmapMeta
-
 namespace py = pybind11;
 using namespace pxlpy;
 

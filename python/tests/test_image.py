@@ -228,6 +228,10 @@ def test_info_reads_without_decoding(tmp_path):
     assert (i.width, i.height, i.bits, i.mode, i.handler, i.n_frames) == (50, 40, 32, "RGBA", "PNG", 1)
     j = pxl.info((tmp_path / "i.jpg").read_bytes())
     assert (j.width, j.height, j.mode, j.handler) == (50, 40, "RGB", "JPEG")
+    deep = pxl.info(corpus("pngsuite", "basn6a16.png"))
+    assert deep.bits == 32  # the natural load is 8 bits a sample; the file says what it stores
+    assert deep.file == {"bits_per_sample": 16, "samples": 4, "color_space": "rgb", "sample_format": "uint",
+                         "alpha": True, "images": 1, "compression": "deflate"}
 
 
 # ---- Saving ----------------------------------------------------------------------------------
@@ -359,3 +363,66 @@ def test_save_options_parse_skips_what_is_not_grammar():
     assert [o.name for o in options] == ["quality", "progressive", "scheme", "lossless"]
     assert options[2].choices == {"none": 1, "lzw": 2}
     assert options[1].bits == 1
+
+
+# ---- Metadata ----------------------------------------------------------------------------------
+
+def _exif_with_orientation(orientation, prefix=True):
+    """An EXIF block as Pillow writes it into a JPEG ("Exif\\0\\0" first), or without that
+    prefix as bitmaps carry it."""
+    exif = PILImage.Exif()
+    exif[0x0112] = orientation
+    exif[0x010F] = "pxl tests"
+    block = exif.tobytes()
+    assert block.startswith(b"Exif\0\0")
+    return block if prefix else block[6:]
+
+
+def test_metadata_of_a_jpeg(tmp_path):
+    icc = bytes(range(256)) * 3  # the handler keeps the bytes as stored; no parse of them here
+    path = tmp_path / "m.jpg"
+    PILImage.fromarray(picture(16, 16)).save(path, exif=_exif_with_orientation(6), icc_profile=icc)
+    meta = pxl.open(path).metadata
+    assert meta["icc"] == icc
+    assert meta["exif"][:4] in (b"II*\0", b"MM\0*")  # from its TIFF header, no Exif prefix
+    assert meta["orientation"] == 6
+    assert pxl.open(path).to_numpy().shape == (16, 16, 3)  # the pels are not turned
+
+
+def test_metadata_travels_through_saves(tmp_path):
+    img = pxl.from_numpy(picture(8, 8))
+    assert img.metadata == {}
+    img.set_metadata("comment", b"made by the tests")
+    img.set_metadata("xmp", b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>")
+    img.set_metadata("orientation", 3)
+    assert img.metadata == {"comment": b"made by the tests", "xmp": b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>",
+                            "orientation": 3}
+    img.save(tmp_path / "m.png")
+    again = pxl.open(tmp_path / "m.png").metadata
+    assert again["comment"] == b"made by the tests"
+    assert again["xmp"] == b"<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"
+    img.set_metadata("comment", None)
+    assert "comment" not in img.metadata
+    with pytest.raises(pxl.Error):
+        img.set_metadata("Bad Name!", b"x")
+
+
+def test_orientation_is_saved_in_the_exif_block(tmp_path):
+    img = pxl.from_numpy(picture(6, 6))
+    img.set_metadata("exif", _exif_with_orientation(1, prefix=False))
+    img.set_metadata("orientation", 8)
+    for ext in ("png", "jpg", "tif", "webp"):
+        img.save(tmp_path / f"o.{ext}")
+        meta = pxl.open(tmp_path / f"o.{ext}").metadata
+        assert meta["orientation"] == 8, ext
+        assert PILImage.open(tmp_path / f"o.{ext}").getexif()[0x0112] == 8, ext
+
+
+def test_frame_timing_of_an_animation(tmp_path):
+    frames = [PILImage.new("RGB", (4, 4), c) for c in ((255, 0, 0), (0, 255, 0))]
+    path = tmp_path / "t.gif"
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[120, 250], loop=3)
+    img = pxl.open(path)
+    assert img.metadata["frame"]["delay_ms"] == 120
+    assert img.frame(1).metadata["frame"]["delay_ms"] == 250
+    assert img.metadata["frame"]["loop_count"] == 4  # three repeats: four plays
