@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace pxlfuzz {
 
@@ -55,6 +56,31 @@ public:
     MemoryStream(const MemoryStream &) = delete;
     MemoryStream &operator=(const MemoryStream &) = delete;
     HGSI get() const { return h_; }
+
+private:
+    HGSI h_ = 0;
+};
+
+// A growable memory stream, empty at the start.
+class OutputStream {
+public:
+    OutputStream() {
+        if (GsiOpenMemory(nullptr, 0, GSI_MEM_GROWABLE, "saved", &h_) != NO_ERROR) h_ = 0;
+    }
+    ~OutputStream() {
+        if (h_) GsiClose(h_);
+    }
+    OutputStream(const OutputStream &) = delete;
+    OutputStream &operator=(const OutputStream &) = delete;
+    HGSI get() const { return h_; }
+    // A copy of what was written (the stream's buffer moves as it grows).
+    std::vector<uint8_t> Bytes() const {
+        const void *data = nullptr;
+        ULONG size = 0;
+        if (GsiQueryMemory(h_, &data, &size) != NO_ERROR || !data) return {};
+        const auto *p = static_cast<const uint8_t *>(data);
+        return std::vector<uint8_t>(p, p + size);
+    }
 
 private:
     HGSI h_ = 0;

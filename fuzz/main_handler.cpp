@@ -1,8 +1,10 @@
 // libFuzzer program for one handler library (PXL_FUZZ_HANDLER: the .dll this program was built
 // for; the environment variable of the same name overrides it). PXL_FUZZ_BODY names the body:
-// ExerciseHandler (fuzz_handler_*), ExerciseSave (fuzz_save_*) or ExerciseIndex (fuzz_index_*).
+// ExerciseHandler (fuzz_handler_*), ExerciseSave (fuzz_save_*), ExerciseIndex (fuzz_index_*) or
+// ExerciseMeta (fuzz_meta_*).
 #include "handler_target.h"
 #include "index_target.h"
+#include "meta_target.h"
 #include "save_target.h"
 
 #include <cstdio>

@@ -7,6 +7,7 @@
 #include "handler_list_target.h"
 #include "handler_target.h"
 #include "index_target.h"
+#include "meta_target.h"
 #include "profile_target.h"
 #include "save_target.h"
 
@@ -65,7 +66,7 @@ std::string CaseName(const testing::TestParamInfo<Input> &info) {
 std::string FormatOf(const std::string &program) { return program.substr(program.rfind('_') + 1); }
 
 bool IsHandlerProgram(const std::string &program) {
-    for (const char *prefix : {"fuzz_handler_", "fuzz_save_", "fuzz_index_"})
+    for (const char *prefix : {"fuzz_handler_", "fuzz_save_", "fuzz_index_", "fuzz_meta_"})
         if (program.rfind(prefix, 0) == 0 && program != "fuzz_handler_list") return true;
     return false;
 }
@@ -117,6 +118,7 @@ TEST_P(Replay, EndsWithoutFindings) {
         ASSERT_EQ(rc, NO_ERROR) << "the handler library of " << in.program << " cannot be opened";
         if (in.program.rfind("fuzz_save_", 0) == 0) findings = pxlfuzz::ExerciseSave(*handler, data);
         else if (in.program.rfind("fuzz_index_", 0) == 0) findings = pxlfuzz::ExerciseIndex(*handler, data);
+        else if (in.program.rfind("fuzz_meta_", 0) == 0) findings = pxlfuzz::ExerciseMeta(*handler, data);
         else findings = pxlfuzz::ExerciseHandler(*handler, data);
     } else {
         FAIL() << "no fuzz program is called " << in.program;
