@@ -14,6 +14,11 @@ file(RELATIVE_PATH PXL_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${
 string(REGEX REPLACE "/$" "" PXL_PC_TO_PREFIX "${PXL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/pxlmain.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/pxlmain.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/pxlmain.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The handler kit's module, for authors of handler libraries who build without CMake.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pxl-handler-kit.pc.in
+               ${PROJECT_BINARY_DIR}/pkgconfig/pxl-handler-kit.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/pxl-handler-kit.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # find_package(Pxl) with the imported target Pxl::pxlmain.
 set(PXL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Pxl)
@@ -25,7 +30,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/PxlConfigVersion.cm
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/PxlConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/PxlConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/PxlHandler.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/c_exports.map
         DESTINATION ${PXL_CMAKE_DIR})
+# For authors of handler libraries: the guide, and the template project they copy.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/handlers.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/handler-template DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package of everything installed.
 set(CPACK_GENERATOR DEB)
