@@ -1,5 +1,6 @@
 // pxl: the command-line tool over the public interface of the image-handler library.
 // Exit status: 0 success, 1 failure, 2 wrong usage.
+#include "check.h"
 #include "tool.h"
 
 #include <CLI/CLI.hpp>
@@ -33,6 +34,7 @@ struct Commands {
     ViewArgs view;
     bool setupJson = false;
     bool doctorJson = false;
+    CheckArgs check;
 };
 
 void AddJson(CLI::App *cmd, bool *flag) {
@@ -188,6 +190,8 @@ constexpr Command kCommands[] = {
     {"palette", AddPalette, [](const Commands &c) { return RunPalette(c.palette); }},
     {"view", AddView, [](const Commands &c) { return RunView(c.view); }},
     {"doctor", AddDoctor, [](const Commands &c) { return RunDoctor(c.doctorJson); }},
+    {"check", [](CLI::App &app, Commands &c) { return AddCheckCommand(app, c.check); },
+     [](const Commands &c) { return RunCheck(c.check); }},
 };
 
 // The commands the parser is given: when the first argument names a command, that one alone,
