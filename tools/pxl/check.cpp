@@ -93,7 +93,7 @@ bool Resolve(const std::string &library, Entry *e, Report &report) {
 std::vector<HandlerInfo> Records(const Entry &e) {
     USHORT count = 0;
     if (e.describe(&count, nullptr) != NO_ERROR || count == 0) return {};
-    std::vector<HandlerInfo> records(count);
+    std::vector<HandlerInfo> records(count + 1u + kGuardBytes / sizeof(HandlerInfo));
     USHORT got = count;
     if (e.describe(&got, records.data()) != NO_ERROR) return {};
     records.resize(std::min(got, count));
@@ -290,7 +290,8 @@ CLI::App *AddCheckCommand(CLI::App &app, CheckArgs &args) {
     cmd->add_option("LIB", args.library, "the handler library (.dll) to check")->required();
     cmd->add_option("SAMPLE", args.samples,
                     "pictures of the library's formats (without them: what the library itself saves)");
-    cmd->add_option("--only", args.only, "run only these checks (comma-separated names)")->delimiter(',');
+    cmd->add_option("--only", args.onlyText, "run only these checks (comma-separated names)");
+    cmd->add_option("--skip", args.skipText, "leave these checks out (comma-separated names)");
     cmd->add_option("--time-limit", args.timeLimit, "seconds one load of a sample may take (default 10)")
         ->check(CLI::PositiveNumber);
     cmd->add_option("--memory-limit", args.memoryLimitMb,
@@ -304,6 +305,8 @@ CLI::App *AddCheckCommand(CLI::App &app, CheckArgs &args) {
 
 int RunCheck(const CheckArgs &given) {
     CheckArgs args = given;
+    for (const std::string &name : Split(args.onlyText, ',')) args.only.push_back(name);
+    for (const std::string &name : Split(args.skipText, ',')) args.skip.push_back(name);
     std::error_code ec;
     if (!fs::is_regular_file(args.library, ec)) {
         PrintError("check", args.library + ": no such library file");
@@ -316,7 +319,9 @@ int RunCheck(const CheckArgs &given) {
     }
     std::set<std::string> known;
     for (const Check &c : Checks()) known.insert(c.name);
-    for (const std::string &name : args.only)
+    std::vector<std::string> named = args.only;
+    named.insert(named.end(), args.skip.begin(), args.skip.end());
+    for (const std::string &name : named)
         if (!known.count(name)) {
             std::string all;
             for (const Check &c : Checks()) all += (all.empty() ? "" : ", ") + std::string(c.name);
@@ -338,13 +343,13 @@ int RunCheck(const CheckArgs &given) {
     json checks = json::array();
     size_t passed = 0, failed = 0, skipped = 0;
     std::vector<std::string> noisy;  // the checks whose child wrote to stdout or stderr
-    const bool quietWanted = args.only.empty() || std::count(args.only.begin(), args.only.end(), "quiet");
     if (!args.json)
         std::cout << "pxl check: " << args.library << " ("
                   << (samples.empty() ? std::string("samples: what it saves") : Count(samples.size(), "sample")) << ")\n";
     std::vector<std::pair<const Check *, Outcome>> results;
     for (const Check &c : Checks()) {
         if (!args.only.empty() && !std::count(args.only.begin(), args.only.end(), c.name)) continue;
+        if (std::count(args.skip.begin(), args.skip.end(), c.name)) continue;
         Outcome o = Spawn(c, args, samples);
         if (o.outBytes || o.errBytes)
             noisy.push_back(std::string(c.name) + ": " +
@@ -355,7 +360,6 @@ int RunCheck(const CheckArgs &given) {
     }
     for (auto &[c, o] : results) {
         if (std::string_view(c->name) == "quiet") {
-            if (!quietWanted) continue;
             for (const std::string &n : noisy) o.reasons.push_back(n);
             if (!o.reasons.empty()) o.status = "failed";
         }

@@ -21,7 +21,9 @@ namespace pxl::tool {
 struct CheckArgs {
     std::string library;
     std::vector<std::string> samples;
-    std::vector<std::string> only;  // check names; empty: all
+    std::string onlyText, skipText;  // --only and --skip: comma-separated check names
+    std::vector<std::string> only;   // the names of --only; empty: all
+    std::vector<std::string> skip;   // the names of --skip
     double timeLimit = 10;          // seconds one load of a sample may take
     double memoryLimitMb = 64;      // peak memory of a load beyond 4 times its bitmap
     double timeout = 120;           // seconds a check's child may run before it is killed
@@ -32,6 +34,10 @@ CLI::App *AddCheckCommand(CLI::App &app, CheckArgs &args);
 int RunCheck(const CheckArgs &args);
 
 namespace check {
+
+// Room the checker gives beyond every output buffer of the contract (records, headers, colour
+// tables), filled with a pattern: writing past the contract is seen, not a crash of the checker.
+inline constexpr size_t kGuardBytes = 4096;
 
 // The library's entry points, resolved in the child that runs a check.
 struct Entry {

@@ -95,6 +95,18 @@ ULONG ImageCount(const Context &c, const Sample &s) {
     return count;
 }
 
+// IfhGetColorTable as the engine calls it (a block with only the stream). The buffer has room
+// beyond the contract's IFH_COLOR_TABLE_BYTES, filled with 0xA5, so that a library writing too
+// much is seen rather than corrupting the checker.
+APIRET ColorTable(const Context &c, HGSI stream, std::vector<uint8_t> *out = nullptr) {
+    std::vector<uint8_t> table(IFH_COLOR_TABLE_BYTES + kGuardBytes, 0xA5);
+    LoadImageBlock block{};
+    block.stream = stream;
+    const APIRET rc = c.entry.colorTable(&block, 1, 0, table.data());
+    if (out) *out = std::move(table);
+    return rc;
+}
+
 bool NeedSamples(Context &c) {
     if (!c.samples.empty()) return true;
     c.report->Skip("no samples: name some, or let the library save (it saves nothing)");
@@ -112,7 +124,7 @@ void Describe(Context &c) {
     if (count == 0) return r.Fail("the count call reports no handler");
     if (count == 0xBEEF) return r.Fail("the count call left the count unset");
     // Room for one record more than asked, filled with a pattern the fill call must not touch.
-    std::vector<HandlerInfo> block(count + 1u);
+    std::vector<HandlerInfo> block(count + 1u + kGuardBytes / sizeof(HandlerInfo));
     std::memset(block.data(), 0xA5, block.size() * sizeof(HandlerInfo));
     USHORT fill = count;
     r.Step("fill call");
@@ -126,7 +138,7 @@ void Describe(Context &c) {
         r.Fail("the fill call wrote beyond the " + std::to_string(count) + " records it was given");
     if (count > 1) {
         // A smaller block: no more records than it holds.
-        std::vector<HandlerInfo> small(count);
+        std::vector<HandlerInfo> small(count + kGuardBytes / sizeof(HandlerInfo));
         std::memset(small.data(), 0xA5, small.size() * sizeof(HandlerInfo));
         USHORT one = 1;
         r.Step("fill call with room for one record");
@@ -271,11 +283,8 @@ void Truncated(Context &c) {
             }
             if (c.entry.colorTable) {
                 stream.Seek(0);
-                std::vector<uint8_t> table(IFH_COLOR_TABLE_BYTES);
-                LoadImageBlock block{};
-                block.stream = stream.get();
                 r.Step("colour table of " + where);
-                c.entry.colorTable(&block, 1, 0, table.data());
+                ColorTable(c, stream.get());
             }
         }
     }
@@ -376,11 +385,8 @@ void Positions(Context &c) {
         }
         if (c.entry.colorTable) {
             stream.Seek(0);
-            std::vector<uint8_t> table(IFH_COLOR_TABLE_BYTES);
-            LoadImageBlock block{};
-            block.stream = stream.get();
             r.Step("colour table of " + s.name);
-            c.entry.colorTable(&block, 1, 0, table.data());
+            ColorTable(c, stream.get());
             if (stream.Pos() != 0)
                 f.Fail(s.name + ": the colour table left the stream at " + std::to_string(stream.Pos()) + ", not 0");
         }
@@ -421,7 +427,6 @@ void Palette(Context &c) {
     if (!NeedSamples(c)) return;
     Report &r = *c.report;
     Findings f(r);
-    constexpr size_t kGuard = 256;
     for (const Sample &s : c.samples) {
         MemStream stream(s.bytes);
         r.Step("load of " + s.name);
@@ -429,12 +434,10 @@ void Palette(Context &c) {
         if (l.rc != NO_ERROR) continue;
         BITMAPINFOHEADER2 b;
         HeaderOf(l.bitmap.get(), &b);
-        std::vector<uint8_t> table(IFH_COLOR_TABLE_BYTES + kGuard, 0xA5);
-        LoadImageBlock block{};
         stream.Seek(0);
-        block.stream = stream.get();
         r.Step("colour table of " + s.name);
-        const APIRET rc = c.entry.colorTable(&block, 1, 0, table.data());
+        std::vector<uint8_t> table;
+        const APIRET rc = ColorTable(c, stream.get(), &table);
         if (rc != NO_ERROR) {
             if (AnyCap(c, "palette")) f.Fail(s.name + ": the colour table returned " + CodeText(rc));
             continue;
