@@ -8,6 +8,8 @@
 // puts it back where it found it.
 #include "pnm.h"
 
+#include <cstdio>
+
 namespace pnm {
 namespace {
 
@@ -48,7 +50,12 @@ APIRET Load(LoadImageBlock &block) {
         PutRow(rgba.data(), image.width, bits, row, builder.stride());
     }
     if (APIRET src_rc = src.Settle()) return src_rc;
-    *block.pBitmap = builder.Release();
+    const HBITMAP hbm = builder.Release();
+    // The header's comment lines travel with the picture (left off when beyond the limit).
+    if (!image.comment.empty())
+        kit::AttachMeta(hbm, GPI_META_COMMENT,
+                        {reinterpret_cast<const uint8_t *>(image.comment.data()), image.comment.size()});
+    *block.pBitmap = hbm;
     return NO_ERROR;
 }
 
@@ -97,6 +104,26 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
         Image image;
         if (APIRET rc = ReadHeader(src, &image)) return rc;
         if (property == IFH_PROP_COMMENT) return kit::WriteText(buffer, size, image.comment);
+        if (property == IFH_PROP_FILE_INFO) {
+            IFHFILEINFO info{};
+            info.cbFix = sizeof info;
+            info.ulBitsPerSample = image.kind == Kind::Pfm ? 32 : 1;
+            while (image.kind != Kind::Pfm && (1u << info.ulBitsPerSample) <= image.maxval) ++info.ulBitsPerSample;
+            info.ulSamples = image.depth;
+            info.ulColorSpace = (image.alpha ? image.depth - 1 : image.depth) == 3 ? IFH_CS_RGB : IFH_CS_GREY;
+            info.ulSampleFormat = image.kind == Kind::Pfm ? IFH_SAMPLE_FLOAT : IFH_SAMPLE_UINT;
+            info.fAlpha = image.alpha ? 1 : 0;
+            src.SeekTo(src.start());
+            uint32_t count = 1;
+            if (APIRET rc = CountImages(src, &count)) return rc;
+            info.ulImages = count;
+            std::snprintf(info.szCompression, sizeof info.szCompression, "%s", image.plain ? "plain" : "none");
+            return kit::WriteFileInfo(buffer, size, info);
+        }
+        // The formats hold no ICC profile, EXIF or XMP packet: their blobs are empty.
+        if (property == IFH_PROP_ICC || property == IFH_PROP_EXIF || property == IFH_PROP_XMP)
+            return kit::WriteBlobProp(buffer, size, {});
+        if (property == IFH_PROP_ORIENTATION) return kit::WriteUlong(buffer, size, 1);
         return IFH_ERR_BAD_PARAM;
     });
 }

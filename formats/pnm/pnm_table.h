@@ -63,6 +63,8 @@ inline constexpr kit::LibraryTable kTable{
         .maxFrames = 4096,            // images one stream may hold
         .ioBufferBytes = 64 * 1024,   // the buffer between the stream and the parser
     },
+    // Loads give 16-bit samples when asked (48/64 bits); 48/64-bit bitmaps save with maxval 65535.
+    .deep = true,
 };
 
 // Header text kept for the comment: longer comments are cut.

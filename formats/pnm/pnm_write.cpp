@@ -85,15 +85,30 @@ APIRET Save(const SaveImageBlock &block) {
         tupltype = std::string(grey ? "GRAYSCALE" : "RGB") + (alpha ? "_ALPHA" : "");
     }
 
+    // The comment blob as "#" lines after the magic number, unless the save strips metadata.
+    std::string comments;
+    if (!(block.saveParam2 & IFH_SAVE_STRIP)) {
+        const std::vector<uint8_t> text = kit::QueryMeta(block.bitmap, GPI_META_COMMENT);
+        std::string line;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+                if (i < text.size() || !line.empty()) comments += "# " + line + "\n";
+                line.clear();
+            } else if (text[i] != 0) {
+                line += static_cast<char>(text[i]);
+            }
+        }
+    }
+
     Output out(block.stream);
     const std::string size = std::to_string(view.width) + " " + std::to_string(view.height);
     if (format == kSavePam) {
-        out.Put("P7\nWIDTH " + std::to_string(view.width) + "\nHEIGHT " + std::to_string(view.height) +
+        out.Put("P7\n" + comments + "WIDTH " + std::to_string(view.width) + "\nHEIGHT " + std::to_string(view.height) +
                 "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
                 "\nTUPLTYPE " + tupltype + "\nENDHDR\n");
     } else {
         const char *magic = format == kSavePgm ? (plain ? "P2" : "P5") : (plain ? "P3" : "P6");
-        out.Put(std::string(magic) + "\n" + size + "\n" + std::to_string(maxval) + "\n");
+        out.Put(std::string(magic) + "\n" + comments + size + "\n" + std::to_string(maxval) + "\n");
     }
 
     std::vector<uint16_t> row(static_cast<size_t>(view.width) * 4);

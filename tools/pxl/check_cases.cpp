@@ -474,7 +474,7 @@ void RoundTrip(Context &c) {
     std::vector<string> saved, refused;
     // The 24-bit picture first: when it comes back exactly, the format is taken as lossless and
     // every other picture must come back exactly too; otherwise as lossy, within a tolerance.
-    bool lossless = true;
+    bool lossless = true, kept8 = false;
     for (uint32_t bits : {24u, 1u, 4u, 8u, 32u, 48u, 64u}) {
         OwnedBitmap source(MakePattern(bits));
         if (!source) continue;  // an engine without deep bitmaps
@@ -495,15 +495,20 @@ void RoundTrip(Context &c) {
         MemStream in(bytes);
         const bool deep = bits > 32;
         r.Step("load of the saved " + what);
-        Loaded l = Load(c, in.get(), 0, deep ? static_cast<USHORT>(bits) : 0);
-        if (deep && l.rc != NO_ERROR) {  // a library that gives no deep pels
-            in.Seek(0);
-            l = Load(c, in.get());
-        }
-        if (l.rc != NO_ERROR) {
-            f.Fail(what + ": saved (" + std::to_string(bytes.size()) + " bytes) but does not load: " + CodeText(l.rc));
+        Loaded natural = Load(c, in.get());
+        if (natural.rc != NO_ERROR) {
+            f.Fail(what + ": saved (" + std::to_string(bytes.size()) + " bytes) but does not load: " +
+                   CodeText(natural.rc));
             continue;
         }
+        // A deep picture is compared at the depth it was saved from, when the library gives it.
+        Loaded l;
+        if (deep) {
+            in.Seek(0);
+            r.Step("load of the saved " + what + " at " + std::to_string(bits) + " bits");
+            l = Load(c, in.get(), 0, static_cast<USHORT>(bits));
+        }
+        if (!deep || l.rc != NO_ERROR) l = std::move(natural);
         BITMAPINFOHEADER2 a, b;
         HeaderOf(source.get(), &a);
         HeaderOf(l.bitmap.get(), &b);
@@ -519,10 +524,17 @@ void RoundTrip(Context &c) {
             f.Fail(what + ": the engine cannot convert the pictures to compare them");
             continue;
         }
-        const bool loadedAlpha = b.cBitCount == 32 || b.cBitCount == 64;
-        const Difference d = Compare(*sa, *sb, unit, (bits == 32 || bits == 64) && loadedAlpha);
+        // Whether the format kept alpha shows in the natural load (a 64-bit request of a file
+        // without alpha gives full alpha).
+        BITMAPINFOHEADER2 n;
+        HeaderOf(natural.bitmap ? natural.bitmap.get() : l.bitmap.get(), &n);
+        const bool keptAlpha = n.cBitCount == 32 || n.cBitCount == 64 || (!natural.bitmap && b.cBitCount == 32);
+        const Difference d = Compare(*sa, *sb, unit, (bits == 32 || bits == 64) && keptAlpha);
         if (bits == 24) lossless = d.max <= 1;
-        const bool close = lossless ? d.max <= 1 : d.mean <= 8 * step && d.max <= 128 * step;
+        // Lossless: exact, except that a library that keeps 8 bits a sample rounds deep ones.
+        const double exact = unit == 64 ? step / 2 + 1 : 1;
+        const bool close = lossless ? d.max <= exact : d.mean <= 8 * step && d.max <= 128 * step;
+        if (unit == 64 && d.max > 1 && close) kept8 = true;
         if (!close)
             f.Fail(what + ": loads back different (colours: mean difference " + Num(d.mean / step) + ", largest " +
                    Num(d.max / step) + " of 255" + (lossless ? "; the 24-bit picture came back exactly" : "") + ")");
@@ -534,7 +546,7 @@ void RoundTrip(Context &c) {
         for (const string &x : refused) s += (s.empty() ? "" : ", ") + x;
         return f.Fail("no picture could be saved (refused: " + s + ")");
     }
-    string note = string(lossless ? "lossless" : "lossy") + "; saved";
+    string note = string(lossless ? "lossless" : "lossy") + (kept8 ? ", deep pictures kept at 8 bits" : "") + "; saved";
     for (const string &x : saved) note += " " + x;
     note += " bits";
     if (!refused.empty()) {
