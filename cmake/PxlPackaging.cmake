@@ -25,7 +25,7 @@ set(PXL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Pxl)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PxlConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/cmake/PxlConfig.cmake
                               INSTALL_DESTINATION ${PXL_CMAKE_DIR}
-                              PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+                              PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/PxlConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/PxlConfig.cmake

@@ -91,10 +91,6 @@ private:
 // Skips the raster of the image the source stands at.
 APIRET SkipRaster(Source &src, const Image &image);
 
-// 16-bit samples to the engine's 8-bit ones, rounded as the engine rounds, and back.
-inline uint8_t Down8(uint32_t v16) { return static_cast<uint8_t>((v16 * 255 + 32767) / 65535); }
-inline uint16_t Up16(uint32_t v8) { return static_cast<uint16_t>(v8 * 257); }
-
 // Writes a row of 16-bit RGBA samples as a bitmap row of `bits` (1 and 8: grey indices into a
 // black-and-white or grey palette; 24 and 48 composite alpha over white).
 void PutRow(const uint16_t *rgba, uint32_t width, uint32_t bits, uint8_t *row, size_t stride);

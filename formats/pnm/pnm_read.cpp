@@ -410,7 +410,7 @@ namespace {
 
 uint16_t Scale16(uint32_t v, uint32_t maxval) {
     if (maxval == 65535) return static_cast<uint16_t>(v);
-    if (maxval == 255) return Up16(v);
+    if (maxval == 255) return kit::To16(static_cast<uint8_t>(v));
     return static_cast<uint16_t>((static_cast<uint64_t>(v) * 65535 + maxval / 2) / maxval);
 }
 
@@ -492,13 +492,13 @@ void PutRow(const uint16_t *rgba, uint32_t width, uint32_t bits, uint8_t *row, s
         case 1:
             if (p[0] >= 32768) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
             break;
-        case 8: row[x] = Down8(p[0]); break;
+        case 8: row[x] = kit::To8(p[0]); break;
         case 24:
-            for (int i = 0; i < 3; ++i) row[x * 3 + i] = Down8(OverWhite(p[2 - i], p[3]));
+            for (int i = 0; i < 3; ++i) row[x * 3 + i] = kit::To8(static_cast<uint16_t>(OverWhite(p[2 - i], p[3])));
             break;
         case 32:
-            for (int i = 0; i < 3; ++i) row[x * 4 + i] = Down8(p[2 - i]);
-            row[x * 4 + 3] = Down8(p[3]);
+            for (int i = 0; i < 3; ++i) row[x * 4 + i] = kit::To8(p[2 - i]);
+            row[x * 4 + 3] = kit::To8(p[3]);
             break;
         case 48:
             for (int i = 0; i < 3; ++i) Put16(row + x * 6 + i * 2, OverWhite(p[2 - i], p[3]));
@@ -521,16 +521,16 @@ void GetRow(const kit::BitmapView &view, uint32_t yFromTop, uint16_t *rgba) {
             else if (view.bits == 4) index = (row[x / 2] >> (x % 2 ? 0 : 4)) & 0x0F;
             else index = (row[x / 8] >> (7 - x % 8)) & 1;
             const RGB2 c = index < view.palette.size() ? view.palette[index] : RGB2{};
-            o[0] = Up16(c.bRed);
-            o[1] = Up16(c.bGreen);
-            o[2] = Up16(c.bBlue);
+            o[0] = kit::To16(c.bRed);
+            o[1] = kit::To16(c.bGreen);
+            o[2] = kit::To16(c.bBlue);
             o[3] = 65535;
         } else if (view.bits == 24 || view.bits == 32) {
             const uint8_t *p = row + static_cast<size_t>(x) * (view.bits / 8);
-            o[0] = Up16(p[2]);
-            o[1] = Up16(p[1]);
-            o[2] = Up16(p[0]);
-            o[3] = view.bits == 32 ? Up16(p[3]) : 65535;
+            o[0] = kit::To16(p[2]);
+            o[1] = kit::To16(p[1]);
+            o[2] = kit::To16(p[0]);
+            o[3] = view.bits == 32 ? kit::To16(p[3]) : 65535;
         } else {
             const uint8_t *p = row + static_cast<size_t>(x) * (view.bits / 8);
             o[0] = kit::Le16(p + 4);

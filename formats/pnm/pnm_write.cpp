@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,10 +61,37 @@ uint32_t Luma16(const uint16_t *p) {
     return static_cast<uint32_t>((299ull * p[0] + 587ull * p[1] + 114ull * p[2] + 500) / 1000);
 }
 
+// What the first call of a multi-image save chose, for the calls that follow on its stream.
+struct Sequence {
+    USHORT saveParam1 = 0;
+    ULONG saveParam2 = 0;
+};
+kit::SaveSequences<Sequence> sequences;
+
+APIRET WriteImage(const SaveImageBlock &block);
+
 }  // namespace
 
+// Netpbm files may hold several images one after another: each call of a sequence writes its
+// image at once, with the options of the first call.
 APIRET Save(const SaveImageBlock &block) {
-    if (block.saveParam2 & (IFH_SAVE_MORE | IFH_SAVE_ABANDON)) return IFH_ERR_UNSUPPORTED;
+    std::unique_ptr<Sequence> sequence = sequences.Take(block.stream);
+    if (block.saveParam2 & IFH_SAVE_ABANDON) return NO_ERROR;  // what was written stays
+    SaveImageBlock image = block;
+    if (sequence) {
+        image.saveParam1 = sequence->saveParam1;
+        image.saveParam2 = (sequence->saveParam2 & ~ULONG{IFH_SAVE_MORE}) | (block.saveParam2 & IFH_SAVE_MORE);
+    } else {
+        sequence = std::make_unique<Sequence>(Sequence{block.saveParam1, block.saveParam2});
+    }
+    if (APIRET rc = WriteImage(image)) return rc;
+    if (block.saveParam2 & IFH_SAVE_MORE) sequences.Put(block.stream, std::move(sequence));
+    return NO_ERROR;
+}
+
+namespace {
+
+APIRET WriteImage(const SaveImageBlock &block) {
     if (block.saveParam1 > kSavePam) return IFH_ERR_BAD_PARAM;
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(block.bitmap, &view)) return rc;
@@ -124,7 +152,7 @@ APIRET Save(const SaveImageBlock &block) {
         }
         size_t column = 0;
         for (uint32_t v16 : samples) {
-            const uint32_t v = deep ? v16 : Down8(v16);
+            const uint32_t v = deep ? v16 : kit::To8(static_cast<uint16_t>(v16));
             if (plain) {
                 const std::string text = std::to_string(v);
                 if (column + text.size() + 1 > 70) {
@@ -149,4 +177,5 @@ APIRET Save(const SaveImageBlock &block) {
     return out.Flush();
 }
 
+}  // namespace
 }  // namespace pnm

@@ -107,6 +107,8 @@ readelf -d "$prefix/bin/pxl" | grep -q "NEEDED.*libchafa" && fail "pxl links lib
 drawn=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" view "$work/view.bmp" --width 8) || fail "pxl view: $drawn"
 [ -n "$drawn" ] || fail "pxl view drew nothing"
 
+bash "$here/kit_test.sh" "$source_dir" "$prefix" "$libdir" "$work"
+
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== cpack -G DEB"
   run "$work/cpack.log" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb"
