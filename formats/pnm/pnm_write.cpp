@@ -27,13 +27,14 @@ bool GreyPalette(const kit::BitmapView &view) {
     });
 }
 
-// saveParam1 0: the stream's name decides (a file "x.pgm" is a graymap), else the bitmap.
+// saveParam1 0: the stream's name decides (a file "x.pgm" is a graymap), else (".pnm", no name)
+// the bitmap.
 SaveFormat ChooseFormat(HGSI stream, const kit::BitmapView &view) {
     char name[CCHMAXPATH] = "";
     if (GsiQueryDeviceName(stream, name) == NO_ERROR) {
         if (EndsWith(name, ".pgm")) return kSavePgm;
         if (EndsWith(name, ".pam")) return kSavePam;
-        if (EndsWith(name, ".ppm") || EndsWith(name, ".pnm")) return kSavePpm;
+        if (EndsWith(name, ".ppm")) return kSavePpm;
     }
     if (view.bits == 32 || view.bits == 64) return kSavePam;
     return GreyPalette(view) ? kSavePgm : kSavePpm;
