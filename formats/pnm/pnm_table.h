@@ -56,9 +56,9 @@ inline constexpr kit::HandlerRow kHandlers[] = {
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
     .saveOptions =
-        "format:p1:enum=auto/0,ppm/1,pgm/2,pam/3:what is written; auto follows the file name's "
-        "extension, else the bitmap (grey palette PGM, alpha PAM, otherwise PPM);"
-        "plain:p2:flag=0x0100:samples as decimal text (P2, P3; not for PAM)"sv,
+        "format:p1:enum=auto/0,ppm/1,pgm/2,pam/3:what is written (auto: as the file name's "
+        "extension says, else a grey palette PGM, alpha PAM, otherwise PPM);"
+        "plain:p2:flag=0x0100:samples as decimal text (P2 and P3, not for PAM)"sv,
     .limits = {
         .maxFrames = 4096,            // images one stream may hold
         .ioBufferBytes = 64 * 1024,   // the buffer between the stream and the parser

@@ -317,6 +317,12 @@ APIRET IfhImageProp(PXLPARAM propParam1, USHORT handlerId, USHORT propParam2, PX
     (void)handlerId;
     (void)zero;
     ULONG *out = (ULONG *)propParam3;
+    if (propParam2 == IFH_PROP_SAVE_OPTIONS) {  /* none: saveParam1 and saveParam2 0 */
+        if (!out) return IFH_ERR_NULL_POINTER;
+        if (propParam4 < 1) return IFH_ERR_BAD_PARAM;
+        *(char *)propParam3 = '\0';
+        return NO_ERROR;
+    }
     if (propParam2 == IFH_PROP_CAPS || propParam2 == IFH_PROP_IMAGE_COUNT) {
         if (!out) return IFH_ERR_NULL_POINTER;
         if (propParam4 < sizeof(ULONG)) return IFH_ERR_BAD_PARAM;

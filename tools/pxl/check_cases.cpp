@@ -209,6 +209,18 @@ void Records(Context &c) {
         const APIRET rc = c.entry.prop(0, 1, IFH_PROP_CAPS, reinterpret_cast<PXLPARAM>(&caps), sizeof caps, 0);
         if (rc == NO_ERROR && caps != unionCaps)
             f.Fail("IFH_PROP_CAPS answers " + Hex(caps) + ", the records' caps= words make " + Hex(unionCaps));
+        // The save options, which tools read, in the grammar of pxlifh.h.
+        if (AnyCap(c, "save")) {
+            std::vector<char> text(64 * 1024 + kGuardBytes, 0);
+            r.Step("IFH_PROP_SAVE_OPTIONS");
+            const APIRET orc = c.entry.prop(0, 1, IFH_PROP_SAVE_OPTIONS, reinterpret_cast<PXLPARAM>(text.data()),
+                                            64 * 1024, 0);
+            const string options(text.data(), strnlen(text.data(), 64 * 1024));
+            if (orc != NO_ERROR)
+                f.Fail("the save options cannot be asked: " + CodeText(orc));
+            else if (!pxl::parseSaveOptions(options))
+                f.Fail("the save options \"" + options.substr(0, 160) + "\" are not in the grammar of pxlifh.h");
+        }
     }
 }
 
@@ -650,7 +662,7 @@ void Quiet(Context &c) {
 
 constexpr Check kChecks[] = {
     {"describe", "the two-call description (count call, fill call)", Describe},
-    {"records", "records well formed: fields, signature length, extensions, caps= words", Records},
+    {"records", "records well formed: fields, signature length, extensions, caps= words, save options", Records},
     {"declines", "pictures of other formats and random bytes declined with 0xFF07, the stream kept", Declines},
     {"truncated", "truncated samples give codes, not crashes", Truncated},
     {"info", "info agrees with load", InfoAgrees},
