@@ -155,12 +155,42 @@ Findings ExerciseHandler(const HandlerEntryPoints &handler, std::span<const uint
             findings.Add("IfhImageProp(comment): the text has no NUL within the buffer");
     }
 
+    // The metadata properties, each into a heap buffer of exactly its size, so that a write
+    // past it is caught: a blob's ULONG size and the bytes that fit, the orientation 1..8, the
+    // file information up to its cbFix.
+    {
+        constexpr size_t kBlobBytes = 24;
+        for (const USHORT property : {USHORT(IFH_PROP_ICC), USHORT(IFH_PROP_EXIF), USHORT(IFH_PROP_XMP)}) {
+            Rewind(stream.get());
+            auto blob = std::make_unique<uint8_t[]>(kBlobBytes);
+            const APIRET rc = handler.prop(stream.get(), 1, property, reinterpret_cast<PXLPARAM>(blob.get()),
+                                           kBlobBytes, 0);
+            if (!AllowedHandlerResult(rc))
+                findings.Add("IfhImageProp(" + std::to_string(property) + "): undocumented result " + Hex(rc));
+        }
+        Rewind(stream.get());
+        auto orientation = std::make_unique<ULONG>(0);
+        APIRET rc = handler.prop(stream.get(), 1, IFH_PROP_ORIENTATION,
+                                 reinterpret_cast<PXLPARAM>(orientation.get()), sizeof(ULONG), 0);
+        if (!AllowedHandlerResult(rc)) findings.Add("IfhImageProp(orientation): undocumented result " + Hex(rc));
+        if (rc == NO_ERROR && (*orientation < 1 || *orientation > 8))
+            findings.Add("IfhImageProp(orientation): " + std::to_string(*orientation));
+        Rewind(stream.get());
+        auto fileInfo = std::make_unique<IFHFILEINFO>();
+        fileInfo->cbFix = sizeof(IFHFILEINFO);
+        rc = handler.prop(stream.get(), 1, IFH_PROP_FILE_INFO, reinterpret_cast<PXLPARAM>(fileInfo.get()),
+                          sizeof(IFHFILEINFO), 0);
+        if (!AllowedHandlerResult(rc)) findings.Add("IfhImageProp(file info): undocumented result " + Hex(rc));
+        if (rc == NO_ERROR && !std::memchr(fileInfo->szCompression, '\0', sizeof fileInfo->szCompression))
+            findings.Add("IfhImageProp(file info): the compression word has no NUL");
+    }
+
     // One more load with parameters of the input's own.
     const uint32_t h = Fnv1a(bytes);
-    static constexpr USHORT kBits[] = {0, 24, 32};
+    static constexpr USHORT kBits[] = {0, 24, 32, 48, 64};
     const auto index = static_cast<USHORT>(h % 3);
-    USHORT param2 = kBits[(h / 3) % 3];
-    if ((h / 9) % 2) param2 |= IFH_LOAD_KEEP_COMPRESSED;
+    USHORT param2 = kBits[(h / 3) % 5];
+    if ((h / 15) % 2) param2 |= IFH_LOAD_KEEP_COMPRESSED;
     const std::string label = "(index " + std::to_string(index) + ", loadParam2 " + Hex(param2) + ")";
     const LoadOutcome variant = Load(handler, stream.get(), index, param2, label, findings);
     if (variant.rc == NO_ERROR && (param2 & IFH_LOAD_KEEP_COMPRESSED) == 0 &&

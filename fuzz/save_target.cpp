@@ -59,7 +59,7 @@ struct SaveOptions {
 SaveOptions PickOptions(uint32_t h) {
     static constexpr USHORT kParam1[] = {0, 1, 2, 3, 4, 5, 9, 10, 11, 50, 100, 101};
     static constexpr ULONG kParam2[] = {0, IFH_SAVE_INTERLACED, IFH_SAVE_LOSSLESS, IFH_SAVE_RLE,
-                                        IFH_SAVE_INTERLACED | IFH_SAVE_RLE, 0x80};
+                                        IFH_SAVE_INTERLACED | IFH_SAVE_RLE, IFH_SAVE_STRIP, 0x80};
     return {kParam1[h % std::size(kParam1)], kParam2[(h / 16) % std::size(kParam2)]};
 }
 
@@ -73,8 +73,8 @@ Findings ExerciseSave(const HandlerEntryPoints &handler, std::span<const uint8_t
         return findings;
     }
     const uint32_t h = Fnv1a(bytes);
-    static constexpr USHORT kBits[] = {0, 24, 32};
-    const USHORT bits = kBits[h % 3];
+    static constexpr USHORT kBits[] = {0, 24, 32, 48, 64};
+    const USHORT bits = kBits[h % 5];
     OwnedBitmap bitmap;
     const LoadOutcome loaded =
         Load(handler, input.get(), 0, bits, "(to save, bits " + std::to_string(bits) + ")",
@@ -83,7 +83,7 @@ Findings ExerciseSave(const HandlerEntryPoints &handler, std::span<const uint8_t
     if (uint64_t{loaded.header.cx} * loaded.header.cy > kMaxSavePels) return findings;
 
     const std::vector<HandlerInfo> records = Describe(handler, findings);
-    uint32_t salt = h / 3;
+    uint32_t salt = h / 5;
     for (const HandlerInfo &record : records) {
         if (!Saves(std::string_view(record.flavors, strnlen(record.flavors, sizeof record.flavors))))
             continue;
