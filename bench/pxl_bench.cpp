@@ -421,7 +421,7 @@ bool RegisterDecodeSuite(const Options &opt) {
                 RegisterRound(name, std::move(contenders), {}, /*warmup=*/0, /*timed=*/2);
         }
     }
-    return RegisterDeepSuite(opt);
+    return RegisterDeepSuite(opt) && RegisterPngEncodeSuite(opt);
 }
 
 }  // namespace pxl::bench

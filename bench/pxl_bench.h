@@ -29,6 +29,8 @@ struct Options {
 bool RegisterDecodeSuite(const Options &opt);
 // Deep pels (part of the decode suite): 16-bit pictures loaded at 48 bits (deep_bench.cpp).
 bool RegisterDeepSuite(const Options &opt);
+// The PNG save against libpng at its defaults, times and sizes (png_encode_bench.cpp).
+bool RegisterPngEncodeSuite(const Options &opt);
 
 // One call of a contender; false with the reason in *error.
 using Body = std::function<bool(std::string *error)>;

@@ -226,6 +226,28 @@ void DeepTable() {
               << (differs.empty() ? "all" : "not " + differs) << " | " << target << " |\n\n";
 }
 
+void PngEncodeTable() {
+    const std::string name = "encode-vs/png/big";
+    if (!g_results.count(name)) return;
+    std::cout << "### PNG encode against libpng\n\n"
+                 "The 4000×3000 picture from a 24-bit bitmap into memory at the default level: pxl = "
+                 "PxlSaveImage (image data deflated in parallel segments); libpng = libpng called "
+                 "directly at its defaults (the way the handler saved before). Rounds and ratios as "
+                 "above; sizes of the two outputs.\n\n"
+                 "| Picture | pxl ms | libpng ms | ÷libpng | CPU ÷libpng | pxl MB | libpng MB | size ÷ | targets |\n"
+                 "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    const auto ratio = Counter(name, "ratio_libpng"), cpu = Counter(name, "cpuratio_libpng");
+    const auto mine = Counter(name, "out_bytes_pxl"), theirs = Counter(name, "out_bytes_libpng");
+    std::optional<double> sizeRatio;
+    if (mine && theirs && *theirs > 0) sizeRatio = *mine / *theirs;
+    std::string targets = "÷libpng ≤ 0.2 " + Check("PNG save 4000×3000 ÷ libpng's default save", ratio, 0.2, R(ratio),
+                                                  "≤ 0.2", cpu);
+    targets += ", size ≤ 1.01 " + Check("PNG save 4000×3000: size ÷ libpng's", sizeRatio, 1.01, R3(sizeRatio), "≤ 1.01");
+    std::cout << "| PNG 4000×3000 | " << Ms(Counter(name, "pxl_ms")) << " | " << Ms(Counter(name, "libpng_ms")) << " | "
+              << R(ratio) << " | " << R(cpu) << " | " << Mb(mine.value_or(0)) << " | " << Mb(theirs.value_or(0))
+              << " | " << R3(sizeRatio) << " | " << targets << " |\n\n";
+}
+
 void ProcessTable() {
     std::cout << "### Whole process: convert to BMP\n\n"
                  "Median wall-clock ms from spawn to exit: `pxl convert IN -o OUT.bmp --force`, "
@@ -394,6 +416,7 @@ int main(int argc, char **argv) {
     DeepTable();
     ProcessTable();
     EncodeTable();
+    PngEncodeTable();
     RegistryTable();
     if (!rss.empty()) RssTable(rss);
     Errors();
