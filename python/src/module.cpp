@@ -469,13 +469,16 @@ PYBIND11_MODULE(_pxl, m) {
         .def_property_readonly("n_frames", [](Image &i) -> ULONG {
             if (!i.source || !i.handlerId) return 1;
             if (!i.frames) {
-                py::gil_scoped_release nogil;
-                SharedLock lock(RegistryLock());
-                pxl::Stream s = i.source->Open();
                 ULONG n = 0;
-                i.frames = PxlQueryImageProp(s.get(), i.handlerId, IFH_PROP_IMAGE_COUNT,
-                                             reinterpret_cast<PXLPARAM>(&n), sizeof n) == NO_ERROR && n > 0
-                               ? n : 1;
+                APIRET rc = 0;
+                {
+                    py::gil_scoped_release nogil;
+                    SharedLock lock(RegistryLock());
+                    pxl::Stream s = i.source->Open();
+                    rc = PxlQueryImageProp(s.get(), i.handlerId, IFH_PROP_IMAGE_COUNT,
+                                           reinterpret_cast<PXLPARAM>(&n), sizeof n);
+                }
+                i.frames = rc == NO_ERROR && n > 0 ? n : 1;  // stored under the GIL
             }
             return *i.frames;
         })

@@ -21,8 +21,9 @@ from conftest import corpus, picture
 ])
 def test_lossless_round_trip(tmp_path, ext, channels):
     a = picture(23, 37, channels)
-    # WebP: the lossless flag; BMP: alpha needs the 124-byte header.
-    options = {"webp": {"param2": 0x0002}, "bmp": {"param1": 4 if channels == 4 else 0}}.get(ext, {})
+    # WebP: the lossless flag; BMP: alpha needs the 124-byte header; TIFF in each scheme.
+    options = {"webp": {"lossless": True}, "bmp": {"header": "win5" if channels == 4 else "win3"},
+               "tif": {"scheme": "packbits" if channels == 4 else "deflate"}}.get(ext, {})
     path = tmp_path / f"a.{ext}"
     pxl.from_numpy(a).save(path, **options)
     img = pxl.open(path, mode=None if channels == 3 else "RGBA")
@@ -249,7 +250,7 @@ def test_save_to_file_objects_needs_a_format(tmp_path):
     assert (tmp_path / "named.bmp").read_bytes()[:2] == b"BM"
 
 
-def test_quality_reaches_the_jpeg_saver():
+def test_quality_and_named_options_reach_the_saver():
     img = pxl.from_numpy(picture(64, 64, seed=5))
     sizes = {}
     for q in (5, 95):
@@ -257,6 +258,13 @@ def test_quality_reaches_the_jpeg_saver():
         img.save(buf, format="jpg", quality=q)
         sizes[q] = len(buf.getvalue())
     assert sizes[5] * 2 < sizes[95]
+    buf = io.BytesIO()
+    img.save(buf, format="jpg", progressive=True)
+    assert pxl.info(buf.getvalue()).file["compression"] == "progressive"
+    assert {o.name for o in pxl.save_options("jpg")} >= {"quality", "progressive"}
+    buf = io.BytesIO()
+    img.save(buf, format="png", quality=50)  # PNG takes no quality: left out, as pxl convert does
+    assert np.array_equal(pxl.open(buf.getvalue()).to_numpy(), img.to_numpy())
 
 
 def test_save_replaces_a_path_whole(tmp_path):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses the installed files as a user would:
 # a C program built with pkg-config, a CMake project built with find_package(Pxl), the
-# installed pxl finding its handler libraries beside it; then the Debian package.
+# installed pxl finding its handler libraries beside it, the Python package; then the Debian
+# package.
 # Installs come only from a build without tests (a test build carries fault-injection seams and
 # refuses to install), so the test configures and builds one of its own from the sources.
 # usage: install_test.sh SOURCE_DIR LIBDIR VERSION C_COMPILER [TEST_BUILD_DIR]
@@ -108,6 +109,18 @@ drawn=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" view "$work/view.bmp" --width
 [ -n "$drawn" ] || fail "pxl view drew nothing"
 
 bash "$here/kit_test.sh" "$source_dir" "$prefix" "$libdir" "$work"
+
+if [ -d "$build/python/pxl" ]; then
+  echo "== the installed Python package"
+  site=$(cd "$prefix" && ls -d lib/python3*/dist-packages)
+  [ -f "$prefix/$site/pxl/__init__.py" ] || fail "no pxl package in $site"
+  # The extension must use the installed libraries (handler_dir() is found beside the
+  # libpxlmain.so it loaded), not the build tree's.
+  out=$(cd "$work" && USER_INI="$work/tool.db" PYTHONPATH="$prefix/$site" /usr/bin/python3 -c \
+        "import pxl; print(pxl.open('view.bmp').to_numpy().shape, pxl.handler_dir())") || fail "python: $out"
+  echo "$out"
+  [ "$out" = "(4, 4, 3) $(cd "$prefix/$libdir/pxl/handlers" && pwd -P)" ] || fail "python said: $out"
+fi
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== cpack -G DEB"
