@@ -28,7 +28,7 @@ APIRET Prop(const HandlerEntryPoints &handler, HGSI stream, USHORT property, std
             size_t size, std::vector<uint8_t> *out) {
     auto buffer = std::make_unique<uint8_t[]>(size);
     std::memset(buffer.get(), 0, size);
-    std::memcpy(buffer.get(), head.data(), std::min(head.size(), size));
+    if (!head.empty()) std::memcpy(buffer.get(), head.data(), std::min(head.size(), size));
     const APIRET rc = handler.prop(stream, 1, property, reinterpret_cast<PXLPARAM>(buffer.get()), size, 0);
     out->assign(buffer.get(), buffer.get() + size);
     return rc;

@@ -11,8 +11,10 @@
 #include "tiff_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace pxl::tiff {
 namespace {
@@ -431,6 +433,176 @@ APIRET DecodeTiles(TiffFile &file, const Page &page, Conv &conv, kit::BitmapBuil
     return NO_ERROR;
 }
 
+// ---- Strips and tiles on several threads ---------------------------------------------------
+//
+// Pages of several strips or tiles in a compression whose pieces decode on their own are
+// decoded on up to 8 threads, each with its own libtiff handle over one snapshot of
+// the file, writing its pieces' rows straight into the bitmap (pieces never share a row's
+// bytes: strips hold whole rows, tiles are 16-pel multiples wide). Pieces are handed out in
+// order, so the failure reported is that of the first failing piece, as one thread reports it.
+
+constexpr uint32_t kMinPieces = 4;
+constexpr uint64_t kMinParallelBytes = 1u << 20;      // smaller bitmaps decode on one thread
+constexpr uint64_t kMaxSnapshotBytes = uint64_t{1} << 30;  // a file read whole to share it
+
+bool IndependentPieces(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_JPEG: return true;
+    default: return false;
+    }
+}
+
+// The settings a decode of the page needs on a libtiff handle beyond its tags.
+void PrepareForDecode(TIFF *tif, const Page &page) {
+    if (page.compression == COMPRESSION_JPEG && page.storedPhotometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (page.ownPredictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
+}
+
+// The whole TIFF from its header, without a copy when the stream is in memory.
+bool Snapshot(TiffFile &file, std::vector<uint8_t> *owned, std::span<const uint8_t> *bytes) {
+    const void *data = nullptr;
+    ULONG size = 0;
+    if (GsiQueryMemory(file.stream, &data, &size) == NO_ERROR && data && size >= file.base) {
+        *bytes = {static_cast<const uint8_t *>(data) + file.base, size - file.base};
+        return true;
+    }
+    kit::StreamReader in(file.stream);
+    uint64_t total = 0;
+    if (in.Size(&total) || total < file.base || total - file.base > kMaxSnapshotBytes) return false;
+    owned->resize(static_cast<size_t>(total - file.base));
+    if (in.Seek(file.base) || in.Read(owned->data(), owned->size())) return false;
+    *bytes = *owned;
+    return true;
+}
+
+unsigned ThreadsFor(const Page &page, uint32_t bits, uint32_t pieces, tmsize_t pieceSize) {
+    if (page.planar != PLANARCONFIG_CONTIG || !IndependentPieces(page.compression) || pieces < kMinPieces ||
+        pieceSize <= 0 || kit::ImageBytes(page.width, page.height, bits) < kMinParallelBytes)
+        return 1;
+    // Each thread holds one decoded piece.
+    const uint64_t threads = std::min<uint64_t>(ThreadsForPieces(pieces), GPI_MAX_BITMAP_BYTES / static_cast<uint64_t>(pieceSize));
+    return static_cast<unsigned>(std::max<uint64_t>(threads, 1));
+}
+
+template <typename Conv>
+APIRET DecodeParallel(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder &bmp, unsigned threads) {
+    TIFF *tif = file.get();
+    std::vector<uint8_t> owned;
+    std::span<const uint8_t> bytes;
+    if (!Snapshot(file, &owned, &bytes)) return IFH_ERR_IO;
+    uint32_t rowsPer = 0, tw = 0, th = 0;
+    if (page.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0) return IFH_ERR_CORRUPT;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPer);
+        rowsPer = std::clamp<uint32_t>(rowsPer, 1, page.height);
+    }
+    const uint32_t across = page.tiled ? static_cast<uint32_t>((uint64_t{page.width} + tw - 1) / tw) : 1;
+    const uint32_t pieces = page.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const tmsize_t pieceSize = page.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const tmsize_t rowSize = page.tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
+    if (APIRET rc = CheckBuffer(pieceSize)) return rc;
+    if (APIRET rc = CheckBuffer(rowSize)) return rc;
+    const bool inPlace = !page.tiled && InPlace(page, bits) && static_cast<uint64_t>(rowSize) <= bmp.stride();
+
+    struct Failure {
+        uint32_t piece = UINT32_MAX;
+        APIRET rc = NO_ERROR;
+    };
+    std::vector<Failure> failures(threads);
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](unsigned t) noexcept {
+        uint32_t piece = 0;
+        try {
+            TiffFile w;
+            APIRET rc = w.OpenSnapshot(bytes);
+            if (rc == NO_ERROR && page.index != TIFFCurrentDirectory(w.get()) &&
+                !TIFFSetDirectory(w.get(), static_cast<tdir_t>(page.index)))
+                rc = w.Failure();
+            if (rc) {
+                failures[t] = {0, rc};
+                stop = true;
+                return;
+            }
+            TIFF *wt = w.get();
+            PrepareForDecode(wt, page);
+            Conv conv(page, bits);
+            std::vector<uint8_t> buf(static_cast<size_t>(pieceSize) + kSlack);
+            const uint64_t errorsBefore = w.errors;
+            while (!stop) {
+                piece = next++;
+                if (piece >= pieces) return;
+                if (page.tiled) {
+                    const uint64_t x0 = uint64_t{piece % across} * tw, y0 = uint64_t{piece / across} * th;
+                    if (x0 >= page.width || y0 >= page.height) continue;
+                    if (TIFFReadEncodedTile(wt, piece, buf.data(), pieceSize) < 0) rc = w.Failure();
+                    const auto rows = static_cast<uint32_t>(std::min<uint64_t>(th, page.height - y0));
+                    const auto cols = static_cast<uint32_t>(std::min<uint64_t>(tw, page.width - x0));
+                    for (uint32_t r = 0; r < rows && rc == NO_ERROR; ++r) {
+                        const uint8_t *src[1] = {buf.data() + size_t{r} * static_cast<size_t>(rowSize)};
+                        conv.Span(src, cols, Row(bmp, page, static_cast<uint32_t>(y0) + r), static_cast<uint32_t>(x0));
+                    }
+                } else {
+                    const uint64_t y0 = uint64_t{piece} * rowsPer;
+                    if (y0 >= page.height) continue;
+                    const auto rows = static_cast<uint32_t>(std::min<uint64_t>(rowsPer, page.height - y0));
+                    const tmsize_t n = TIFFReadEncodedStrip(wt, piece, buf.data(), pieceSize);
+                    if (n < 0) rc = w.Failure();
+                    else if (static_cast<uint64_t>(n) < uint64_t{rows} * static_cast<uint64_t>(rowSize)) rc = IFH_ERR_TRUNCATED;
+                    for (uint32_t r = 0; r < rows && rc == NO_ERROR; ++r) {
+                        const uint8_t *line = buf.data() + size_t{r} * static_cast<size_t>(rowSize);
+                        uint8_t *dst = Row(bmp, page, static_cast<uint32_t>(y0) + r);
+                        if (inPlace) {
+                            std::memcpy(dst, line, static_cast<size_t>(rowSize));
+                            if (page.kind == Page::Rgb || page.kind == Page::RgbAlpha) SwapRedBlue(dst, page.width, page.spp);
+                        } else {
+                            const uint8_t *src[1] = {line};
+                            conv.Span(src, page.width, dst, 0);
+                        }
+                    }
+                }
+                if (rc == NO_ERROR && w.errors != errorsBefore) rc = w.Failure();
+                if (rc) {
+                    failures[t] = {piece, rc};
+                    stop = true;
+                    return;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            failures[t] = {piece, IFH_ERR_NO_MEMORY};
+            stop = true;
+        } catch (...) {
+            failures[t] = {piece, IFH_ERR_INTERNAL};
+            stop = true;
+        }
+    };
+    RunOnThreads(threads, work);
+    const auto first = std::min_element(failures.begin(), failures.end(),
+                                        [](const Failure &a, const Failure &b) { return a.piece < b.piece; });
+    return first->rc;
+}
+
+// Decodes the page's strips or tiles, on several threads where that pays.
+template <typename Conv>
+APIRET DecodePieces(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder &bmp) {
+    TIFF *tif = file.get();
+    const uint32_t pieces = page.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const tmsize_t pieceSize = page.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const unsigned threads = ThreadsFor(page, bits, pieces, pieceSize);
+    if (threads > 1) return DecodeParallel<Conv>(file, page, bits, bmp, threads);
+    Conv conv(page, bits);
+    return page.tiled ? DecodeTiles(file, page, conv, bmp) : DecodeStrips(file, page, conv, bmp);
+}
+
 // Turns every row of a 24 to 64-bit bitmap right to left.
 void MirrorRows(kit::BitmapBuilder &bmp) {
     const uint32_t bpp = bmp.bits() / 8;
@@ -558,6 +730,7 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
     const bool firstExtraAlpha = extraCount >= 1 && extra && IsAlpha(extra[0]);
     page->associatedAlpha = firstExtraAlpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
     page->tiled = TIFFIsTiled(tif) != 0;
+    page->index = index;
     page->wide = page->mirrored = page->ownPredictor = false;
     page->residualOrientation = 1;
     page->deepPalette.clear();
@@ -682,12 +855,10 @@ APIRET DecodePage(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBu
         if (bits < 8)
             for (uint32_t y = 0; y < page.height; ++y) std::memset(out->RowFromBottom(y), 0, out->stride());
         if (page.wide) {
-            WideConverter conv(page, bits);
-            rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+            rc = DecodePieces<WideConverter>(file, page, bits, *out);
             if (rc == NO_ERROR && page.mirrored) MirrorRows(*out);
         } else {
-            NarrowConverter conv(page, bits);
-            rc = page.tiled ? DecodeTiles(file, page, conv, *out) : DecodeStrips(file, page, conv, *out);
+            rc = DecodePieces<NarrowConverter>(file, page, bits, *out);
         }
     }
     if (rc == NO_ERROR && file.errors != errorsBefore) rc = file.Failure();

@@ -5,7 +5,9 @@
 #include "tiff_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace pxl::tiff {
@@ -38,45 +40,169 @@ APIRET CheckSaveParams(USHORT scheme, ULONG flags) {
     return NO_ERROR;
 }
 
+namespace {
+
+// The tags that make a page's pels what they are, set alike on the file and on the handles
+// that compress its strips on other threads.
+struct Layout {
+    uint32_t width = 0, height = 0, rowsPerStrip = 1;
+    uint16_t bps = 8, spp = 3, compression = COMPRESSION_LZW;
+    bool indexed = false, predictor = false;
+    std::vector<uint16_t> cmap;  // r, g, b planes of 2^bps entries
+};
+
+void SetLayout(TIFF *tif, const Layout &l) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bps);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.spp);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.indexed ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_RGB);
+    if (l.spp == 4) {
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    if (l.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (l.indexed) {
+        const size_t n = l.cmap.size() / 3;
+        TIFFSetField(tif, TIFFTAG_COLORMAP, l.cmap.data(), l.cmap.data() + n, l.cmap.data() + 2 * n);
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.rowsPerStrip);
+}
+
+// Row y (from the top) of the bitmap as the file's samples.
+void ConvertRow(const kit::BitmapView &view, const Layout &l, uint32_t y, uint8_t *line, size_t lineSize) {
+    const uint8_t *s = view.RowFromTop(y);
+    if (l.indexed) {
+        std::memcpy(line, s, lineSize);
+    } else if (l.bps == 16) {
+        // Little-endian B, G, R(, A) into the machine's R, G, B(, A).
+        auto *d = reinterpret_cast<uint16_t *>(line);
+        for (uint32_t x = 0; x < view.width; ++x, s += 2 * l.spp, d += l.spp) {
+            d[0] = kit::Le16(s + 4), d[1] = kit::Le16(s + 2), d[2] = kit::Le16(s);
+            if (l.spp == 4) d[3] = kit::Le16(s + 6);
+        }
+    } else {
+        uint8_t *d = line;
+        for (uint32_t x = 0; x < view.width; ++x, s += l.spp, d += l.spp) {
+            d[0] = s[2], d[1] = s[1], d[2] = s[0];
+            if (l.spp == 4) d[3] = s[3];
+        }
+    }
+}
+
+constexpr uint64_t kMinParallelBytes = 1u << 20;  // smaller pages are compressed on one thread
+
+unsigned EncodeThreads(const Layout &l, uint32_t strips, uint64_t lineSize) {
+    if (l.compression == COMPRESSION_NONE || strips < 4 || lineSize * l.height < kMinParallelBytes) return 1;
+    return ThreadsForPieces(strips);
+}
+
+// Compresses the strips on `threads` threads, each with its own libtiff handle writing into a
+// memory stream of its own, and writes them to the file in order as raw strips.
+APIRET WriteStripsParallel(TiffFile &file, const kit::BitmapView &view, const Layout &l, size_t lineSize,
+                           uint32_t strips, unsigned threads) {
+    std::vector<std::vector<uint8_t>> compressed(strips);
+    std::vector<APIRET> codes(threads, NO_ERROR);
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](unsigned t) noexcept {
+        HGSI sink = 0;
+        try {
+            if (GsiOpenMemory(nullptr, 0, GSI_MEM_GROWABLE, "strips", &sink) != NO_ERROR) {
+                codes[t] = IFH_ERR_NO_MEMORY;
+                stop = true;
+                return;
+            }
+            std::vector<uint32_t> mine;
+            {
+                TiffFile w;
+                APIRET rc = w.Open(sink, "w");
+                TIFF *wt = w.get();
+                if (rc == NO_ERROR) SetLayout(wt, l);
+                std::vector<uint8_t> raw(lineSize * l.rowsPerStrip);
+                while (rc == NO_ERROR && !stop) {
+                    const uint32_t strip = next++;
+                    if (strip >= strips) break;
+                    const uint32_t y0 = strip * l.rowsPerStrip;
+                    const uint32_t rows = std::min(l.rowsPerStrip, l.height - y0);
+                    for (uint32_t r = 0; r < rows; ++r) ConvertRow(view, l, y0 + r, raw.data() + r * lineSize, lineSize);
+                    if (TIFFWriteEncodedStrip(wt, strip, raw.data(), static_cast<tmsize_t>(rows * lineSize)) < 0)
+                        rc = w.ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
+                    else
+                        mine.push_back(strip);
+                }
+                if (rc == NO_ERROR && !TIFFFlushData(wt)) rc = w.ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
+                const void *data = nullptr;
+                ULONG size = 0;
+                if (rc == NO_ERROR && GsiQueryMemory(sink, &data, &size) != NO_ERROR) rc = IFH_ERR_INTERNAL;
+                for (uint32_t strip : mine) {
+                    if (rc) break;
+                    const uint64_t at = TIFFGetStrileOffset(wt, strip), n = TIFFGetStrileByteCount(wt, strip);
+                    if (at > size || n > size - at) {
+                        rc = IFH_ERR_INTERNAL;
+                        break;
+                    }
+                    const auto *p = static_cast<const uint8_t *>(data) + at;
+                    compressed[strip].assign(p, p + n);
+                }
+                w.discard = true;  // the handle's own directory is not wanted
+                if (rc) {
+                    codes[t] = rc;
+                    stop = true;
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            codes[t] = IFH_ERR_NO_MEMORY;
+            stop = true;
+        } catch (...) {
+            codes[t] = IFH_ERR_INTERNAL;
+            stop = true;
+        }
+        if (sink) GsiClose(sink);
+    };
+    RunOnThreads(threads, work);
+    for (APIRET rc : codes)
+        if (rc) return rc;
+    TIFF *tif = file.get();
+    for (uint32_t strip = 0; strip < strips; ++strip)
+        if (TIFFWriteRawStrip(tif, strip, compressed[strip].data(), static_cast<tmsize_t>(compressed[strip].size())) < 0)
+            return file.ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
+    return NO_ERROR;
+}
+
+}  // namespace
+
 APIRET EncodePage(TiffFile &file, HBITMAP bitmap, USHORT scheme, ULONG flags) {
     if (APIRET rc = CheckSaveParams(scheme, flags)) return rc;
-    const uint16_t compression = CompressionOf(scheme);
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
     const uint32_t bits = view.bits;
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32 && bits != 48 && bits != 64)
         return IFH_ERR_UNSUPPORTED;
-    const bool indexed = bits <= 8;
-    const bool deep = bits >= 48;
-    const uint16_t spp = indexed ? 1 : static_cast<uint16_t>(bits == 32 || bits == 64 ? 4 : 3);
-    const uint16_t bps = static_cast<uint16_t>(indexed ? bits : deep ? 16 : 8);
-
-    TIFF *tif = file.get();
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, view.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, view.height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, indexed ? PHOTOMETRIC_PALETTE : PHOTOMETRIC_RGB);
-    if (spp == 4) {
-        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
-    }
-    if (!indexed && (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE))
-        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    std::vector<uint16_t> cmap;
-    if (indexed) {
+    Layout l;
+    l.width = view.width;
+    l.height = view.height;
+    l.compression = CompressionOf(scheme);
+    l.indexed = bits <= 8;
+    l.spp = l.indexed ? 1 : static_cast<uint16_t>(bits == 32 || bits == 64 ? 4 : 3);
+    l.bps = static_cast<uint16_t>(l.indexed ? bits : bits >= 48 ? 16 : 8);
+    l.predictor = !l.indexed && (l.compression == COMPRESSION_LZW || l.compression == COMPRESSION_ADOBE_DEFLATE);
+    if (l.indexed) {
         // 2^bits entries of 16 bits (v * 257); entries the bitmap lacks are black.
         const size_t n = size_t{1} << bits;
-        cmap.assign(3 * n, 0);
+        l.cmap.assign(3 * n, 0);
         for (size_t i = 0; i < n && i < view.palette.size(); ++i) {
-            cmap[i] = kit::To16(view.palette[i].bRed);
-            cmap[n + i] = kit::To16(view.palette[i].bGreen);
-            cmap[2 * n + i] = kit::To16(view.palette[i].bBlue);
+            l.cmap[i] = kit::To16(view.palette[i].bRed);
+            l.cmap[n + i] = kit::To16(view.palette[i].bGreen);
+            l.cmap[2 * n + i] = kit::To16(view.palette[i].bBlue);
         }
-        TIFFSetField(tif, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
     }
+    const uint64_t lineSize = (uint64_t{view.width} * l.spp * l.bps + 7) / 8;
+    l.rowsPerStrip = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / lineSize, 1, view.height));
+    TIFF *tif = file.get();
+    SetLayout(tif, l);
 
     // The rows are written top-down as the bitmap holds them; its orientation says how they
     // are shown.
@@ -93,30 +219,16 @@ APIRET EncodePage(TiffFile &file, HBITMAP bitmap, USHORT scheme, ULONG flags) {
         exif = kit::ExifForSave(bitmap);
     }
 
-    const tmsize_t lineSize = TIFFScanlineSize(tif);
-    if (lineSize <= 0) return IFH_ERR_INTERNAL;
-    const uint64_t rowsPerStrip = std::clamp<uint64_t>(kStripBytes / static_cast<uint64_t>(lineSize), 1, view.height);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rowsPerStrip));
-    std::vector<uint8_t> line(static_cast<size_t>(lineSize));
-    for (uint32_t y = 0; y < view.height; ++y) {
-        const uint8_t *s = view.RowFromTop(y);
-        if (indexed) {
-            std::memcpy(line.data(), s, line.size());
-        } else if (deep) {
-            // Little-endian B, G, R(, A) into the machine's R, G, B(, A).
-            auto *d = reinterpret_cast<uint16_t *>(line.data());
-            for (uint32_t x = 0; x < view.width; ++x, s += 2 * spp, d += spp) {
-                d[0] = kit::Le16(s + 4), d[1] = kit::Le16(s + 2), d[2] = kit::Le16(s);
-                if (spp == 4) d[3] = kit::Le16(s + 6);
-            }
-        } else {
-            uint8_t *d = line.data();
-            for (uint32_t x = 0; x < view.width; ++x, s += spp, d += spp) {
-                d[0] = s[2], d[1] = s[1], d[2] = s[0];
-                if (spp == 4) d[3] = s[3];
-            }
+    if (static_cast<uint64_t>(TIFFScanlineSize(tif)) != lineSize) return IFH_ERR_INTERNAL;
+    const uint32_t strips = static_cast<uint32_t>((uint64_t{view.height} + l.rowsPerStrip - 1) / l.rowsPerStrip);
+    if (const unsigned threads = EncodeThreads(l, strips, lineSize); threads > 1) {
+        if (APIRET rc = WriteStripsParallel(file, view, l, static_cast<size_t>(lineSize), strips, threads)) return rc;
+    } else {
+        std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+        for (uint32_t y = 0; y < view.height; ++y) {
+            ConvertRow(view, l, y, line.data(), line.size());
+            if (TIFFWriteScanline(tif, line.data(), y, 0) < 0) return file.ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
         }
-        if (TIFFWriteScanline(tif, line.data(), y, 0) < 0) return file.ioError ? IFH_ERR_IO : IFH_ERR_INTERNAL;
     }
     if (!exif.empty()) {
         // The EXIF directories go after the pels, before the page's directory.

@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
 
     // mode "r" or "w".
     APIRET Open(HGSI stream, const char *mode);
+    // For reading bytes that stay put while the object lives (the whole TIFF from its header):
+    // any number of these may read one snapshot on as many threads.
+    APIRET OpenSnapshot(std::span<const uint8_t> bytes);
     // Writes what is pending and closes; the code of a failure on the way.
     APIRET Close();
     TIFF *get() const { return tif_; }
@@ -47,10 +51,20 @@ public:
     bool writing = false;
     bool discard = false;  // writes refused (an abandoned page sequence writes nothing more)
     uint64_t errors = 0;  // messages through the error handler (warnings are not counted)
+    std::span<const uint8_t> snapshot;  // read instead of the stream when it has data
+    uint64_t snapshotPos = 0;
 
 private:
+    APIRET OpenLibtiff(const char *mode);
     TIFF *tif_ = nullptr;
 };
+
+// Threads for work in `pieces` independent pieces: up to the cores, 8, and half the pieces.
+unsigned ThreadsForPieces(uint64_t pieces);
+// Runs work(0) on the calling thread and work(1) to work(threads - 1) on threads of their own,
+// and waits for them all. A thread that cannot be started leaves its share to the others, so
+// the work takes its pieces from a shared counter.
+void RunOnThreads(unsigned threads, const std::function<void(unsigned)> &work);
 
 // What a load of one page gives and how it is read.
 //
@@ -60,6 +74,7 @@ private:
 // and 32-bit integers, signed ones, 16/32/64-bit floating point) turns every sample into 16
 // bits first and gives 24/32-bit bitmaps by rounding its 16-bit results.
 struct Page {
+    uint32_t index = 0;  // of the page in the file
     uint32_t width = 0, height = 0;
     uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
     uint16_t storedPhotometric = PHOTOMETRIC_MINISBLACK;  // before JPEG's YCbCr is read as RGB

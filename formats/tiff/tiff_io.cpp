@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace pxl::tiff {
 namespace {
@@ -16,6 +18,14 @@ TiffFile *Self(thandle_t h) { return static_cast<TiffFile *>(static_cast<void *>
 tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t size) {
     TiffFile *f = Self(h);
     if (size <= 0) return 0;
+    if (f->snapshot.data()) {
+        const uint64_t left = f->snapshot.size() - std::min<uint64_t>(f->snapshotPos, f->snapshot.size());
+        const auto n = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(size)));
+        if (n) std::memcpy(buf, f->snapshot.data() + f->snapshotPos, n);
+        f->snapshotPos += n;
+        if (n < static_cast<size_t>(size)) f->endMet = true;
+        return static_cast<tmsize_t>(n);
+    }
     size_t got = 0;
     if (kit::StreamReader(f->stream).ReadSome(buf, static_cast<size_t>(size), &got) != NO_ERROR) {
         f->ioError = true;
@@ -38,6 +48,17 @@ tmsize_t WriteProc(thandle_t h, void *buf, tmsize_t size) {
 
 toff_t SeekProc(thandle_t h, toff_t off, int whence) {
     TiffFile *f = Self(h);
+    if (f->snapshot.data()) {
+        const auto delta = static_cast<int64_t>(off);
+        const int64_t from = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? static_cast<int64_t>(f->snapshotPos)
+                                                  : static_cast<int64_t>(f->snapshot.size());
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+        const int64_t target = from + delta;
+        if (target < 0 || static_cast<uint64_t>(target) > f->snapshot.size()) return static_cast<toff_t>(-1);
+        f->snapshotPos = static_cast<uint64_t>(target);
+        return f->snapshotPos;
+    }
     kit::StreamReader in(f->stream);
     uint64_t pos = 0, size = 0;
     if (in.Tell(&pos) || in.Size(&size)) {
@@ -83,6 +104,7 @@ int CloseProc(thandle_t) { return 0; }
 
 toff_t SizeProc(thandle_t h) {
     TiffFile *f = Self(h);
+    if (f->snapshot.data()) return f->snapshot.size();
     uint64_t size = 0;
     if (kit::StreamReader(f->stream).Size(&size)) return 0;
     return size > f->base ? size - f->base : 0;
@@ -116,17 +138,27 @@ TiffFile::~TiffFile() {
     if (tif_) TIFFClose(tif_);
 }
 
+APIRET TiffFile::OpenSnapshot(std::span<const uint8_t> bytes) {
+    snapshot = bytes;
+    snapshotPos = 0;
+    return OpenLibtiff("r");
+}
+
 APIRET TiffFile::Open(HGSI s, const char *mode) {
     stream = s;
     writing = mode[0] == 'w';
     if (APIRET rc = kit::StreamReader(s).Tell(&base)) return rc;
+    return OpenLibtiff(mode);
+}
+
+APIRET TiffFile::OpenLibtiff(const char *mode) {
     TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
     if (!opts) return IFH_ERR_NO_MEMORY;
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxSingleAlloc);
     TIFFOpenOptionsSetErrorHandlerExtR(opts, ErrorHandler, this);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, WarningHandler, this);
     // "m": no memory mapping (there is no file to map).
-    const char *fullMode = writing ? "wm" : "rm";
+    const char *fullMode = mode[0] == 'w' ? "wm" : "rm";
     tif_ = TIFFClientOpenExt("stream", fullMode, static_cast<thandle_t>(static_cast<void *>(this)), ReadProc,
                              WriteProc, SeekProc, CloseProc, SizeProc, MapProc, UnmapProc, opts);
     TIFFOpenOptionsFree(opts);
@@ -149,6 +181,22 @@ APIRET TiffFile::Failure() const {
     if (endMet) return IFH_ERR_TRUNCATED;
     if (allocRefused) return IFH_ERR_TOO_LARGE;
     return IFH_ERR_CORRUPT;
+}
+
+unsigned ThreadsForPieces(uint64_t pieces) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({cores, 8, pieces / 2})));
+}
+
+void RunOnThreads(unsigned threads, const std::function<void(unsigned)> &work) {
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    } catch (...) {
+        // Threads that cannot be started leave their pieces to the others.
+    }
+    work(0);
+    for (std::thread &t : pool) t.join();
 }
 
 APIRET CheckSignature(HGSI stream, uint64_t *start) {

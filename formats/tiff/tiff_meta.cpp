@@ -47,10 +47,15 @@ struct Entry {
     std::vector<uint8_t> data;  // the values, in the byte order of the directory they came from
 };
 
+struct Child;
 struct Directory {
     bool bigEndian = false;
-    std::vector<Entry> entries;                          // without the pointer entries
-    std::vector<std::pair<uint16_t, Directory>> children;  // pointer tag -> the directory
+    std::vector<Entry> entries;   // without the pointer entries
+    std::vector<Child> children;  // the directories its pointer tags lead to
+};
+struct Child {
+    uint16_t tag = 0;
+    Directory dir;
 };
 
 // Reads bytes at offsets of a TIFF structure (a file being read, or a block in memory).
@@ -102,7 +107,7 @@ bool ReadDirectory(const ReadAt &read, const Layout &layout, uint64_t offset, st
                                                          ? std::span<const uint16_t>(interop)
                                                          : std::span<const uint16_t>();
             if (ReadDirectory(read, layout, at, {}, inside, false, budget, &child))
-                out->children.emplace_back(entry.tag, std::move(child));
+                out->children.push_back(Child{entry.tag, std::move(child)});
             continue;
         }
         if (entry.tag == kTagExif || entry.tag == kTagGps || entry.tag == kTagInterop) continue;  // not followed
