@@ -84,52 +84,70 @@ void PngRow(const kit::BitmapView &v, uint32_t y, size_t rowBytes, uint8_t *out)
     }
 }
 
+// A filtered byte's share of the sum of absolute differences (the byte read as signed).
 inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
-inline uint8_t Paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// Filters one row (`prev` is the row above, zeros for the first) into out[0] (the type) and
-// out[1..n]; `trial` is scratch of n bytes.
-void FilterRow(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, bool adaptive, uint8_t *out,
-               uint8_t *trial) {
-    if (!adaptive) {
-        out[0] = 0;
-        std::memcpy(out + 1, cur, n);
-        return;
-    }
-    uint64_t best = 0;
-    for (size_t i = 0; i < n; ++i) best += Cost(cur[i]);
-    out[0] = 0;
-    std::memcpy(out + 1, cur, n);
-    auto consider = [&](uint8_t type) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < n; ++i) sum += Cost(trial[i]);
-        if (sum < best) {
-            best = sum;
-            out[0] = type;
-            std::memcpy(out + 1, trial, n);
+// Scratch of one row's filters: the raw row (filter type 0) of this row and the one above,
+// and one buffer per other filter type, each a type byte and n bytes.
+class RowFilters {
+public:
+    explicit RowFilters(size_t n) : n_(n) {
+        for (auto &b : raw_) b.assign(n + 1, 0);
+        for (size_t t = 1; t < 5; ++t) {
+            out_[t].assign(n + 1, 0);
+            out_[t][0] = static_cast<uint8_t>(t);
         }
-    };
-    // Sub
-    for (size_t i = 0; i < n; ++i) trial[i] = static_cast<uint8_t>(cur[i] - (i >= bpp ? cur[i - bpp] : 0));
-    consider(1);
-    // Up
-    for (size_t i = 0; i < n; ++i) trial[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-    consider(2);
-    // Average
-    for (size_t i = 0; i < n; ++i)
-        trial[i] = static_cast<uint8_t>(cur[i] - ((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
-    consider(3);
-    // Paeth
-    for (size_t i = 0; i < n; ++i)
-        trial[i] = static_cast<uint8_t>(
-            cur[i] - (i >= bpp ? Paeth(cur[i - bpp], prev[i], prev[i - bpp]) : Paeth(0, prev[i], 0)));
-    consider(4);
-}
+    }
+    // Where the next row's raw bytes go (after its type byte).
+    uint8_t *next() { return raw_[cur_].data() + 1; }
+    // Filters the row just written at next() against the one before (zeros for the first) and
+    // returns the chosen row: its type byte then n bytes. The row then becomes the one above.
+    const uint8_t *Filter(size_t bpp, bool adaptive) {
+        const uint8_t *cur = raw_[cur_].data() + 1, *prev = raw_[cur_ ^ 1].data() + 1;
+        const uint8_t *chosen = raw_[cur_].data();
+        cur_ ^= 1;
+        if (!adaptive) return chosen;
+        const size_t n = n_;
+        uint64_t best = 0;
+        for (size_t i = 0; i < n; ++i) best += Cost(cur[i]);
+        uint8_t *sub = out_[1].data() + 1, *up = out_[2].data() + 1, *avg = out_[3].data() + 1,
+                *paeth = out_[4].data() + 1;
+        uint64_t cost[5] = {best, 0, 0, 0, 0};
+        for (size_t i = 0; i < bpp && i < n; ++i) {
+            sub[i] = cur[i];
+            up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+            avg[i] = static_cast<uint8_t>(cur[i] - prev[i] / 2);
+            paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);  // the predictor is the byte above
+        }
+        for (size_t i = bpp; i < n; ++i) {
+            const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+            sub[i] = static_cast<uint8_t>(cur[i] - a);
+            up[i] = static_cast<uint8_t>(cur[i] - b);
+            avg[i] = static_cast<uint8_t>(cur[i] - ((a + b) >> 1));
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            paeth[i] = static_cast<uint8_t>(cur[i] - pred);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            cost[1] += Cost(sub[i]);
+            cost[2] += Cost(up[i]);
+            cost[3] += Cost(avg[i]);
+            cost[4] += Cost(paeth[i]);
+        }
+        for (size_t t = 1; t < 5; ++t)
+            if (cost[t] < best) {
+                best = cost[t];
+                chosen = out_[t].data();
+            }
+        return chosen;
+    }
+
+private:
+    size_t n_;
+    std::vector<uint8_t> raw_[2];
+    std::vector<uint8_t> out_[5];
+    unsigned cur_ = 0;
+};
 
 struct Segment {
     uint32_t first = 0, end = 0;  // rows [first, end)
@@ -152,18 +170,20 @@ public:
     // Compresses `s`; false on failure (memory or zlib).
     bool Run(Segment &s, bool last) const {
         const size_t n = rowBytes_;
-        std::vector<uint8_t> prev(n, 0), cur(n), filtered(n + 1), trial(n);
+        RowFilters filters(n);
         // Rows before the segment whose filtered bytes make up the dictionary.
         const uint32_t dictRows = static_cast<uint32_t>(std::min<uint64_t>(s.first, (kWindow + n) / (n + 1)));
         const uint32_t from = s.first - dictRows;
-        if (from > 0) PngRow(v_, from - 1, n, prev.data());
+        if (from > 0) {
+            PngRow(v_, from - 1, n, filters.next());
+            filters.Filter(bpp_, false);  // only to become the row above
+        }
         std::vector<uint8_t> dict;
         dict.reserve(size_t{dictRows} * (n + 1));
         for (uint32_t y = from; y < s.first; ++y) {
-            PngRow(v_, y, n, cur.data());
-            FilterRow(cur.data(), prev.data(), n, bpp_, adaptive_, filtered.data(), trial.data());
-            dict.insert(dict.end(), filtered.begin(), filtered.end());
-            std::swap(prev, cur);
+            PngRow(v_, y, n, filters.next());
+            const uint8_t *filtered = filters.Filter(bpp_, adaptive_);
+            dict.insert(dict.end(), filtered, filtered + n + 1);
         }
         z_stream z{};
         const int strategy = adaptive_ ? Z_FILTERED : Z_DEFAULT_STRATEGY;
@@ -193,12 +213,11 @@ public:
             }
         };
         for (uint32_t y = s.first; y < s.end; ++y) {
-            PngRow(v_, y, n, cur.data());
-            FilterRow(cur.data(), prev.data(), n, bpp_, adaptive_, filtered.data(), trial.data());
-            std::swap(prev, cur);
-            s.adler = adler32(s.adler, filtered.data(), static_cast<uInt>(n + 1));
+            PngRow(v_, y, n, filters.next());
+            const uint8_t *filtered = filters.Filter(bpp_, adaptive_);
+            s.adler = adler32(s.adler, filtered, static_cast<uInt>(n + 1));
             s.length += n + 1;
-            z.next_in = filtered.data();
+            z.next_in = const_cast<Bytef *>(filtered);
             z.avail_in = static_cast<uInt>(n + 1);
             if (!pump(y + 1 < s.end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH)) return false;
         }
