@@ -23,6 +23,8 @@ void ReadFn(png_structp png, png_bytep out, size_t n) {
 }
 
 void Silent(png_structp, png_const_charp) {}
+// Errors end the decode (longjmp to its setjmp) without a word.
+void SilentError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Reads into `img`; false when libpng gives up. Only trivial locals live across setjmp.
 bool ReadInto(png_structp png, png_infop info, Image *img, std::vector<uint8_t> *rowBuf) {
@@ -153,7 +155,7 @@ uint16_t To16(uint16_t v, int depth) {
 }  // namespace
 
 std::optional<Image> Decode(std::string_view bytes) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, Silent);
     png_infop info = png_create_info_struct(png);
     Reader reader{bytes, 0};
     png_set_read_fn(png, &reader, ReadFn);
@@ -239,7 +241,7 @@ std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
 
 std::string Encode(uint32_t width, uint32_t height, int depth, int colorType,
                    const std::vector<uint8_t> &rows, const Extras &extras) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, Silent);
     png_infop info = png_create_info_struct(png);
     png_infop end = png_create_info_struct(png);
     Writer writer;
