@@ -21,9 +21,9 @@ def big_png(tmp_path_factory):
 
 
 def _ran_during(call):
-    """Whether another Python thread ran while ``call`` was inside the library. The switch
-    interval is set far beyond the call's length, so the other thread can run during it only
-    when the call lets go of the GIL."""
+    """Whether another Python thread ran while ``call`` (made again and again) was inside the
+    library. The switch interval is set far beyond the calls' length, so the other thread can
+    run meanwhile only when a call lets go of the GIL."""
     inside = threading.Event()
     seen = []
     stop = threading.Event()
@@ -41,7 +41,11 @@ def _ran_during(call):
     try:
         time.sleep(0.01)  # the watcher is asleep in time.sleep, waiting to take the GIL
         inside.set()
-        call()
+        # Calls for a while, so that a watcher slow to wake still finds one in progress;
+        # nothing between the calls lets go of the GIL.
+        deadline = time.perf_counter() + 0.3
+        while time.perf_counter() < deadline:
+            call()
         inside.clear()
     finally:
         stop.set()
@@ -51,6 +55,8 @@ def _ran_during(call):
 
 
 def test_the_gil_is_released_around_library_calls(big_png, tmp_path):
+    # The probe itself: a builtin that keeps the GIL lets no other thread run.
+    assert not _ran_during(lambda: sum(range(2_000_000)))
     img = pxl.open(big_png)
     data = big_png.read_bytes()
     arr = picture(1500, 1500, 4)  # made before, so that only the copy into a bitmap is timed
