@@ -16,15 +16,15 @@ namespace {
 
 constexpr uint64_t kMaxSavePels = uint64_t{4} << 20;
 
-// Whether the caps list of a flavor text ("caps=load,info,save;...") names "save".
-bool Saves(std::string_view flavors) {
+// Whether the caps list of a flavor text ("caps=load,info,save;...") names `word`.
+bool HasCap(std::string_view flavors, std::string_view word) {
     const size_t at = flavors.find("caps=");
     if (at == std::string_view::npos) return false;
     std::string_view caps = flavors.substr(at + 5);
     caps = caps.substr(0, caps.find(';'));
     while (!caps.empty()) {
         const size_t comma = caps.find(',');
-        if (caps.substr(0, comma) == "save") return true;
+        if (caps.substr(0, comma) == word) return true;
         if (comma == std::string_view::npos) break;
         caps.remove_prefix(comma + 1);
     }
@@ -63,6 +63,43 @@ SaveOptions PickOptions(uint32_t h) {
     return {kParam1[h % std::size(kParam1)], kParam2[(h / 16) % std::size(kParam2)]};
 }
 
+// Several images into one stream: the bitmap twice (IFH_SAVE_MORE, then the last) loads back
+// as two images of its size; a sequence abandoned after one image ends with success.
+void ExerciseSequences(const HandlerEntryPoints &handler, USHORT id, HBITMAP bitmap, const BITMAPINFOHEADER2 &size,
+                       Findings &findings) {
+    const std::string what = "IfhSaveImage of handler " + std::to_string(id) + " in a sequence";
+    OutputStream out;
+    if (!out.get()) return;
+    APIRET rc = pxlcall::Save(handler.save, out.get(), bitmap, id, 0, IFH_SAVE_MORE);
+    if (rc == NO_ERROR) rc = pxlcall::Save(handler.save, out.get(), bitmap, id, 0, 0);
+    if (rc != NO_ERROR) {
+        if (!(rc >= 0xFE01 && rc <= 0xFE1F)) findings.Add(what + ": undocumented result " + Hex(rc));
+        pxlcall::Save(handler.save, out.get(), 0, id, 0, IFH_SAVE_ABANDON);
+        return;
+    }
+    const std::vector<uint8_t> saved = out.Bytes();
+    MemoryStream again(saved);
+    auto count = std::make_unique<ULONG>(0);
+    rc = handler.prop(again.get(), id, IFH_PROP_IMAGE_COUNT, reinterpret_cast<PXLPARAM>(count.get()), sizeof(ULONG), 0);
+    if (rc != NO_ERROR || *count != 2)
+        findings.Add(what + ": the stream holds " + std::to_string(*count) + " images (" + Hex(rc) + ")");
+    for (USHORT index : {USHORT(0), USHORT(1)}) {
+        const LoadOutcome image =
+            Load(handler, again.get(), index, 0, "(image " + std::to_string(index) + " of " + what + ")", findings);
+        if (image.rc != NO_ERROR)
+            findings.Add(what + ": image " + std::to_string(index) + " loads with " + Hex(image.rc));
+        else if (image.header.cx != size.cx || image.header.cy != size.cy)
+            findings.Add(what + ": image " + std::to_string(index) + " loads as " + std::to_string(image.header.cx) +
+                         "x" + std::to_string(image.header.cy));
+    }
+
+    OutputStream abandoned;
+    if (!abandoned.get()) return;
+    if (pxlcall::Save(handler.save, abandoned.get(), bitmap, id, 0, IFH_SAVE_MORE) != NO_ERROR) return;
+    rc = pxlcall::Save(handler.save, abandoned.get(), 0, id, 0, IFH_SAVE_ABANDON);
+    if (rc != NO_ERROR) findings.Add(what + ": abandoning gave " + Hex(rc));
+}
+
 }  // namespace
 
 Findings ExerciseSave(const HandlerEntryPoints &handler, std::span<const uint8_t> bytes) {
@@ -85,8 +122,9 @@ Findings ExerciseSave(const HandlerEntryPoints &handler, std::span<const uint8_t
     const std::vector<HandlerInfo> records = Describe(handler, findings);
     uint32_t salt = h / 5;
     for (const HandlerInfo &record : records) {
-        if (!Saves(std::string_view(record.flavors, strnlen(record.flavors, sizeof record.flavors))))
-            continue;
+        const std::string_view flavors(record.flavors, strnlen(record.flavors, sizeof record.flavors));
+        if (!HasCap(flavors, "save")) continue;
+        if (HasCap(flavors, "multisave")) ExerciseSequences(handler, record.handlerId, bitmap.get(), loaded.header, findings);
         // Two saves per handler: default options and a pick of the input's.
         for (const SaveOptions options : {SaveOptions{0, 0}, PickOptions(salt)}) {
             salt = salt * 2654435761u + 1;
