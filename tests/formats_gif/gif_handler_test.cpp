@@ -956,6 +956,37 @@ TEST_F(GifEnv, AnAnimatedGifBecomesAnAnimatedWebpWithTheSameFramesAndTiming) {
     if (pxltest::HaveTool("/usr/bin/identify")) EXPECT_EQ(pxltest::Identify("%T,", file), "10,25,4,");
 }
 
+// A loop extension that breaks its form is no loop count; a comment beyond the limit is cut to
+// it. The picture loads either way.
+TEST_F(GifEnv, DamagedLoopExtensionsAndOversizedCommentsLeaveThePictureLoading) {
+    const std::string screen = RawScreen(1, 1), image = RawImage(0, 0, 1, 1, kOneWhitePel) + ";";
+    const std::string gce("!\xF9\x04\x00\x0A\x00\x00\x00", 8);  // 0.1 s, nothing transparent
+    auto app = [](const std::string &subBlocks) { return std::string("!\xFF\x0BNETSCAPE2.0", 14) + subBlocks + '\0'; };
+    const struct {
+        const char *what;
+        std::string bytes;
+        ULONG loops;
+    } cases[] = {
+        {"a loop count of 5 repeats", screen + app(std::string("\x03\x01\x05\x00", 4)) + gce + image, 6},
+        {"no sub-block", screen + app("") + gce + image, 1},
+        {"a sub-block too short", screen + app(std::string("\x02\x01\x05", 3)) + gce + image, 1},
+        {"another sub-block id", screen + app(std::string("\x03\x02\x05\x00", 4)) + gce + image, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bitmap bmp;
+        ASSERT_EQ(LoadBytes(c.bytes, &bmp), 0u);
+        const auto timing = pxltest::BitmapFrame(bmp.get());
+        ASSERT_TRUE(timing);
+        EXPECT_EQ(timing->ulLoopCount, c.loops);
+        EXPECT_EQ(timing->ulDelayMs, 100u);
+    }
+    const std::string longest(70000, 'c');
+    Bitmap bmp;
+    ASSERT_EQ(LoadBytes(WriteGif({2, 2, kPrimaries, {SolidFrame(0, 0, 2, 2, 1)}, {longest}}), &bmp), 0u);
+    EXPECT_EQ(pxltest::BitmapMeta(bmp.get(), GPI_META_COMMENT), longest.substr(0, 65535));
+}
+
 // Every animation of the GIF test suite, saved frame by frame as GIF and as lossless WebP,
 // shows the same frames (what is visible of them) with the same delays.
 TEST_F(GifEnv, SuiteAnimationsKeepTheirFramesThroughGifAndWebpSaves) {
