@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kMaxSavePels = uint64_t{1} << 20;
 constexpr ULONG kMaxBlobRead = 16u << 20;
+constexpr uint64_t kMaxDeepPels = uint64_t{4} << 20;
 
 ULONG StreamPos(HGSI stream) {
     ULONG pos = 0;
@@ -130,6 +131,11 @@ Findings ExerciseMeta(const HandlerEntryPoints &handler, std::span<const uint8_t
         return findings;
     }
     CheckProperties(handler, stream.get(), findings);
+    // Pictures above 4 Mpel are not loaded deep (time, not memory, is the limit).
+    BITMAPINFOHEADER2 info{};
+    info.cbFix = sizeof info;
+    GsiSetPos(stream.get(), 0, GSI_SEEK_BEGIN, nullptr);
+    if (handler.info(stream.get(), 0, &info) != NO_ERROR || uint64_t{info.cx} * info.cy > kMaxDeepPels) return findings;
     OwnedBitmap deep64, deep48;
     const LoadOutcome l64 = Load(handler, stream.get(), 0, 64, "(64 bits)", findings, &deep64);
     const LoadOutcome l48 = Load(handler, stream.get(), 0, 48, "(48 bits)", findings, &deep48);

@@ -15,7 +15,7 @@ namespace pxlfuzz {
 //  - IfhImageProp for the ICC, EXIF and XMP blobs into a buffer of exactly 4 bytes (the size),
 //    then of exactly 4 + that size; the orientation into exactly one ULONG; the file
 //    information with cbFix 8 and 60 into buffers of exactly that size;
-//  - IfhLoadImage at 48 and 64 bits;
+//  - IfhLoadImage at 48 and 64 bits (pictures of up to 4 Mpel, by IfhQueryImageInfo);
 //  - when the library has IFH_CAP_MULTISAVE and the 64-bit load succeeded (up to 1 Mpel): that
 //    bitmap saved twice with IFH_SAVE_MORE and the 48-bit one last, into one growable stream.
 // Findings: a result other than 0, 0xFF07 or a handler code; a property call that moves the
