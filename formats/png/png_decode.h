@@ -66,7 +66,8 @@ APIRET CheckAnnouncedSize(const uint8_t (&head)[33]);
 // row buffers of the image's width, whichever is larger; libpng passes over a chunk whose
 // buffer is refused that way. An ancillary chunk that claims more bytes than the stream still
 // holds ends the read as IFH_ERR_TRUNCATED as soon as its header is read. A load thus needs
-// the bitmap and a small constant besides.
+// the bitmap and a small constant besides, and the metadata it attaches (each blob within its
+// GPI_META_MAX_* limit, one chunk's data at a time while it is read).
 class Decoder {
 public:
     // With `meta`, a load hands the data of every intact metadata chunk (before and after the
