@@ -263,19 +263,23 @@ TEST_F(MetaTest, DeepSamplesStayDeepWhereTheSaverKeepsThem) {
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     };
-    for (const char *in : {"deep.png", "deepa.png"}) {
-        SCOPED_TRACE(in);
-        const std::string out = std::string("again-") + in;
-        const ChildResult r = Convert({in, "-o", out});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        const json f = PxlJson({"info", "--json", out})["files"][0];
-        EXPECT_EQ(f["bits_per_sample"], 16);
-        EXPECT_EQ(f["alpha"], std::string(in) == "deepa.png");
-        const std::string a = raw(in), b = raw(out);
-        ASSERT_FALSE(a.empty());
-        EXPECT_TRUE(a == b) << "the 16-bit samples differ";
-    }
+    for (const char *in : {"deep.png", "deepa.png"})
+        for (const char *ext : {".png", ".tif"}) {
+            const std::string out = std::string("again-") + in + ext;
+            SCOPED_TRACE(out);
+            const ChildResult r = Convert({in, "-o", out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            const json f = PxlJson({"info", "--json", out})["files"][0];
+            EXPECT_EQ(f["bits_per_sample"], 16);
+            EXPECT_EQ(f["alpha"], std::string(in) == "deepa.png");
+            const std::string a = raw(in), b = raw(out);
+            ASSERT_FALSE(a.empty());
+            EXPECT_TRUE(a == b) << "the 16-bit samples differ";
+        }
+    // 16-bit PNG to 16-bit TIFF and back to PNG: still the same samples.
+    ASSERT_EQ(Convert({"again-deep.png.tif", "-o", "back.png"}).status, 0);
+    EXPECT_TRUE(raw("back.png") == raw("deep.png"));
     ASSERT_EQ(Convert({"flat.png", "-o", "flat2.png"}).status, 0);
     EXPECT_EQ(PxlJson({"info", "--json", "flat2.png"})["files"][0]["bits_per_sample"], 8);
 }

@@ -176,6 +176,33 @@ TEST_F(OptionsTest, AWrongNameOrValueIsWrongUsageNamingTheValidOnes) {
     }
 }
 
+// An input stored lossless (its file information says "lossless") is saved with the saver's
+// lossless option unless -O turns it off; a lossy input stays lossy.
+TEST_F(OptionsTest, LosslessInLosslessOut) {
+    ASSERT_EQ(ConvertWith("ll.webp", {"lossless"}).substr(12, 4), "VP8L");
+    ASSERT_EQ(ConvertWith("lossy.webp", {}).substr(12, 4), "VP8 ");
+    struct Case {
+        const char *in, *out;
+        std::vector<std::string> extra;
+        const char *chunk;
+    };
+    for (const Case &c : {Case{"ll.webp", "ll-again.webp", {}, "VP8L"},
+                          Case{"ll.webp", "ll-lossy.webp", {"-O", "lossless=0"}, "VP8 "},
+                          Case{"ll.webp", "ll-q.webp", {"--quality", "60"}, "VP8L"},
+                          Case{"lossy.webp", "lossy-again.webp", {}, "VP8 "},
+                          Case{"lossy.webp", "lossy-ll.webp", {"-O", "lossless"}, "VP8L"}}) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"convert", c.in, "-o", c.out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ChildResult r = Pxl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pxltest::ReadFile(tmp_ / c.out).substr(12, 4), c.chunk);
+    }
+    // Lossless to lossless: the very pels.
+    ASSERT_EQ(Pxl({"convert", "ll-again.webp", "-o", "ll-back.bmp"}).status, 0);
+    EXPECT_TRUE(pxltest::ReadFile(tmp_ / "ll-back.bmp").substr(54) == pxltest::ReadFile(bmp_).substr(54));
+}
+
 // ---- Pipes --------------------------------------------------------------------------------
 
 TEST_F(OptionsTest, StandardInputToStandardOutput) {

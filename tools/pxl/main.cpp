@@ -32,6 +32,8 @@ struct Commands {
     ConvertArgs convert;
     PathArgs palette;
     ViewArgs view;
+    ThumbnailArgs thumbnail;
+    ThumbnailerArgs thumbnailer;
     bool setupJson = false;
     bool doctorJson = false;
     CheckArgs check;
@@ -162,6 +164,24 @@ CLI::App *AddView(CLI::App &app, Commands &c) {
     return cmd;
 }
 
+CLI::App *AddThumbnail(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand("thumbnail", "a PNG thumbnail, as a desktop's thumbnailer makes it (%i %o %s)");
+    cmd->add_option("IN", c.thumbnail.input, "an image file")->required();
+    cmd->add_option("OUT", c.thumbnail.output, "the PNG written (replaced when it exists)")->required();
+    cmd->add_option("-s,--size", c.thumbnail.size, "the longest side in pels (default 256)")
+        ->check(CLI::Range(1u, 4096u));
+    return cmd;
+}
+
+CLI::App *AddThumbnailer(CLI::App &app, Commands &c) {
+    auto *cmd = app.add_subcommand(
+        "thumbnailer", "the desktop's .thumbnailer entry for the mime types the handlers load");
+    cmd->add_option("--scan", c.thumbnailer.scan, "the handler libraries of DIR instead of the registered ones");
+    cmd->add_option("--exec", c.thumbnailer.exec, "the pxl program the entry runs (default: this one)");
+    cmd->add_option("-o,--output", c.thumbnailer.output, "write the entry to FILE (default: standard output)");
+    return cmd;
+}
+
 CLI::App *AddDoctor(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand(
         "doctor", "check the registry: missing or changed libraries, competing handlers");
@@ -189,6 +209,8 @@ constexpr Command kCommands[] = {
     {"convert", AddConvert, [](const Commands &c) { return RunConvert(c.convert); }},
     {"palette", AddPalette, [](const Commands &c) { return RunPalette(c.palette); }},
     {"view", AddView, [](const Commands &c) { return RunView(c.view); }},
+    {"thumbnail", AddThumbnail, [](const Commands &c) { InstallSignalCleanup(); return RunThumbnail(c.thumbnail); }},
+    {"thumbnailer", AddThumbnailer, [](const Commands &c) { return RunThumbnailer(c.thumbnailer); }},
     {"doctor", AddDoctor, [](const Commands &c) { return RunDoctor(c.doctorJson); }},
     {"check", [](CLI::App &app, Commands &c) { return AddCheckCommand(app, c.check); },
      [](const Commands &c) { return RunCheck(c.check); }},

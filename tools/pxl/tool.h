@@ -269,6 +269,26 @@ void PelLosses(const Bitmap &bitmap, const SaverTraits &traits, const std::strin
 void MetadataLosses(const Carried &carried, Stream &out, const Handler &saver, const std::string &format,
                     std::vector<std::string> *warnings);
 
+// ---- Thumbnails (thumbnail.cpp, thumbnailer.cpp) --------------------------------------------
+
+struct ThumbSize {
+    uint32_t width = 0, height = 0;
+};
+// The size that fits width x height within size x size, the sides kept in proportion (at
+// least 1); never larger than it was.
+ThumbSize FitWithin(uint32_t width, uint32_t height, uint32_t size);
+// The picture scaled to `to` with pixman's separable convolution filter (alpha premultiplied
+// while filtering); nullopt when pixman cannot make the filter.
+std::optional<Pixels> Scaled(const Pixels &in, ThumbSize to);
+
+// The mime types of the handlers that load, each once, sorted.
+std::vector<std::string> LoadedMimeTypes(const std::vector<Handler> &handlers);
+// The freedesktop .thumbnailer entry that runs `exec thumbnail %i %o --size %s` for the mime
+// types of `handlers`.
+std::string ThumbnailerEntry(const std::vector<Handler> &handlers, const std::string &exec);
+// Writes `entry` to `path` whole (a temporary file renamed over it); false with the reason.
+bool WriteThumbnailer(const std::filesystem::path &path, const std::string &entry, std::string *why);
+
 // ---- Commands ------------------------------------------------------------------------------
 
 struct InstallArgs {
@@ -309,6 +329,16 @@ struct ConvertArgs {
     bool autoOrient = false;    // turned upright from the EXIF orientation
     bool json = false;
 };
+struct ThumbnailArgs {
+    std::string input;
+    std::string output;
+    uint32_t size = 256;  // the longest side, pels
+};
+struct ThumbnailerArgs {
+    std::optional<std::string> scan;    // the handler libraries of this directory, not the registry
+    std::optional<std::string> exec;    // the program the entry runs (default: this one)
+    std::optional<std::string> output;  // the file written (default: standard output)
+};
 struct ViewArgs {
     std::string file;
     unsigned frame = 0;
@@ -324,6 +354,8 @@ int RunInfo(const FilesArgs &args);
 int RunConvert(const ConvertArgs &args);
 int RunPalette(const PathArgs &args);
 int RunView(const ViewArgs &args);
+int RunThumbnail(const ThumbnailArgs &args);
+int RunThumbnailer(const ThumbnailerArgs &args);
 int RunDoctor(bool json);
 
 // Why the user profile cannot be read (the platform's status in words); nullopt when it can be,
