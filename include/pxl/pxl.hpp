@@ -241,17 +241,20 @@ private:
 
 // ---- Bitmaps -----------------------------------------------------------------------------
 
-// Pels as top-down rows of blue, green, red, alpha: 4 bytes a pel, no padding.
-struct Pixels {
+// Pels as top-down rows of blue, green, red, alpha: four samples a pel, no padding.
+template <typename Sample>
+struct BasicPixels {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> bgra;
+    std::vector<Sample> bgra;
 
-    const uint8_t *at(uint32_t x, uint32_t y) const {
+    const Sample *at(uint32_t x, uint32_t y) const {
         return bgra.data() + (size_t(y) * width + x) * 4;
     }
-    uint8_t *at(uint32_t x, uint32_t y) { return bgra.data() + (size_t(y) * width + x) * 4; }
+    Sample *at(uint32_t x, uint32_t y) { return bgra.data() + (size_t(y) * width + x) * 4; }
 };
+using Pixels = BasicPixels<uint8_t>;     // 8-bit samples
+using Pixels16 = BasicPixels<uint16_t>;  // 16-bit samples, 0..65535
 
 inline BITMAPINFOHEADER2 makeHeader(uint32_t width, uint32_t height, USHORT bitCount) {
     BITMAPINFOHEADER2 h{};
@@ -303,6 +306,28 @@ public:
         return create(header, std::as_bytes(std::span(rows)), &info);
     }
 
+    // A deep bitmap (64 bits: 16-bit blue, green, red, alpha; or 48 without alpha) with the
+    // samples of `pixels`.
+    static Bitmap fromPixels16(const Pixels16 &pixels, USHORT bitCount = GPI_BITCOUNT_DEEP_ALPHA) {
+        if (bitCount != GPI_BITCOUNT_DEEP && bitCount != GPI_BITCOUNT_DEEP_ALPHA)
+            throw Error(ERROR_INVALID_PARAMETER, "bit count");
+        if (pixels.bgra.size() != detail::mulChecked(detail::mulChecked(pixels.width, pixels.height), 4))
+            throw Error(ERROR_INVALID_PARAMETER, "pixels");
+        const size_t stride = GpiRowBytes(pixels.width, bitCount);
+        if (stride == 0 && pixels.width != 0) throw Error(IFH_ERR_TOO_LARGE, "bitmap");
+        const size_t samples = bitCount == GPI_BITCOUNT_DEEP ? 3 : 4;
+        std::vector<uint8_t> rows(detail::mulChecked(stride, pixels.height), 0);
+        for (uint32_t y = 0; y < pixels.height; ++y) {
+            uint8_t *dst = rows.data() + size_t(pixels.height - 1 - y) * stride;  // bottom-up
+            for (uint32_t x = 0; x < pixels.width; ++x, dst += samples * 2)
+                std::memcpy(dst, pixels.at(x, y), samples * 2);  // little-endian samples
+        }
+        BITMAPINFO2 info{};
+        auto header = makeHeader(pixels.width, pixels.height, bitCount);
+        std::memcpy(&info, &header, sizeof header);
+        return create(header, std::as_bytes(std::span(rows)), &info);
+    }
+
     // A bitmap of the header's size and format from pel data laid out as `layout` describes
     // (the header followed by its colour table).
     static Bitmap create(const BITMAPINFOHEADER2 &header, std::span<const std::byte> data,
@@ -328,30 +353,11 @@ public:
     USHORT bitCount() const { return header().cBitCount; }
 
     // The picture as 32-bit pels, palettes expanded and compressed data decoded.
-    Pixels pixels() const {
-        const BITMAPINFOHEADER2 h = header();
-        if (h.cy > 0x7FFFFFFF) throw Error(IFH_ERR_TOO_LARGE, "bitmap");
-        Pixels out;
-        out.width = h.cx;
-        out.height = h.cy;
-        const size_t row = detail::mulChecked(h.cx, 4);
-        std::vector<uint8_t> bottomUp(detail::mulChecked(row, h.cy));
-        detail::MemoryPs ps(h.cx, h.cy);
-        if (!ps.select(h_)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
-        // The engine fills the colour table of the request too; room for 256 entries.
-        std::vector<std::byte> request(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2));
-        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(request.data());
-        const auto want = makeHeader(h.cx, h.cy, 32);
-        std::memcpy(bmi, &want, sizeof want);
-        const LONG lines = GpiQueryBitmapBits(ps.get(), 0, static_cast<LONG>(h.cy),
-                                              bottomUp.data(), bmi);
-        if (lines != static_cast<LONG>(h.cy)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
-        out.bgra.resize(bottomUp.size());
-        for (uint32_t y = 0; y < h.cy; ++y)
-            std::memcpy(out.bgra.data() + size_t(y) * row,
-                        bottomUp.data() + size_t(h.cy - 1 - y) * row, row);
-        return out;
-    }
+    Pixels pixels() const { return rows<Pixels>(32); }
+
+    // The picture as 16-bit samples: deep bitmaps as they are, others widened (v * 257, alpha
+    // 65535 where the bitmap has none).
+    Pixels16 pixels16() const { return rows<Pixels16>(GPI_BITCOUNT_DEEP_ALPHA); }
 
     // The bitmap's colour table through PxlQueryColorTable: empty for 24- and 32-bit bitmaps.
     std::vector<RGB2> colorTable() const {
@@ -400,6 +406,11 @@ public:
         const LONG size = GpiQueryBitmapMeta(h_, GPI_META_ORIENTATION, &v, 1);
         return size == 1 && v >= 1 && v <= 8 ? v : 1;
     }
+    // Sets the timing this image has in an animation that a multi-image save writes.
+    bool setFrameInfo(ULONG delayMs, USHORT disposal = GPI_DISPOSE_NONE, ULONG loopCount = 0) {
+        const GPIFRAMEINFO f{sizeof(GPIFRAMEINFO), delayMs, disposal, 0, loopCount};
+        return GpiSetBitmapMeta(h_, GPI_META_FRAME, reinterpret_cast<const BYTE *>(&f), sizeof f) != FALSE;
+    }
     // The timing of this image of an animation (GPI_META_FRAME), nullopt when it has none.
     std::optional<GPIFRAMEINFO> frameInfo() const {
         GPIFRAMEINFO f{};
@@ -431,6 +442,33 @@ public:
     }
 
 private:
+    // The picture in `bits` (32, or 64 for 16-bit samples) through the engine's bits query, as
+    // top-down rows of four samples a pel.
+    template <typename Out>
+    Out rows(USHORT bits) const {
+        const BITMAPINFOHEADER2 h = header();
+        if (h.cy > 0x7FFFFFFF) throw Error(IFH_ERR_TOO_LARGE, "bitmap");
+        Out out;
+        out.width = h.cx;
+        out.height = h.cy;
+        const size_t row = detail::mulChecked(h.cx, bits / 8);
+        std::vector<uint8_t> bottomUp(detail::mulChecked(row, h.cy));
+        detail::MemoryPs ps(h.cx, h.cy);
+        if (!ps.select(h_)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
+        // The engine fills the colour table of the request too; room for 256 entries.
+        std::vector<std::byte> request(sizeof(BITMAPINFO2) + 256 * sizeof(RGB2));
+        auto *bmi = reinterpret_cast<BITMAPINFO2 *>(request.data());
+        const auto want = makeHeader(h.cx, h.cy, bits);
+        std::memcpy(bmi, &want, sizeof want);
+        const LONG lines = GpiQueryBitmapBits(ps.get(), 0, static_cast<LONG>(h.cy),
+                                              bottomUp.data(), bmi);
+        if (lines != static_cast<LONG>(h.cy)) throw Error(PXL_ERR_BITMAP, "bitmap pels");
+        out.bgra.resize(detail::mulChecked(size_t(h.cx) * h.cy, 4));
+        auto *top = reinterpret_cast<uint8_t *>(out.bgra.data());
+        for (uint32_t y = 0; y < h.cy; ++y)
+            std::memcpy(top + size_t(y) * row, bottomUp.data() + size_t(h.cy - 1 - y) * row, row);
+        return out;
+    }
     void reset() noexcept {
         if (h_) GpiDeleteBitmap(std::exchange(h_, 0));
     }

@@ -461,3 +461,163 @@ TEST_F(PxlApi, LoadsOnManyThreads) {
 }
 
 }  // namespace
+
+// ---- Metadata, orientation, deep pels, several images --------------------------------------
+
+namespace {
+
+// A big-endian EXIF block from its TIFF header: IFD0 with only the orientation.
+std::vector<uint8_t> ExifWithOrientation(uint16_t orientation) {
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+            uint8_t(orientation >> 8), uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+}
+
+}  // namespace
+
+TEST_F(PxlApi, MetadataTravelsThroughASaveAndIsReadWithoutALoad) {
+    RegisterBundled();
+    const auto hs = pxl::handlers();
+    pxl::Bitmap bm = pxl::Bitmap::fromPixels(pxl::sample::Picture(30, 20), 24);
+    std::vector<uint8_t> icc(700);
+    for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> exif = ExifWithOrientation(6);
+    ASSERT_TRUE(bm.setMeta(GPI_META_ICC, icc));
+    ASSERT_TRUE(bm.setMeta(GPI_META_EXIF, exif));
+    const BYTE six = 6;
+    ASSERT_TRUE(bm.setMeta(GPI_META_ORIENTATION, std::span(&six, 1)));
+    EXPECT_EQ(bm.metaNames(), (std::vector<std::string>{"exif", "icc", "orientation"}));
+    EXPECT_FALSE(bm.setMeta(GPI_META_ICC, std::vector<uint8_t>(GPI_META_MAX_ICC + 1)));  // above its limit
+    EXPECT_EQ(bm.meta(GPI_META_ICC), icc);  // kept as it was
+
+    for (const char *ext : {"png", "jpg"}) {
+        SCOPED_TRACE(ext);
+        const auto saver = pxl::saverFor(ext, hs);
+        ASSERT_TRUE(saver);
+        pxl::Stream out = pxl::Stream::growable();
+        pxl::save(out, bm, saver->id);
+        const std::vector<std::byte> bytes = Bytes(out.contents());
+        pxl::Stream in = pxl::Stream::memory(bytes);
+        // Read from the stream without decoding pels.
+        ULONG size = 0;
+        const auto iccProp = pxl::metaProperty(in, saver->id, IFH_PROP_ICC, &size);
+        ASSERT_TRUE(iccProp);
+        EXPECT_EQ(*iccProp, icc);
+        EXPECT_EQ(size, icc.size());
+        EXPECT_EQ(pxl::orientationProperty(in, saver->id), 6u);
+        const auto stored = pxl::fileInfo(in, saver->id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->ulBitsPerSample, 8u);
+        EXPECT_EQ(stored->ulImages, 1u);
+        // And on the loaded bitmap.
+        const pxl::Image img = pxl::load(in);
+        EXPECT_EQ(img.bitmap.meta(GPI_META_ICC), icc);
+        EXPECT_EQ(img.bitmap.orientation(), 6u);
+        // Upright: the sides swap, the metadata stays, the orientation says 1.
+        const pxl::Bitmap up = img.bitmap.oriented();
+        EXPECT_EQ(up.width(), 20u);
+        EXPECT_EQ(up.height(), 30u);
+        EXPECT_EQ(up.orientation(), 1u);
+        EXPECT_EQ(up.meta(GPI_META_ICC), icc);
+        // Turned a quarter clockwise: the stored bottom-left pel is the upright top-left one.
+        const pxl::Pixels a = img.bitmap.pixels(), b = up.pixels();
+        EXPECT_EQ(0, std::memcmp(b.at(0, 0), a.at(0, a.height - 1), 3));
+    }
+    // A handler that does not tell (the BMP handler serves no metadata property): nullopt.
+    const auto bmpSaver = pxl::saverFor("bmp", hs);
+    pxl::Stream out = pxl::Stream::growable();
+    pxl::save(out, bm, bmpSaver->id);
+    const std::vector<std::byte> bytes = Bytes(out.contents());
+    pxl::Stream in = pxl::Stream::memory(bytes);
+    EXPECT_FALSE(pxl::metaProperty(in, bmpSaver->id, IFH_PROP_ICC));
+    EXPECT_FALSE(pxl::fileInfo(in, bmpSaver->id));
+}
+
+TEST_F(PxlApi, DeepPelsLoadAndSaveExactly) {
+    RegisterBundled();
+    pxl::Pixels16 deep;
+    deep.width = 17;
+    deep.height = 9;
+    deep.bgra.resize(size_t(deep.width) * deep.height * 4);
+    for (size_t i = 0; i < deep.bgra.size(); ++i) deep.bgra[i] = uint16_t(i * 4099 + 17);
+    for (USHORT bits : {USHORT(GPI_BITCOUNT_DEEP), USHORT(GPI_BITCOUNT_DEEP_ALPHA)})
+        for (const char *ext : {"png", "tif"}) {
+            SCOPED_TRACE(std::string(ext) + " " + std::to_string(bits));
+            const pxl::Bitmap bm = pxl::Bitmap::fromPixels16(deep, bits);
+            EXPECT_TRUE(bm.deep());
+            pxl::Stream out = pxl::Stream::growable();
+            pxl::save(out, bm, pxl::saverFor(ext, pxl::handlers())->id);
+            const std::vector<std::byte> bytes = Bytes(out.contents());
+            pxl::Stream in = pxl::Stream::memory(bytes);
+            // The natural load is never deep; 48/64 give the samples back exactly.
+            EXPECT_FALSE(pxl::load(in).bitmap.deep());
+            in.seek(0);
+            const pxl::Image img = pxl::load(in, {.bitCount = bits});
+            EXPECT_EQ(img.bitmap.bitCount(), bits);
+            const pxl::Pixels16 back = img.bitmap.pixels16();
+            ASSERT_EQ(back.bgra.size(), deep.bgra.size());
+            for (size_t i = 0; i < deep.bgra.size(); ++i) {
+                const uint16_t want = bits == GPI_BITCOUNT_DEEP && i % 4 == 3 ? 65535 : deep.bgra[i];
+                ASSERT_EQ(back.bgra[i], want) << "sample " << i;
+            }
+        }
+    // An 8-bit bitmap widened: v * 257.
+    const pxl::Bitmap flat = pxl::Bitmap::fromPixels(pxl::sample::Picture(5, 4), 24);
+    const pxl::Pixels p8 = flat.pixels();
+    const pxl::Pixels16 p16 = flat.pixels16();
+    for (size_t i = 0; i < p8.bgra.size(); ++i) EXPECT_EQ(p16.bgra[i], p8.bgra[i] * 257);
+}
+
+TEST_F(PxlApi, SeveralImagesIntoOneStreamAndAnAbandonedSequence) {
+    RegisterBundled();
+    const auto hs = pxl::handlers();
+    const auto gif = pxl::saverFor("gif", hs);
+    ASSERT_TRUE(gif);
+    ASSERT_TRUE(pxl::hasCapability(*gif, IFH_CAP_MULTISAVE));
+    EXPECT_FALSE(pxl::hasCapability(*pxl::saverFor("png", hs), IFH_CAP_MULTISAVE));
+    pxl::Stream out = pxl::Stream::growable();
+    {
+        pxl::SaveSequence sequence(out, gif->id);
+        for (int i = 0; i < 3; ++i) {
+            pxl::Pixels p = pxl::sample::Picture(12, 8);
+            for (size_t k = 0; k < p.bgra.size(); k += 4) p.bgra[k + 2] = uint8_t(80 * i);
+            pxl::Bitmap frame = pxl::Bitmap::fromPixels(p, 24);
+            ASSERT_TRUE(frame.setFrameInfo(100 * (i + 1), GPI_DISPOSE_NONE, 2));
+            sequence.add(frame, i == 2);
+        }
+    }
+    const std::vector<std::byte> bytes = Bytes(out.contents());
+    pxl::Stream in = pxl::Stream::memory(bytes);
+    EXPECT_EQ(pxl::imageCount(in, gif->id), 3u);
+    for (USHORT i = 0; i < 3; ++i) {
+        in.seek(0);
+        const pxl::Image img = pxl::load(in, {.index = i});
+        const auto timing = img.bitmap.frameInfo();
+        ASSERT_TRUE(timing) << i;
+        EXPECT_EQ(timing->ulDelayMs, 100u * (i + 1));
+        EXPECT_EQ(timing->ulLoopCount, 2u);
+    }
+    // A sequence left unfinished is abandoned: the handler lets go of the stream, whose bytes
+    // are no file, and the next sequence on another stream starts afresh.
+    pxl::Stream cut = pxl::Stream::growable();
+    {
+        pxl::SaveSequence sequence(cut, gif->id);
+        sequence.add(pxl::Bitmap::fromPixels(pxl::sample::Picture(12, 8), 24), false);
+    }
+    const std::vector<std::byte> cutBytes = Bytes(cut.contents());
+    pxl::Stream cutIn = pxl::Stream::memory(cutBytes);
+    EXPECT_THROW(pxl::load(cutIn), pxl::LoadError);
+    pxl::Stream again = pxl::Stream::growable();
+    pxl::SaveSequence one(again, gif->id);
+    one.add(pxl::Bitmap::fromPixels(pxl::sample::Picture(12, 8), 24), true);
+    const std::vector<std::byte> oneBytes = Bytes(again.contents());
+    pxl::Stream oneIn = pxl::Stream::memory(oneBytes);
+    EXPECT_EQ(pxl::imageCount(oneIn, gif->id), 1u);
+    // A load's failure names the handler that took the file.
+    pxl::Stream beyond = pxl::Stream::memory(oneBytes);
+    try {
+        pxl::load(beyond, {.index = 4});
+        ADD_FAILURE() << "frame 4 of 1 loaded";
+    } catch (const pxl::LoadError &e) {
+        EXPECT_EQ(e.handlerId(), gif->id);
+    }
+}

@@ -213,7 +213,7 @@ Outcome Convert(const Job &job, const Plan &plan) {
         }
         std::string error;
         const fs::path dir = job.output.has_parent_path() ? job.output.parent_path() : fs::path(".");
-        TempFile tmp(dir, "." + job.output.filename().string() + ".pxl-", 0666, &error);
+        TempFile tmp(dir, TempPrefix(job.output), 0666, &error);
         if (!tmp.ok()) {
             o.message = error;
             return o;

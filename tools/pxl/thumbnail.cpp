@@ -118,7 +118,7 @@ int RunThumbnail(const ThumbnailArgs &args) {
         const fs::path target(args.output);
         std::string error;
         TempFile tmp(target.has_parent_path() ? target.parent_path() : fs::path("."),
-                     "." + target.filename().string() + ".pxl-", 0666, &error);
+                     TempPrefix(target), 0666, &error);
         if (!tmp.ok()) {
             PrintError("thumbnail: " + args.output, error);
             return kExitFailure;

@@ -52,7 +52,7 @@ std::string ThumbnailerEntry(const std::vector<Handler> &handlers, const std::st
 }
 
 bool WriteThumbnailer(const fs::path &path, const std::string &entry, std::string *why) {
-    TempFile tmp(path.has_parent_path() ? path.parent_path() : fs::path("."), "." + path.filename().string() + ".pxl-",
+    TempFile tmp(path.has_parent_path() ? path.parent_path() : fs::path("."), TempPrefix(path),
                  0666, why);
     if (!tmp.ok()) return false;
     if (const int err = tmp.Write(std::as_bytes(std::span(entry))); err != 0) {

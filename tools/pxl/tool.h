@@ -221,6 +221,14 @@ private:
     TempSlot *slot_ = nullptr;
 };
 
+// The prefix of the temporary files beside `target` that become it: ".<name>.pxl-".
+inline std::string TempPrefix(const std::filesystem::path &target) {
+    std::string prefix(1, '.');
+    prefix += target.filename().string();
+    prefix += ".pxl-";
+    return prefix;
+}
+
 // The prefix of the temporary files of an earlier version's record: "<record file name>.".
 std::string EarlierRecordTempPrefix(const std::filesystem::path &record);
 // What killed installs left: the platform's copies (".pxlcopy-" and six letters or digits) in
