@@ -129,10 +129,12 @@ TEST(PxlCheck, GivenSamplesAreUsedInsteadOfOwnSaves) {
     // A 2x1 palette picture: two colours, indices 1 and 0.
     const std::string sample("PXTI\2\0\1\0\1\2\0\xff\0\0\0\0\xff\1\0", 19);
     pxltest::WriteFile(dir / "two.pxt", sample);
-    const Checked c = Check(Fixture("good"), {(dir / "two.pxt").string()});
+    // A file of another format among the samples is no fault of the library's.
+    pxltest::WriteFile(dir / "notes.txt", "not a picture at all\n");
+    const Checked c = Check(Fixture("good"), {(dir / "two.pxt").string(), (dir / "notes.txt").string()});
     ASSERT_FALSE(c.doc.is_discarded()) << c.run.out;
     EXPECT_EQ(c.run.status, 0) << c.run.out;
-    EXPECT_EQ(c.doc["samples"], json::array({"two.pxt"}));
+    EXPECT_EQ(c.doc["samples"], json::array({"two.pxt", "notes.txt"}));
     // Cut to its header, the sample still crashes the truncated fixture: given samples are used.
     const Checked t = Check(Fixture("truncated"), {(dir / "two.pxt").string(), "--only", "truncated"});
     EXPECT_NE(Reasons(*Find(t.doc, "truncated")).find("two.pxt cut to"), std::string::npos) << t.run.out;

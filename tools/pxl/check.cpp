@@ -103,9 +103,8 @@ std::vector<HandlerInfo> Records(const Entry &e) {
 // Without samples of its own, a library that saves is checked on what it writes.
 std::vector<Sample> OwnSamples(const Context &c) {
     std::vector<Sample> out;
-    const bool saves = std::any_of(c.records.begin(), c.records.end(), [](const HandlerInfo &r) {
-        return std::string_view(r.flavors, strnlen(r.flavors, sizeof r.flavors)).find("save") != std::string_view::npos;
-    });
+    const bool saves = std::any_of(c.records.begin(), c.records.end(),
+                                   [](const HandlerInfo &r) { return HasCap(r, "save"); });
     if (!saves) return out;
     for (uint32_t bits : {24u, 8u, 32u}) {
         OwnedBitmap picture(MakePattern(bits));

@@ -131,6 +131,9 @@ struct Check {
 };
 std::span<const Check> Checks();
 
+// Whether a record's flavors list `word` among their caps= words.
+bool HasCap(const HandlerInfo &record, std::string_view word);
+
 // ---- Pictures (check_images.cpp) -------------------------------------------------------
 
 // A test picture of flat 16x16 blocks in up to 16 colours, 37x23 pels, of `bits` 1, 4, 8

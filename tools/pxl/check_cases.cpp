@@ -41,6 +41,8 @@ private:
 
 string Field(const char *text, size_t size) { return string(text, strnlen(text, size)); }
 
+}  // namespace
+
 bool HasCap(const HandlerInfo &r, std::string_view word) {
     const string flavors = Field(r.flavors, sizeof r.flavors);
     const size_t at = flavors.find("caps=");
@@ -50,6 +52,8 @@ bool HasCap(const HandlerInfo &r, std::string_view word) {
         if (w == word) return true;
     return false;
 }
+
+namespace {
 
 bool AnyCap(const Context &c, std::string_view word) {
     return std::any_of(c.records.begin(), c.records.end(), [&](const HandlerInfo &r) { return HasCap(r, word); });
@@ -355,6 +359,12 @@ void IndexRefused(Context &c) {
     Report &r = *c.report;
     Findings f(r);
     for (const Sample &s : c.samples) {
+        {
+            // Only samples the library takes: of another format, any index is declined.
+            MemStream stream(s.bytes);
+            r.Step("load of " + s.name);
+            if (Load(c, stream.get()).rc != NO_ERROR) continue;
+        }
         const ULONG count = ImageCount(c, s);
         for (ULONG index : {count, count + 1, ULONG{0xFFFF}}) {
             if (index > 0xFFFF) continue;
