@@ -46,6 +46,13 @@ run "$work/pc.log" c++ -shared -fPIC -fvisibility=hidden -o "$work/pc-myformat.d
 USER_INI="$work/pc.db" "$prefix/bin/pxl" check "$work/pc-myformat.dll" --only describe,records,roundtrip \
   >"$work/pc-check.log" || { cat "$work/pc-check.log"; fail "pkg-config build check"; }
 
+echo "== a handler library in plain C on the installed headers alone (pkg-config pxlmain)"
+# shellcheck disable=SC2046
+run "$work/c.log" cc -std=c11 -Wall -Wextra -Werror -shared -fPIC -fvisibility=hidden -o "$work/c-handler.dll" \
+  "$source_dir/tests/tools_check/broken_handler.c" $(pkg-config --cflags --libs pxlmain) -Wl,--no-undefined
+USER_INI="$work/c.db" "$prefix/bin/pxl" check "$work/c-handler.dll" >"$work/c-check.log" ||
+  { cat "$work/c-check.log"; fail "pxl check of the C handler library"; }
+
 echo "== pxlpnm.dll's own project against the install"
 run "$work/pnm-configure.log" cmake -S "$source_dir/formats/pnm" -B "$work/pnm" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
