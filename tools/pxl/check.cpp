@@ -62,7 +62,24 @@ struct Outcome {
     std::string out, err;  // what the child wrote to stdout and stderr (the start of it)
     size_t outBytes = 0, errBytes = 0;
     double seconds = 0;
+    bool finished = false;  // the child ended its check (no crash, no kill)
 };
+
+// What a sanitizer's report on stderr says ("SIGSEGV", "heap-buffer-overflow"), its tool in
+// *tool; empty when there is none.
+std::string SanitizerReport(const std::string &err, std::string *tool_out) {
+    for (const char *tool : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer"}) {
+        const size_t at = err.find(std::string("ERROR: ") + tool + ": ");
+        if (at == std::string::npos) continue;
+        const size_t from = at + std::strlen("ERROR: ") + std::strlen(tool) + 2;
+        std::string what = err.substr(from, err.find_first_of(" \n", from) - from);
+        if (what == "SEGV" || what == "BUS" || what == "FPE" || what == "ABRT") what = "SIG" + what;
+        *tool_out = tool;
+        return what;
+    }
+    *tool_out = "UndefinedBehaviorSanitizer";
+    return err.find("runtime error:") != std::string::npos ? "undefined behaviour" : "";
+}
 
 // ---- The child ---------------------------------------------------------------------------
 
@@ -244,8 +261,16 @@ Outcome Spawn(const Check &check, const CheckArgs &args, const std::vector<Sampl
                                                  std::to_string(args.timeLimit).substr(0, 4) + " s" + during + " (stopped)"
                                            : "the library crashed with " + SignalName(sig) + during);
     } else if (!finished) {
-        o.reasons.push_back("the child process ended (status " + std::to_string(WEXITSTATUS(status)) + ")" + during);
+        // A sanitizer in the build turns a crash into its report and an exit.
+        std::string tool;
+        const std::string report = SanitizerReport(o.err, &tool);
+        o.reasons.push_back(report.empty() ? "the child process ended (status " + std::to_string(WEXITSTATUS(status)) +
+                                                 ")" + during
+                                           : "the library crashed with " + report + during + " (" + tool + ")");
     }
+    // What a crashing child wrote is its crash report, not chatter: only children that ended
+    // their check count for "quiet".
+    o.finished = finished && !killed && !WIFSIGNALED(status);
     o.status = !o.reasons.empty() ? "failed" : skipped ? "skipped" : "passed";
     return o;
 }
@@ -350,7 +375,7 @@ int RunCheck(const CheckArgs &given) {
         if (!args.only.empty() && !std::count(args.only.begin(), args.only.end(), c.name)) continue;
         if (std::count(args.skip.begin(), args.skip.end(), c.name)) continue;
         Outcome o = Spawn(c, args, samples);
-        if (o.outBytes || o.errBytes)
+        if (o.finished && (o.outBytes || o.errBytes))
             noisy.push_back(std::string(c.name) + ": " +
                             (o.outBytes ? std::to_string(o.outBytes) + " bytes on stdout (\"" + Printable(o.out) + "\")" : "") +
                             (o.outBytes && o.errBytes ? ", " : "") +
