@@ -4,6 +4,8 @@
 // not tell.
 #include "tool_fixture.h"
 
+#include "metadata_testing.h"
+
 namespace {
 
 using namespace tooltest;
@@ -56,6 +58,68 @@ TEST_F(InfoTest, TheHandlerIsNamedWithItsLibraryAndTheFormatWithItsMimeType) {
     EXPECT_NE(after["handler"]["id"], before["handler"]["id"]);
     EXPECT_EQ(after["handler"]["name"], before["handler"]["name"]);
     EXPECT_EQ(after["handler"]["library"], before["handler"]["library"]);
+}
+
+// What each format's file stores, as its handler tells it, for files ImageMagick and the tool
+// wrote in known ways; the bits per sample and colour space also as identify reads them.
+TEST_F(InfoTest, WhatTheFileStoresFromEachHandler) {
+    if (!fs::exists("/usr/bin/convert") || !fs::exists("/usr/bin/identify"))
+        GTEST_SKIP() << "ImageMagick makes and reads these tests' files";
+    auto magick = [&](std::vector<std::string> args, const std::string &out) {
+        args.insert(args.begin(), "/usr/bin/convert");
+        args.push_back((tmp_ / out).string());
+        const ChildResult r = pxltest::RunProcess(args, ChildOptions{.timeoutSeconds = 60});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    magick({"-size", "40x30", "gradient:red-blue", "-depth", "16"}, "rgb16.png");
+    magick({"-size", "40x30", "gradient:", "-alpha", "set", "-depth", "8", "-define", "png:color-type=4"}, "ga8.png");
+    magick({"-size", "40x30", "gradient:red-blue"}, "base.jpg");
+    magick({"-size", "40x30", "gradient:red-blue", "-interlace", "plane"}, "prog.jpg");
+    magick({"-size", "40x30", "gradient:red-blue", "-colorspace", "CMYK"}, "cmyk.jpg");
+    magick({"-size", "16x12", "xc:red", "xc:lime", "xc:blue", "-colors", "4"}, "anim.gif");
+    magick({"-size", "40x30", "gradient:red-blue", "-depth", "16", "-compress", "zip"}, "d16.tif");
+    magick({"-size", "40x30", "gradient:red-blue", "-depth", "8", "-compress", "none"}, "n8.tif");
+    const fs::path bmp = Sample("pic.bmp", 40, 30);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "ll.webp", "-O", "lossless"}).status, 0);
+    ASSERT_EQ(Pxl({"convert", bmp.string(), "-o", "lossy.webp"}).status, 0);
+    struct Case {
+        const char *file;
+        int bits;
+        const char *space;
+        bool alpha;
+        const char *compression;
+        int images;
+    };
+    const Case cases[] = {
+        {"rgb16.png", 16, "rgb", false, "deflate", 1},
+        {"ga8.png", 8, "grey", true, "deflate", 1},
+        {"base.jpg", 8, "ycbcr", false, "baseline", 1},
+        {"prog.jpg", 8, "ycbcr", false, "progressive", 1},
+        {"cmyk.jpg", 8, "cmyk", false, "baseline", 1},
+        {"anim.gif", 1, "palette", false, "lzw", 3},  // a 2-entry global table
+        {"d16.tif", 16, "rgb", false, "deflate", 1},
+        {"n8.tif", 8, "rgb", false, "none", 1},
+        {"ll.webp", 8, "rgb", false, "lossless", 1},
+        {"lossy.webp", 8, "ycbcr", false, "lossy", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const json f = InfoOf((tmp_ / c.file).string());
+        EXPECT_EQ(f["bits_per_sample"], c.bits);
+        EXPECT_EQ(f["color_space"], c.space);
+        EXPECT_EQ(f["alpha"], c.alpha);
+        EXPECT_EQ(f["compression"], c.compression);
+        EXPECT_EQ(f["images"], c.images);
+        EXPECT_EQ(f["sample_format"], "uint");
+        // identify's depth agrees for the formats that store samples as they are.
+        if (std::string(c.space) != "palette" && std::string(c.file).find(".webp") == std::string::npos)
+            EXPECT_EQ(pxltest::Identify("%z", tmp_ / c.file).value_or(""), std::to_string(c.bits));
+    }
+    const ChildResult text = Pxl({"info", (tmp_ / "rgb16.png").string(), (tmp_ / "anim.gif").string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("16-bit rgb"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("1-bit palette"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("deflate"), std::string::npos) << text.out;
 }
 
 // A handler that answers none of the file and metadata properties (the BMP library): the

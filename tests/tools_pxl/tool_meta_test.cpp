@@ -166,6 +166,7 @@ TEST_F(MetaTest, MetadataIsKeptByDefaultAndStripDropsIt) {
 }
 
 TEST_F(MetaTest, EveryFrameWhereTheOutputHoldsSeveralElseTheOneWrittenIsSaid) {
+    const std::string said3 = "wrote frame 0 of 3; use --frame N or an output that holds several";
     // Three frames of three colours, shown 0.2, 0.3 and 0.4 seconds.
     Magick({"-size", "16x12", "-delay", "20", "xc:red", "-delay", "30", "xc:lime", "-delay", "40", "xc:blue",
             "-loop", "0"},
@@ -180,10 +181,19 @@ TEST_F(MetaTest, EveryFrameWhereTheOutputHoldsSeveralElseTheOneWrittenIsSaid) {
     EXPECT_EQ(pxltest::Identify("%[pixel:p{1,1}] ", tmp_ / "again.gif").value_or(""),
               "srgb(255,0,0) srgb(0,255,0) srgb(0,0,255) ");
 
+    // Pages stay pages: a 3-page TIFF into TIFF, each page read back by ImageMagick.
+    Magick({"-size", "16x12", "xc:red", "xc:lime", "xc:blue", "-depth", "8"}, "pages.tif");
+    const json pages = PxlJson({"convert", "--json", "pages.tif", "-o", "pages-again.tif"});
+    EXPECT_EQ(pages["results"][0]["frames"], 3);
+    EXPECT_EQ(pxltest::Identify("%[pixel:p{1,1}] ", tmp_ / "pages-again.tif").value_or(""),
+              "srgb(255,0,0) srgb(0,255,0) srgb(0,0,255) ");
+    const ChildResult page = Convert({"pages.tif", "-o", "page.jpg"});
+    EXPECT_NE(page.err.find(said3), std::string::npos) << page.err;
+
     // An output that holds one image: the first, said on stderr and in JSON, once.
     const ChildResult one = Convert({"anim.gif", "-o", "one.png"});
     ASSERT_EQ(one.status, 0) << one.err;
-    const std::string said = "wrote frame 0 of 3; use --frame N or an output that holds several";
+    const std::string &said = said3;
     ASSERT_NE(one.err.find(said), std::string::npos) << one.err;
     EXPECT_EQ(one.err.find(said, one.err.find(said) + 1), std::string::npos) << one.err;
     const json oneJson = PxlJson({"convert", "--json", "anim.gif", "-o", "one.png", "--force"});

@@ -230,6 +230,34 @@ TEST_F(OptionsTest, StandardInputToStandardOutput) {
     EXPECT_EQ(pxltest::ReadFile(tmp_ / "from-stdin.png")[28], 1);
 }
 
+// Every handler that saves, through a pipe both ways: what comes out is a file of its format
+// (detected again by its leading bytes) of the picture's size.
+TEST_F(OptionsTest, PipesWorkForEverySaver) {
+    const json doc = PxlJson({"list", "--json"});
+    const std::string in = pxltest::ReadFile(bmp_);
+    size_t savers = 0;
+    for (const json &h : doc["handlers"]) {
+        if (std::find(h["caps"].begin(), h["caps"].end(), "save") == h["caps"].end()) continue;
+        const std::string ext = h["extensions"][0];
+        SCOPED_TRACE(h["name"].get<std::string>() + " ." + ext);
+        ++savers;
+        ChildOptions o;
+        o.input = in;
+        const ChildResult r = Pxl({"convert", "-", "--to", ext, "-o", "-"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        ChildOptions back;
+        back.input = r.out;
+        const ChildResult again = Pxl({"convert", "-", "--to", "bmp", "-o", "-"}, back);
+        ASSERT_EQ(again.status, 0) << again.err;
+        pxltest::WriteFile(tmp_ / "piped.bmp", again.out);
+        const json f = PxlJson({"info", "--json", "piped.bmp"})["files"][0];
+        EXPECT_EQ(f["width"], 64);
+        EXPECT_EQ(f["height"], 48);
+    }
+    EXPECT_GE(savers, 6u);
+}
+
 TEST_F(OptionsTest, PipesRefuseATerminalAndWhatCannotWork) {
     ChildOptions tty;
     tty.stdoutTerminal = true;
