@@ -75,5 +75,7 @@ ConvertOutcome ConvertFile(const ConvertJob &job);
 // Writes `bytes` to `path` through a temporary file beside it, renamed into place (replacing
 // an existing file only when `replace`). Returns 0 or an errno value.
 int PublishFile(const std::string &path, std::span<const std::byte> bytes, bool replace);
+// The platform's code for a failure to write a file (errno value `err`).
+APIRET CodeOfErrno(int err);
 
 }  // namespace pxlpy

@@ -383,9 +383,8 @@ void SaveFile(const Image &img, const std::string &path, USHORT handler, USHORT 
     SharedLock lock(RegistryLock());
     pxl::Stream s = pxl::Stream::growable(path.c_str());
     pxl::save(s, img.bitmap, handler, {p1, p2}, path);
-    const int err = PublishFile(path, s.contents(), replace);
-    if (err == EEXIST) throw pxl::Error(ERROR_FILE_EXISTS, path);
-    if (err != 0) throw pxl::Error(err == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT, path + ": " + std::strerror(err));
+    if (const int err = PublishFile(path, s.contents(), replace))
+        throw pxl::Error(CodeOfErrno(err), path + ": " + std::strerror(err));
 }
 
 // Converts inputs[i] to outputs[i] on `threads` threads; one (status, code, message, bytes,

@@ -87,11 +87,17 @@ private:
     int error_ = 0;
 };
 
-APIRET WriteCode(int err) {
-    return err == ENOSPC || err == EFBIG || err == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
-}
-
 }  // namespace
+
+APIRET CodeOfErrno(int err) {
+    switch (err) {
+    case ENOENT: case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC: case EFBIG: case EDQUOT: return ERROR_DISK_FULL;
+    default: return ERROR_WRITE_FAULT;
+    }
+}
 
 int PublishFile(const std::string &path, std::span<const std::byte> bytes, bool replace) {
     TempFile tmp{fs::path(path)};
@@ -131,7 +137,7 @@ ConvertOutcome ConvertFile(const ConvertJob &job) {
             return o;
         }
         if (err != 0) {
-            o.code = WriteCode(err);
+            o.code = CodeOfErrno(err);
             o.message = std::strerror(err);
             return o;
         }

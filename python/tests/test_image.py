@@ -281,8 +281,9 @@ def test_save_errors(tmp_path):
         img.save(tmp_path / "a.nosuchformat")
     with pytest.raises(ValueError, match="unknown save option"):
         img.save(tmp_path / "a.png", sparkle=True)
-    with pytest.raises(pxl.Error):
+    with pytest.raises(pxl.FileNotFound) as e:
         img.save(tmp_path / "no" / "such" / "dir.png")
+    assert e.value.code == 3 and "dir.png" in str(e.value)
 
 
 def test_pil_interoperability(tmp_path):
