@@ -151,6 +151,16 @@ TEST_F(ThumbnailTest, TheExecLineWritesAThumbnailMatchingAReferenceScaling) {
     // A file manager may ask again over the same output: it is replaced.
     ASSERT_EQ(RunExecLine(entry, in, out, 64).status, 0);
     EXPECT_EQ(ReadPng(out).width, 64u);
+
+    // A large reduction (averaged by a whole factor first, then the Lanczos step) matches too.
+    const fs::path big = tmp_ / "big.png";
+    Magick({"-size", "1500x1000", "plasma:", "-blur", "0x2", "-depth", "8"}, big);
+    Magick({big.string(), "-filter", "Lanczos", "-resize", "128x128"}, tmp_ / "big-reference.png");
+    ASSERT_EQ(RunExecLine(entry, big, tmp_ / "big-thumb.png", 128).status, 0);
+    const pxl::Pixels small = ReadPng(tmp_ / "big-thumb.png"), ref = ReadPng(tmp_ / "big-reference.png");
+    ASSERT_EQ(small.width, 128u);
+    ASSERT_EQ(small.height, ref.height);
+    EXPECT_GT(pxl::sample::Psnr(small, ref), 40.0);
 }
 
 TEST_F(ThumbnailTest, UprightFromTheOrientationNeverEnlargedAndTransparencyKept) {

@@ -1,7 +1,8 @@
 // pxl thumbnail IN OUT --size N: the freedesktop thumbnailer's work (Exec "%i %o %s"). The
 // picture is loaded, turned upright from its EXIF orientation, scaled to fit N x N with
 // pixman's separable convolution filter (a box reconstruction and a Lanczos-3 sampling kernel
-// as wide as the reduction), never enlarged, and written as PNG.
+// as wide as the reduction; a reduction of more than four times first averages areas by a whole
+// factor), never enlarged, and written as PNG.
 #include "tool.h"
 
 #include <pixman.h>
@@ -53,18 +54,18 @@ ThumbSize FitWithin(uint32_t width, uint32_t height, uint32_t size) {
     return {side(width), side(height)};
 }
 
-std::optional<Pixels> Scaled(const Pixels &in, ThumbSize to) {
-    if (to.width == in.width && to.height == in.height) return in;
-    std::vector<uint8_t> src = in.bgra;
-    Premultiply(src);
-    Pixels out;
-    out.width = to.width;
-    out.height = to.height;
-    out.bgra.assign(size_t(to.width) * to.height * 4, 0);
+namespace {
+
+// Premultiplied pels `from` (its size in `in`) scaled to `to` by pixman's separable convolution
+// with a box reconstruction and the `sample` kernel as wide as the reduction; nullopt when
+// pixman cannot make the filter.
+std::optional<std::vector<uint8_t>> Convolve(std::vector<uint8_t> &from, ThumbSize in, ThumbSize to,
+                                             pixman_kernel_t sample) {
+    std::vector<uint8_t> out(size_t(to.width) * to.height * 4, 0);
     PixmanImage source(pixman_image_create_bits(PIXMAN_a8r8g8b8, int(in.width), int(in.height),
-                                                reinterpret_cast<uint32_t *>(src.data()), int(in.width * 4)));
+                                                reinterpret_cast<uint32_t *>(from.data()), int(in.width * 4)));
     PixmanImage target(pixman_image_create_bits(PIXMAN_a8r8g8b8, int(to.width), int(to.height),
-                                                reinterpret_cast<uint32_t *>(out.bgra.data()), int(to.width * 4)));
+                                                reinterpret_cast<uint32_t *>(out.data()), int(to.width * 4)));
     if (!source || !target) return std::nullopt;
     // Target pels map to source pels through the scale; the filter is as wide as it.
     const double sx = double(in.width) / to.width, sy = double(in.height) / to.height;
@@ -74,8 +75,7 @@ std::optional<Pixels> Scaled(const Pixels &in, ThumbSize to) {
     int count = 0;
     std::unique_ptr<pixman_fixed_t, decltype(&std::free)> params(
         pixman_filter_create_separable_convolution(&count, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy),
-                                                   PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_LANCZOS3,
-                                                   PIXMAN_KERNEL_LANCZOS3, 4, 4),
+                                                   PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, sample, sample, 4, 4),
         &std::free);
     if (!params ||
         !pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.get(), count))
@@ -84,7 +84,34 @@ std::optional<Pixels> Scaled(const Pixels &in, ThumbSize to) {
     pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
     pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, target.get(), 0, 0, 0, 0, 0, 0,
                              int(to.width), int(to.height));
-    Unpremultiply(out.bgra);
+    return out;
+}
+
+}  // namespace
+
+std::optional<Pixels> Scaled(const Pixels &in, ThumbSize to) {
+    if (to.width == in.width && to.height == in.height) return in;
+    std::vector<uint8_t> pels = in.bgra;
+    Premultiply(pels);
+    ThumbSize at{in.width, in.height};
+    // A large reduction is made in two steps, as a Lanczos kernel as wide as it costs its
+    // width squared a pel: an area average (box kernel) by a whole factor to within twice the
+    // size, then the Lanczos-3 step.
+    const uint32_t factor = std::min(in.width / to.width, in.height / to.height) / 2;
+    if (factor >= 2) {
+        const ThumbSize mid{(in.width + factor - 1) / factor, (in.height + factor - 1) / factor};
+        auto reduced = Convolve(pels, at, mid, PIXMAN_KERNEL_BOX);
+        if (!reduced) return std::nullopt;
+        pels = std::move(*reduced);
+        at = mid;
+    }
+    auto scaled = Convolve(pels, at, to, PIXMAN_KERNEL_LANCZOS3);
+    if (!scaled) return std::nullopt;
+    Unpremultiply(*scaled);
+    Pixels out;
+    out.width = to.width;
+    out.height = to.height;
+    out.bgra = std::move(*scaled);
     return out;
 }
 
