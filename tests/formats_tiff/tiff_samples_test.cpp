@@ -406,6 +406,50 @@ TEST(TiffPredictor, TwelveBitDifferencesLoadAsThePlainSamples) {
     }
 }
 
+// Palette pages loaded deep give the colour map's own 16 bits; 24-bit loads their rounding.
+TEST(TiffPalette, DeepLoadsGiveTheColourMapsSixteenBits) {
+    ASSERT_EQ(Tiff().loadError(), 0u);
+    pxltest::TempDir dir;
+    for (uint16_t bps : {uint16_t(4), uint16_t(8)}) {
+        SCOPED_TRACE(std::to_string(bps) + "-bit indices");
+        const size_t n = size_t{1} << bps;
+        std::vector<uint16_t> cmap(3 * n);
+        for (size_t i = 0; i < cmap.size(); ++i) cmap[i] = uint16_t((i * 4099 + 77) & 0xFFFF);
+        const auto path = dir / "palette.tif";
+        TIFF *tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, cmap.data(), cmap.data() + n, cmap.data() + 2 * n);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kH);
+        std::vector<uint8_t> row(size_t(TIFFScanlineSize(tif)));
+        for (uint32_t y = 0; y < kH; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (uint32_t x = 0; x < kW; ++x) PutStored(row.data(), x, bps, Hash(x, y, 0) % n);
+            ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+        }
+        TIFFClose(tif);
+        const std::string bytes = pxltest::ReadFile(path);
+        Bitmap deep, narrow;
+        ASSERT_EQ(Tiff().LoadBytes(bytes, &deep, 0, 48), 0u);
+        ASSERT_EQ(Tiff().LoadBytes(bytes, &narrow, 0, 24), 0u);
+        Deep d;
+        ASSERT_TRUE(ReadDeep(deep, &d));
+        Pixels px;
+        ASSERT_TRUE(pxltest::ReadPixels(narrow.get(), &px));
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const size_t i = Hash(x, y, 0) % n;
+                const std::array<uint16_t, 4> want = {cmap[i], cmap[n + i], cmap[2 * n + i], 65535};
+                ASSERT_EQ(d.At(x, y), want) << x << "," << y;
+                ASSERT_EQ(px.At(x, y)[2], Round8(want[0])) << x << "," << y;
+            }
+    }
+}
+
 // ---- libtiff's test images at every depth ---------------------------------------------------
 
 // Deep loads of every image of the set: 48/64 bits rounded give exactly the 24/32-bit loads;
