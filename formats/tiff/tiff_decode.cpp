@@ -695,6 +695,12 @@ uint32_t IndexBits(uint32_t levels) { return levels <= 2 ? 1 : levels <= 16 ? 4 
 
 }  // namespace
 
+uint32_t ResidualOrientation(TIFF *tif) {
+    uint16_t o = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &o);
+    return o >= ORIENTATION_LEFTTOP && o <= ORIENTATION_LEFTBOT ? o : 1;
+}
+
 uint32_t PageCount(TiffFile &file) {
     TIFF *tif = file.get();
     const uint32_t counted = TIFFNumberOfDirectories(tif);
@@ -732,7 +738,7 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
     page->tiled = TIFFIsTiled(tif) != 0;
     page->index = index;
     page->wide = page->mirrored = page->ownPredictor = false;
-    page->residualOrientation = 1;
+    page->residualOrientation = ResidualOrientation(tif);
     page->deepPalette.clear();
     if (page->width == 0 || page->height == 0) return IFH_ERR_CORRUPT;
 
@@ -805,7 +811,6 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
                    : page->colorSamples == 3 ? (alpha ? Page::RgbAlpha : Page::Rgb)
                                              : (alpha ? Page::CmykAlpha : Page::Cmyk);
         page->mirrored = o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT;
-        if (exchanged) page->residualOrientation = o;
         // Predictors libtiff has no code for (depths other than 8, 16, 32, 64) are undone here.
         uint16_t predictor = PREDICTOR_NONE;
         if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
@@ -832,7 +837,6 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
         if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return IFH_ERR_UNSUPPORTED;
         page->bits = img.alpha ? 32 : 24;
         TIFFRGBAImageEnd(&img);
-        if (exchanged) page->residualOrientation = o;
     }
     return NO_ERROR;
 }

@@ -35,7 +35,7 @@ private:
 
 // Attaches the page's metadata to a loaded bitmap; what does not fit the limits is left off.
 void AttachPageMeta(TiffFile &file, const Page &page, HBITMAP hbm) {
-    const PageMeta meta = ReadPageMeta(file, page);
+    const PageMeta meta = ReadPageMeta(file);
     kit::AttachMeta(hbm, GPI_META_ICC, meta.icc);
     kit::AttachMeta(hbm, GPI_META_XMP, meta.xmp);
     kit::AttachMeta(hbm, GPI_META_COMMENT, meta.comment);
@@ -83,11 +83,12 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
     case IFH_PROP_XMP:
     case IFH_PROP_EXIF:
     case IFH_PROP_ORIENTATION: {
-        Page page;
-        if (APIRET rc = AnalysePage(file, 0, &page)) return rc;
-        if (property == IFH_PROP_ORIENTATION) return kit::WriteUlong(buffer, size, page.residualOrientation);
-        if (property == IFH_PROP_EXIF) return kit::WriteBlobProp(buffer, size, ReadExifBlock(file, page.residualOrientation));
-        const PageMeta meta = ReadPageMeta(file, page);
+        // Of the first page, which libtiff has read on opening; also where its pels are of a
+        // variant no load serves.
+        TIFF *tif = file.get();
+        if (property == IFH_PROP_ORIENTATION) return kit::WriteUlong(buffer, size, ResidualOrientation(tif));
+        if (property == IFH_PROP_EXIF) return kit::WriteBlobProp(buffer, size, ReadExifBlock(file, ResidualOrientation(tif)));
+        const PageMeta meta = ReadPageMeta(file);
         return kit::WriteBlobProp(buffer, size, property == IFH_PROP_ICC ? meta.icc : meta.xmp);
     }
     default: {

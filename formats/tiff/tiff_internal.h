@@ -106,6 +106,10 @@ uint32_t PageCount(TiffFile &file);
 
 APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page);
 
+// What Page::residualOrientation is for the selected page: its orientation tag when that
+// exchanges rows and columns (5 to 8), else 1 (every reading turns 1 to 4 upright).
+uint32_t ResidualOrientation(TIFF *tif);
+
 // Decodes the selected page into a new bitmap of `bits` (0: natural); IFH_ERR_TOO_LARGE for a
 // bitmap beyond the engine's cap. An error libtiff reports while it decodes the page fails the
 // decode (Failure(): IFH_ERR_CORRUPT unless the stream failed or ended), also where its read
@@ -122,7 +126,7 @@ APIRET DescribeFile(TiffFile &file, IFHFILEINFO *info);
 struct PageMeta {
     std::vector<uint8_t> icc, xmp, comment, exif;
 };
-PageMeta ReadPageMeta(TiffFile &file, const Page &page);
+PageMeta ReadPageMeta(TiffFile &file);
 // The EXIF block alone, as ReadPageMeta makes it.
 std::vector<uint8_t> ReadExifBlock(TiffFile &file, uint32_t orientation);
 

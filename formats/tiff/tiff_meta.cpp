@@ -250,7 +250,7 @@ std::vector<uint8_t> ReadExifBlock(TiffFile &file, uint32_t orientation) {
     return out;
 }
 
-PageMeta ReadPageMeta(TiffFile &file, const Page &page) {
+PageMeta ReadPageMeta(TiffFile &file) {
     TIFF *tif = file.get();
     PageMeta meta;
     uint32_t n = 0;
@@ -260,7 +260,7 @@ PageMeta ReadPageMeta(TiffFile &file, const Page &page) {
     if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &n, &data)) meta.xmp = Bytes(static_cast<uint8_t *>(data), n);
     const char *text = nullptr;
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text) meta.comment = Bytes(text, std::strlen(text));
-    meta.exif = ReadExifBlock(file, page.residualOrientation);
+    meta.exif = ReadExifBlock(file, ResidualOrientation(tif));
     return meta;
 }
 

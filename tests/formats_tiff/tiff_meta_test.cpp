@@ -138,6 +138,25 @@ TEST_F(TiffMeta, LoadsAttachTheProfilePacketAndDescriptionAndThePropertiesAgree)
     EXPECT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_ICC, nullptr, 8), APIRET(IFH_ERR_NULL_POINTER));
 }
 
+// The properties read tags only: they answer also for a page whose samples no load serves.
+TEST_F(TiffMeta, PropertiesAnswerWhereThePelsAreOfAVariantNoLoadServes) {
+    const std::vector<uint8_t> icc = Bytes("a profile of a page of complex samples");
+    const std::string file = WritePage(dir_ / "complex.tif", [&](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_COMPLEXINT);
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+    }, 6);
+    ASSERT_FALSE(file.empty());
+    Bitmap bmp;
+    EXPECT_EQ(Tiff().LoadBytes(file, &bmp), APIRET(IFH_ERR_UNSUPPORTED));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(BlobProp(file, IFH_PROP_ICC, &got), 0u);
+    EXPECT_EQ(got, icc);
+    Stream s = Stream::Memory(file);
+    ULONG orientation = 0;
+    ASSERT_EQ(Tiff().Prop(s.get(), 1, IFH_PROP_ORIENTATION, &orientation, sizeof orientation), 0u);
+    EXPECT_EQ(orientation, 6u);
+}
+
 TEST_F(TiffMeta, TheExifAndGpsDirectoriesBecomeABlockExiftoolReadsAlike) {
     const auto corpus = pxltest::CorpusDir("tiff-libtiff");
     if (corpus.empty()) GTEST_SKIP() << "libtiff's test images not found beside the project (../shared/corpora)";
