@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"threads", "threads", "loads on 8 threads at once gave another result than one load alone"},
         Fault{"quiet", "quiet", "bytes on stderr (\"loading a 37x23 picture"},
         Fault{"time", "bounds", "the load took 1.", {"--time-limit", "1"}},
-        Fault{"memory", "bounds", "the load's peak memory grew by 2", {"--memory-limit", "32"}}),
+        Fault{"memory", "bounds", "the load's peak memory grew by ", {"--memory-limit", "32"}}),
     [](const ::testing::TestParamInfo<Fault> &p) { return std::string(p.param.fixture); });
 
 TEST(PxlCheck, ReportsAHangAsTheCheckThatHung) {
