@@ -41,6 +41,10 @@ function(pxl_handler_library target output_dir)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll"
                         LIBRARY_OUTPUT_DIRECTORY ${output_dir} INSTALL_RPATH "$ORIGIN/../..")
   target_link_options(${target} PRIVATE ${PXL_LINK_CHECK} ${PXL_C_EXPORTS})
+  # The project's own handler libraries (not the tests'), each of which `pxl check` must pass.
+  if(output_dir STREQUAL PXL_HANDLER_DIR)
+    set_property(GLOBAL APPEND PROPERTY PXL_HANDLER_LIBRARIES ${target})
+  endif()
 endfunction()
 
 # Adds the named components (folders relative to the current source folder, each with a
