@@ -436,14 +436,13 @@ APIRET DecodeTiles(TiffFile &file, const Page &page, Conv &conv, kit::BitmapBuil
 // ---- Strips and tiles on several threads ---------------------------------------------------
 //
 // Pages of several strips or tiles in a compression whose pieces decode on their own are
-// decoded on up to 8 threads, each with its own libtiff handle over one snapshot of
-// the file, writing its pieces' rows straight into the bitmap (pieces never share a row's
+// decoded on up to 8 threads, each with its own libtiff handle over the file (a memory
+// stream's bytes in place, another stream through a lock around each read), writing its pieces' rows straight into the bitmap (pieces never share a row's
 // bytes: strips hold whole rows, tiles are 16-pel multiples wide). Pieces are handed out in
 // order, so the failure reported is that of the first failing piece, as one thread reports it.
 
 constexpr uint32_t kMinPieces = 4;
 constexpr uint64_t kMinParallelBytes = 1u << 20;      // smaller bitmaps decode on one thread
-constexpr uint64_t kMaxSnapshotBytes = uint64_t{1} << 30;  // a file read whole to share it
 
 bool IndependentPieces(uint16_t compression) {
     switch (compression) {
@@ -464,20 +463,13 @@ void PrepareForDecode(TIFF *tif, const Page &page) {
     if (page.ownPredictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
 }
 
-// The whole TIFF from its header, without a copy when the stream is in memory.
-bool Snapshot(TiffFile &file, std::vector<uint8_t> *owned, std::span<const uint8_t> *bytes) {
+// The bytes of a memory stream from the TIFF's header, which threads read without a copy;
+// false for other streams.
+bool MemoryBytes(TiffFile &file, std::span<const uint8_t> *bytes) {
     const void *data = nullptr;
     ULONG size = 0;
-    if (GsiQueryMemory(file.stream, &data, &size) == NO_ERROR && data && size >= file.base) {
-        *bytes = {static_cast<const uint8_t *>(data) + file.base, size - file.base};
-        return true;
-    }
-    kit::StreamReader in(file.stream);
-    uint64_t total = 0;
-    if (in.Size(&total) || total < file.base || total - file.base > kMaxSnapshotBytes) return false;
-    owned->resize(static_cast<size_t>(total - file.base));
-    if (in.Seek(file.base) || in.Read(owned->data(), owned->size())) return false;
-    *bytes = *owned;
+    if (GsiQueryMemory(file.stream, &data, &size) != NO_ERROR || !data || size < file.base) return false;
+    *bytes = {static_cast<const uint8_t *>(data) + file.base, size - file.base};
     return true;
 }
 
@@ -493,9 +485,13 @@ unsigned ThreadsFor(const Page &page, uint32_t bits, uint32_t pieces, tmsize_t p
 template <typename Conv>
 APIRET DecodeParallel(TiffFile &file, const Page &page, uint32_t bits, kit::BitmapBuilder &bmp, unsigned threads) {
     TIFF *tif = file.get();
-    std::vector<uint8_t> owned;
+    // Memory streams are read in place; other streams through one lock, each read a seek and
+    // a read of the piece's compressed bytes (the decode itself runs outside the lock).
     std::span<const uint8_t> bytes;
-    if (!Snapshot(file, &owned, &bytes)) return IFH_ERR_IO;
+    const bool inMemory = MemoryBytes(file, &bytes);
+    std::mutex streamLock;
+    uint64_t streamSize = 0;
+    if (!inMemory && kit::StreamReader(file.stream).Size(&streamSize)) return IFH_ERR_IO;
     uint32_t rowsPer = 0, tw = 0, th = 0;
     if (page.tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
@@ -524,7 +520,7 @@ APIRET DecodeParallel(TiffFile &file, const Page &page, uint32_t bits, kit::Bitm
         uint32_t piece = 0;
         try {
             TiffFile w;
-            APIRET rc = w.OpenSnapshot(bytes);
+            APIRET rc = inMemory ? w.OpenSnapshot(bytes) : w.OpenShared(file.stream, file.base, streamSize, streamLock);
             if (rc == NO_ERROR && page.index != TIFFCurrentDirectory(w.get()) &&
                 !TIFFSetDirectory(w.get(), static_cast<tdir_t>(page.index)))
                 rc = w.Failure();
@@ -749,7 +745,6 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
     }
 
     const uint16_t o = page->orientation;
-    const bool exchanged = o >= ORIENTATION_LEFTTOP;
     const bool layoutOk = compression != COMPRESSION_OJPEG &&
                           (page->planar == PLANARCONFIG_CONTIG || page->planar == PLANARCONFIG_SEPARATE);
     const bool narrowSamples = page->sampleFormat == SAMPLEFORMAT_UINT;

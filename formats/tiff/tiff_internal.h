@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     // For reading bytes that stay put while the object lives (the whole TIFF from its header):
     // any number of these may read one snapshot on as many threads.
     APIRET OpenSnapshot(std::span<const uint8_t> bytes);
+    // For reading a stream that other TiffFile objects read at the same time on other threads:
+    // each read seeks and reads under `lock`, from a position of this object's own; `base` and
+    // `size` are the TIFF's start and the stream's size.
+    APIRET OpenShared(HGSI stream, uint64_t base, uint64_t size, std::mutex &lock);
     // Writes what is pending and closes; the code of a failure on the way.
     APIRET Close();
     TIFF *get() const { return tif_; }
@@ -52,7 +57,9 @@ public:
     bool discard = false;  // writes refused (an abandoned page sequence writes nothing more)
     uint64_t errors = 0;  // messages through the error handler (warnings are not counted)
     std::span<const uint8_t> snapshot;  // read instead of the stream when it has data
-    uint64_t snapshotPos = 0;
+    uint64_t snapshotPos = 0;           // of the snapshot or of the shared stream
+    std::mutex *sharedLock = nullptr;   // the stream is shared with other threads
+    uint64_t sharedSize = 0;
 
 private:
     APIRET OpenLibtiff(const char *mode);

@@ -26,6 +26,18 @@ tmsize_t ReadProc(thandle_t h, void *buf, tmsize_t size) {
         if (n < static_cast<size_t>(size)) f->endMet = true;
         return static_cast<tmsize_t>(n);
     }
+    if (f->sharedLock) {
+        size_t got = 0;
+        std::lock_guard hold(*f->sharedLock);
+        kit::StreamReader in(f->stream);
+        if (in.Seek(f->base + f->snapshotPos) || in.ReadSome(buf, static_cast<size_t>(size), &got)) {
+            f->ioError = true;
+            return -1;
+        }
+        f->snapshotPos += got;
+        if (got < static_cast<size_t>(size)) f->endMet = true;
+        return static_cast<tmsize_t>(got);
+    }
     size_t got = 0;
     if (kit::StreamReader(f->stream).ReadSome(buf, static_cast<size_t>(size), &got) != NO_ERROR) {
         f->ioError = true;
@@ -48,14 +60,16 @@ tmsize_t WriteProc(thandle_t h, void *buf, tmsize_t size) {
 
 toff_t SeekProc(thandle_t h, toff_t off, int whence) {
     TiffFile *f = Self(h);
-    if (f->snapshot.data()) {
+    if (f->snapshot.data() || f->sharedLock) {
+        // Positions of this object's own, counted from the TIFF's start.
+        const uint64_t end = f->snapshot.data() ? f->snapshot.size() : f->sharedSize;
         const auto delta = static_cast<int64_t>(off);
         const int64_t from = whence == SEEK_SET   ? 0
                              : whence == SEEK_CUR ? static_cast<int64_t>(f->snapshotPos)
-                                                  : static_cast<int64_t>(f->snapshot.size());
+                                                  : static_cast<int64_t>(end);
         if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
         const int64_t target = from + delta;
-        if (target < 0 || static_cast<uint64_t>(target) > f->snapshot.size()) return static_cast<toff_t>(-1);
+        if (target < 0 || static_cast<uint64_t>(target) > end) return static_cast<toff_t>(-1);
         f->snapshotPos = static_cast<uint64_t>(target);
         return f->snapshotPos;
     }
@@ -105,6 +119,7 @@ int CloseProc(thandle_t) { return 0; }
 toff_t SizeProc(thandle_t h) {
     TiffFile *f = Self(h);
     if (f->snapshot.data()) return f->snapshot.size();
+    if (f->sharedLock) return f->sharedSize;
     uint64_t size = 0;
     if (kit::StreamReader(f->stream).Size(&size)) return 0;
     return size > f->base ? size - f->base : 0;
@@ -140,6 +155,15 @@ TiffFile::~TiffFile() {
 
 APIRET TiffFile::OpenSnapshot(std::span<const uint8_t> bytes) {
     snapshot = bytes;
+    snapshotPos = 0;
+    return OpenLibtiff("r");
+}
+
+APIRET TiffFile::OpenShared(HGSI s, uint64_t start, uint64_t size, std::mutex &lock) {
+    stream = s;
+    base = start;
+    sharedSize = size > start ? size - start : 0;
+    sharedLock = &lock;
     snapshotPos = 0;
     return OpenLibtiff("r");
 }
