@@ -345,7 +345,10 @@ def remove(library):
         if lib.path == library or _key_matches(lib.path, library):
             _pxl._remove_key(lib.path)
             return
-    _pxl._remove_key(library)
+    try:
+        _pxl._remove_key(library)  # a key of a library that holds no handler is not listed
+    except Error as e:
+        raise type(e)(e.code, e.text, f"{library}: not registered") from None
 
 
 def handler_dir():

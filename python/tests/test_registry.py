@@ -62,9 +62,13 @@ try:
     pxl.install("/no/such/library.dll")
 except pxl.Error as e:
     steps.append(type(e).__name__)
+try:
+    pxl.remove("/no/such/library.dll")
+except pxl.Error as e:
+    steps.append(str(e).startswith("/no/such/library.dll: not registered: 0x"))
 print(json.dumps(steps))
 """, empty_profile)
-    assert json.loads(out) == [["PNG"], True, 0, True, [], False, True, "FileNotFound"]
+    assert json.loads(out) == [["PNG"], True, 0, True, [], False, True, "FileNotFound", True]
 
 
 def test_install_into_copies_the_library(empty_profile, tmp_path):
