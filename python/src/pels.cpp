@@ -2,6 +2,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pxlpy {
@@ -71,14 +72,32 @@ void SwapRow(const uint8_t *src, uint8_t *dst, uint32_t width, bool swap) {
         std::memcpy(dst, src, bytes);
         return;
     }
-    Sample in[Channels], outPel[Channels];
-    for (uint32_t x = 0; x < width; ++x) {
-        std::memcpy(in, src + size_t(x) * sizeof in, sizeof in);
-        outPel[0] = in[2];
-        outPel[1] = in[1];
-        outPel[2] = in[0];
-        if constexpr (Channels == 4) outPel[3] = in[3];
-        std::memcpy(dst + size_t(x) * sizeof in, outPel, sizeof in);
+    if constexpr (sizeof(Sample) == 1 && Channels == 4 && std::endian::native == std::endian::little) {
+        // Whole pels as words: the first and third byte swap places (vectorised).
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t v;
+            std::memcpy(&v, src + size_t(x) * 4, 4);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(dst + size_t(x) * 4, &v, 4);
+        }
+    } else if constexpr (sizeof(Sample) == 1) {
+        for (uint32_t x = 0; x < width; ++x, src += Channels, dst += Channels) {
+            const uint8_t b = src[0], g = src[1], r = src[2];
+            dst[0] = r;
+            dst[1] = g;
+            dst[2] = b;
+            if constexpr (Channels == 4) dst[3] = src[3];
+        }
+    } else {
+        Sample in[Channels], outPel[Channels];
+        for (uint32_t x = 0; x < width; ++x) {
+            std::memcpy(in, src + size_t(x) * sizeof in, sizeof in);
+            outPel[0] = in[2];
+            outPel[1] = in[1];
+            outPel[2] = in[0];
+            if constexpr (Channels == 4) outPel[3] = in[3];
+            std::memcpy(dst + size_t(x) * sizeof in, outPel, sizeof in);
+        }
     }
 }
 
