@@ -816,7 +816,10 @@ APIRET AnalysePage(TiffFile &file, uint32_t index, Page *page) {
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
             page->ownPredictor = true;
         }
-        if (page->kind == Page::Grey && !page->mirrored) {
+        // Grey pages are grey levels in their natural format where the narrow reading would
+        // give that too (rows top-down or bottom-up), else 24 bits as libtiff's RGBA reading
+        // gives them.
+        if (page->kind == Page::Grey && narrowOrientation) {
             const bool levels = bps <= 8 && page->sampleFormat != SAMPLEFORMAT_IEEEFP;
             GreyPalette(page, levels);
             page->bits = IndexBits(static_cast<uint32_t>(page->palette.size()));
