@@ -435,8 +435,12 @@ PYBIND11_MODULE(_pxl, m) {
 
     // pybind11 looks numpy's C interface up once, in a function-local static: the first
     // thread to make an array would hold that initialisation while importing numpy, and a
-    // second thread would wait for it holding the GIL. Done here, under the import.
-    py::array_t<uint8_t> warm(1);
+    // second thread would wait for it holding the GIL. Done here, under the import. Without
+    // numpy the package still opens, saves and converts; only the array calls need it.
+    try {
+        py::array_t<uint8_t> warm(1);
+    } catch (const py::error_already_set &) {
+    }
 
     {
         py::gil_scoped_release nogil;

@@ -90,3 +90,23 @@ def test_a_second_process_sees_the_changes(empty_profile):
     run_python(f"import pxl; pxl.install({bmp!r})", empty_profile)
     out = run_python("import pxl; print(','.join(sorted(h.name for h in pxl.handlers())))", empty_profile)
     assert out.strip() == "Bitmap,Bitmap Array"
+
+
+def test_the_package_works_without_numpy(empty_profile, tmp_path):
+    # numpy is needed for arrays only: a child in which it cannot be imported still converts.
+    src = tmp_path / "n.png"
+    pxl.from_numpy(__import__("numpy").zeros((3, 5, 3), "uint8")).save(src)
+    out = run_python(f"""
+import sys
+sys.modules["numpy"] = None          # any import of numpy fails
+import pxl
+pxl.setup()
+img = pxl.open({str(src)!r})
+img.save({str(tmp_path / "n.bmp")!r})
+print(img.width, img.height, pxl.open({str(tmp_path / "n.bmp")!r}).handler)
+try:
+    img.to_numpy()
+except ImportError:
+    print("no arrays")
+""", empty_profile)
+    assert out.split("\n")[:2] == ["5 3 Bitmap", "no arrays"]
