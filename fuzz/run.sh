@@ -37,6 +37,7 @@ seeds_of() {
     tiff) echo "tiff-libtiff/images" ;;
     webp) echo "webp-test-data" ;;
     ico) echo "ico" ;;
+    pnm) echo "pnm" ;;
     *) echo "" ;;
   esac
 }
@@ -59,7 +60,7 @@ indexed_seeds() {
   done
 }
 
-handlers="bmp png jpeg gif tiff webp ico"
+handlers="bmp png jpeg gif tiff webp ico pnm"
 all=""
 for f in $handlers; do all="$all fuzz_handler_$f"; done
 all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"
