@@ -3,7 +3,13 @@
  * The user profile is an SQLite database shared by every process of the user: one table of
  * (application, key, value bytes, order of first writing). Its file is $USER_INI when that is
  * set, else ${XDG_CONFIG_HOME:-$HOME/.config}/pxl/user.ini.db, created with its folder on the
- * first write. Every call is one transaction (unless a read snapshot, below, groups reads);
+ * first write.
+ *
+ * The system profile (HINI_SYSTEMPROFILE, read only through these calls) is the installation's
+ * default registry: $SYSTEM_INI when that is set (set and empty: there is none), else
+ * $sysconfdir/pxl/default.db as fixed at build time; written whole by PrfPublishSystemProfile.
+ * A user profile that does not exist yet starts, on its first use (read or write), as a
+ * complete copy of the system profile; a user profile that exists is never changed by it. Every call is one transaction (unless a read snapshot, below, groups reads);
  * concurrent processes wait (busy timeout) rather than fail. A profile that cannot be opened makes reads report nothing and writes fail.
  *
  * Semantics:
@@ -24,6 +30,8 @@ PXL_BEGIN_DECLS
 #define HINI_PROFILE ((HINI)0)
 #define HINI_USERPROFILE ((HINI)0xFFFFFFFF)
 #define HINI_SYSTEMPROFILE ((HINI)0xFFFFFFFE)
+
+/* The reads below take HINI_USERPROFILE or HINI_SYSTEMPROFILE; the writes HINI_USERPROFILE. */
 
 /* The stored length of a value (or of the key list); FALSE when absent. */
 PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
@@ -86,12 +94,24 @@ PXLAPI BOOL PrfRollbackTransaction(HINI hini);
  * examined when the process holds no connection to it (without blocking: a FIFO is not opened
  * for reading); a held connection reports what was found when it was opened, or
  * PRF_STATUS_DAMAGED once a read of it failed. PRF_STATUS_OK and PRF_STATUS_ABSENT mean that
- * reads report what is stored. FALSE for any handle but HINI_USERPROFILE or a null pointer. */
+ * reads report what is stored. HINI_SYSTEMPROFILE reports the system profile the same way
+ * (PRF_STATUS_NO_LOCATION when there is none). FALSE for any other handle or a null pointer. */
 PXLAPI BOOL PrfQueryProfileStatus(HINI hini, PULONG pulStatus);
+
+/* Extension of this platform layer: replaces the system profile with a copy of the profile
+ * `hini` (HINI_USERPROFILE) as it is now. The copy is made whole in a new file beside the
+ * system profile (its folder made with mode 0755 if need be), given mode 0644 and a rollback
+ * journal (readers need no write access beside it), synced and renamed into place: readers
+ * find the old profile or the new one, never a part. FALSE for any other handle, when the user
+ * profile cannot be read or does not exist, when it is the system profile itself, when there
+ * is no system profile location, inside a read snapshot or transaction, or when the copy
+ * cannot be made (the system profile then stays as it was). */
+PXLAPI BOOL PrfPublishSystemProfile(HINI hini);
 
 /* The names of the profile files. With both sizes 0 only the sizes (with their NULs) are
  * reported; else both buffers must hold their names. The user profile is the file the rules
- * above choose (it need not exist yet); there is no system profile (its name is ""). FALSE when
+ * above choose (it need not exist yet); the system profile's name is "" when it has no
+ * location ($SYSTEM_INI set and empty). FALSE when
  * no location can be worked out (neither USER_INI, XDG_CONFIG_HOME nor HOME is set) or a buffer
  * is too small. */
 typedef struct _PRFPROFILE {

@@ -1,6 +1,7 @@
 // The profile functions over the user profile store.
 //
-// Only HINI_USERPROFILE is served; any other handle gives FALSE / 0. Null pointers where a
+// HINI_USERPROFILE is read and written; HINI_SYSTEMPROFILE is read only (its writes fail);
+// any other handle gives FALSE / 0. Null pointers where a
 // result must go give FALSE / 0. No exception leaves these functions: a failed allocation
 // reads as nothing found or a failed write.
 
@@ -21,19 +22,26 @@
 namespace pxl::os2::profile {
 namespace {
 
+// The profile a read handle names; nullopt for a handle that names none.
+std::optional<Which> ReadProfile(HINI hini) {
+    if (hini == HINI_USERPROFILE) return Which::User;
+    if (hini == HINI_SYSTEMPROFILE) return Which::System;
+    return std::nullopt;
+}
+
 // The store's bytes for a query: a value, or with a null key the key list of `app`, or with
 // a null application the application list.
-std::optional<std::string> Lookup(PCSZ app, PCSZ key) {
-    if (!app) return QueryAppList();
-    if (!key) return QueryKeyList(app);
-    return QueryValue(app, key);
+std::optional<std::string> Lookup(Which which, PCSZ app, PCSZ key) {
+    if (!app) return QueryAppList(which);
+    if (!key) return QueryKeyList(app, which);
+    return QueryValue(app, key, which);
 }
 
 // Lookup, with a store that cannot answer (an allocation or a lock that fails) read as nothing
 // found: a string query then copies its default, as for a missing key.
-std::optional<std::string> LookupOrNothing(PCSZ app, PCSZ key) noexcept {
+std::optional<std::string> LookupOrNothing(Which which, PCSZ app, PCSZ key) noexcept {
     try {
-        return Lookup(app, key);
+        return Lookup(which, app, key);
     } catch (...) {
         return std::nullopt;
     }
@@ -83,9 +91,10 @@ using pxl::guard::GuardedValue;
 extern "C" {
 
 PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen) {
-    if (hini != HINI_USERPROFILE || !pulReqLen) return FALSE;
+    const auto which = ReadProfile(hini);
+    if (!which || !pulReqLen) return FALSE;
     return GuardedValue<BOOL>(FALSE, [&]() -> BOOL {
-        const auto bytes = Lookup(pszApp, pszKey);
+        const auto bytes = Lookup(*which, pszApp, pszKey);
         if (!bytes || bytes->size() > std::numeric_limits<ULONG>::max()) return FALSE;
         *pulReqLen = static_cast<ULONG>(bytes->size());
         return TRUE;
@@ -94,10 +103,11 @@ PXLAPI BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulR
 
 PXLAPI ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault,
                                    PVOID pBuffer, ULONG cchBufferMax) {
-    if (hini != HINI_USERPROFILE || !pBuffer || cchBufferMax == 0) return 0;
+    const auto which = ReadProfile(hini);
+    if (!which || !pBuffer || cchBufferMax == 0) return 0;
     const std::span<char> out(static_cast<char *>(pBuffer), cchBufferMax);
     return GuardedValue<ULONG>(0, [&]() -> ULONG {
-        if (const auto bytes = LookupOrNothing(pszApp, pszKey))
+        if (const auto bytes = LookupOrNothing(*which, pszApp, pszKey))
             return pszApp && pszKey ? CopyText(*bytes, out) : CopyList(*bytes, out);
         return pszDefault ? CopyText(pszDefault, out) : 0;
     });
@@ -109,9 +119,10 @@ PXLAPI BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuff
     const ULONG room = *pulBufferLength;
     *pulBufferLength = 0;
     // A null buffer is acceptable only when it is asked to hold nothing.
-    if (hini != HINI_USERPROFILE || (!pBuffer && room != 0)) return FALSE;
+    const auto which = ReadProfile(hini);
+    if (!which || (!pBuffer && room != 0)) return FALSE;
     return GuardedValue<BOOL>(FALSE, [&]() -> BOOL {
-        const auto bytes = Lookup(pszApp, pszKey);
+        const auto bytes = Lookup(*which, pszApp, pszKey);
         if (!bytes) return FALSE;
         const size_t n = std::min<size_t>(bytes->size(), room);
         if (n != 0) std::memcpy(pBuffer, bytes->data(), n);
@@ -165,9 +176,15 @@ PXLAPI BOOL PrfRollbackTransaction(HINI hini) {
 }
 
 PXLAPI BOOL PrfQueryProfileStatus(HINI hini, PULONG pulStatus) {
-    if (hini != HINI_USERPROFILE || !pulStatus) return FALSE;
-    *pulStatus = static_cast<ULONG>(ProfileStatus());
+    const auto which = ReadProfile(hini);
+    if (!which || !pulStatus) return FALSE;
+    *pulStatus = static_cast<ULONG>(ProfileStatus(*which));
     return TRUE;
+}
+
+PXLAPI BOOL PrfPublishSystemProfile(HINI hini) {
+    if (hini != HINI_USERPROFILE) return FALSE;
+    return PublishSystemProfile() ? TRUE : FALSE;
 }
 
 PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
@@ -176,9 +193,11 @@ PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
         const auto path = UserProfilePath();
         if (!path) return FALSE;
         const std::string user = path->string();
-        // No system profile here: its name is the empty text.
+        // No system profile location ($SYSTEM_INI set and empty): its name is the empty text.
+        const auto systemPath = SystemProfilePath();
+        const std::string system = systemPath ? systemPath->string() : std::string();
         const ULONG userNeed = static_cast<ULONG>(user.size() + 1);
-        const ULONG sysNeed = 1;
+        const ULONG sysNeed = static_cast<ULONG>(system.size() + 1);
         const bool sizesOnly = pPrfProfile->cchUserName == 0 && pPrfProfile->cchSysName == 0;
         if (sizesOnly) {
             pPrfProfile->cchUserName = userNeed;
@@ -190,7 +209,7 @@ PXLAPI BOOL PrfQueryProfile(HAB /*hab*/, PRFPROFILE *pPrfProfile) {
             return FALSE;
         }
         std::memcpy(pPrfProfile->pszUserName, user.c_str(), userNeed);
-        pPrfProfile->pszSysName[0] = '\0';
+        std::memcpy(pPrfProfile->pszSysName, system.c_str(), sysNeed);
         pPrfProfile->cchUserName = userNeed;
         pPrfProfile->cchSysName = sysNeed;
         return TRUE;

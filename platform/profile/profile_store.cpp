@@ -110,15 +110,21 @@ bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE
 
 class Connection {
 public:
+    // How a profile is opened: for reading only (the system profile as read by everyone), or
+    // for reading and writing with the WAL journal (a user profile) or the rollback journal
+    // (the system profile, written in place by its owner).
+    enum class Mode { ReadOnly, Wal, Rollback };
+
     // Opens the existing profile at `path`, a file that InspectFile found to be a database
     // (`stamped`: it carries our application id). Null, with `status` saying why, when it
     // cannot be opened or does not hold the store's table; nothing in the file is changed
     // before it is known to be ours.
     static std::unique_ptr<Connection> Open(const fs::path &path, bool stamped,
-                                            unsigned long &status) {
+                                            unsigned long &status, Mode mode = Mode::Wal) {
         sqlite3 *raw = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+        const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                          SQLITE_OPEN_NOMUTEX;
+        const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
         std::unique_ptr<sqlite3, DbClose> db(raw);
         if (rc != SQLITE_OK) {
             status = PRF_STATUS_NO_ACCESS;
@@ -130,13 +136,50 @@ public:
         status = CheckSchema(db.get(), stamped);
         if (status != PRF_STATUS_OK) return nullptr;
         // A profile of ours: WAL journal (already so for every profile the store made; a
-        // read-only file keeps its mode and is still readable).
-        if (!StepOnce(db.get(), "PRAGMA journal_mode=WAL") ||
-            !StepOnce(db.get(), "PRAGMA synchronous=NORMAL")) {
+        // read-only file keeps its mode and is still readable); the system profile keeps its
+        // rollback journal, which readers without write access beside it can use.
+        if (mode == Mode::Wal && (!StepOnce(db.get(), "PRAGMA journal_mode=WAL") ||
+                                  !StepOnce(db.get(), "PRAGMA synchronous=NORMAL"))) {
+            status = PRF_STATUS_DAMAGED;
+            return nullptr;
+        }
+        if (mode == Mode::Rollback && !StepOnce(db.get(), "PRAGMA journal_mode=DELETE")) {
             status = PRF_STATUS_DAMAGED;
             return nullptr;
         }
         return std::unique_ptr<Connection>(new Connection(std::move(db)));
+    }
+
+    // Writes a complete, consistent copy of this profile (what its log holds included) into
+    // `target`, an empty file, then gives the copy our application id and `journal`
+    // ("WAL" or "DELETE") and closes it. False when any step fails.
+    bool CopyInto(const std::string &target, const char *journal) {
+        {
+            sqlite3_stmt *raw = nullptr;
+            if (sqlite3_prepare_v2(db_.get(), "VACUUM INTO ?1", -1, &raw, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(raw);
+                return false;
+            }
+            std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+            if (sqlite3_bind_text(stmt.get(), 1, target.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+                return false;
+            for (int waited = 0;; waited += kRetrySleepMs) {
+                const int rc = sqlite3_step(stmt.get());
+                if (rc == SQLITE_DONE) break;
+                if (!IsBusy(rc) || waited >= kBusyTimeoutMs) return false;
+                sqlite3_reset(stmt.get());
+                sqlite3_sleep(kRetrySleepMs);
+            }
+        }
+        sqlite3 *raw = nullptr;
+        const int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
+        std::unique_ptr<sqlite3, DbClose> copy(raw);
+        if (rc != SQLITE_OK) return false;
+        const std::string mode = std::string("PRAGMA journal_mode=") + journal;
+        if (!StepOnce(copy.get(), kSetApplicationIdSql) || !StepOnce(copy.get(), mode.c_str()))
+            return false;
+        return sqlite3_close(copy.release()) == SQLITE_OK;
     }
 
     // Makes a complete, empty profile at `temp` (an empty file): our application id, the WAL
@@ -346,39 +389,96 @@ unsigned long InspectFile(const fs::path &path, bool &stamped) {
     return PRF_STATUS_OK;
 }
 
+// A new, empty file beside `path` (its name, ".pxlnew-" and a unique part), created
+// exclusively and never through a link; removed with SQLite's files of it when it goes unless
+// it was linked or renamed away first (then only the name is dropped).
+class TempBeside {
+public:
+    // `mode` is given to open (less the umask) or, with `exactMode`, set as it is.
+    TempBeside(const fs::path &path, mode_t mode, bool exactMode) {
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+            name_ = path.string() + ".pxlnew-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xFFFFFF);
+            const Fd fd(::open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (fd.get() >= 0) {
+                ok_ = !exactMode || ::fchmod(fd.get(), mode) == 0;
+                made_ = true;
+                return;
+            }
+            if (errno != EEXIST) return;
+        }
+    }
+    ~TempBeside() {
+        if (!made_) return;
+        ::unlink(name_.c_str());
+        for (const char *suffix : {"-wal", "-shm", "-journal"}) ::unlink((name_ + suffix).c_str());
+    }
+    TempBeside(const TempBeside &) = delete;
+    TempBeside &operator=(const TempBeside &) = delete;
+    bool ok() const { return made_ && ok_; }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    bool ok_ = false;
+};
+
+// Puts the finished database `temp` at `path` where no file is: a file that another process
+// put there meanwhile is kept (the link then fails with EEXIST, which is no failure).
+unsigned long LinkIntoPlace(const TempBeside &temp, const fs::path &path) {
+    if (::link(temp.name().c_str(), path.c_str()) != 0 && errno != EEXIST) return PRF_STATUS_NO_ACCESS;
+    return PRF_STATUS_OK;
+}
+
 // Creates the profile where no file is: a complete database is made in a new file beside it
-// and linked into place, so that no process ever finds a profile that is not yet one, and a
-// file that another process put there meanwhile is kept (the link then fails with EEXIST,
-// which is no failure). PRF_STATUS_OK when a profile now stands at the path (ours or not:
-// the caller inspects it again).
+// and linked into place, so that no process ever finds a profile that is not yet one.
+// PRF_STATUS_OK when a profile now stands at the path (ours or not: the caller inspects it
+// again).
 unsigned long CreateProfile(const fs::path &path) {
     if (!MakeParentFolders(path)) return PRF_STATUS_NO_ACCESS;
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        temp = path.string() + ".pxlnew-" + std::to_string(getpid()) + "-" +
-               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xFFFFFF);
-        // A data file: 0666 less the umask, like every file the system creates (SQLite gives
-        // its journal files the mode of the database).
-        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) return PRF_STATUS_NO_ACCESS;
-    }
-    if (raw < 0) return PRF_STATUS_NO_ACCESS;
-    ::close(raw);
-    unsigned long status = Connection::Create(temp);
-    if (status == PRF_STATUS_OK && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
-        status = PRF_STATUS_NO_ACCESS;
-    ::unlink(temp.c_str());
-    for (const char *suffix : {"-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
-    return status;
+    // A data file: 0666 less the umask, like every file the system creates (SQLite gives its
+    // journal files the mode of the database).
+    const TempBeside temp(path, 0666, false);
+    if (!temp.ok()) return PRF_STATUS_NO_ACCESS;
+    const unsigned long status = Connection::Create(temp.name());
+    return status == PRF_STATUS_OK ? LinkIntoPlace(temp, path) : status;
+}
+
+// Makes the missing user profile at `path` a copy of the system profile, the way CreateProfile
+// makes an empty one. False, with nothing made, when there is no system profile of ours to
+// copy (none, another file, unreadable) or the copy cannot be made; the caller goes on as for
+// a missing profile.
+bool CopySystemProfile(const fs::path &path) {
+    const auto system = SystemProfilePath();
+    if (!system) return false;
+    bool stamped = false;
+    if (InspectFile(*system, stamped) != PRF_STATUS_OK) return false;
+    unsigned long status = PRF_STATUS_OK;
+    const auto source = Connection::Open(*system, stamped, status, Connection::Mode::ReadOnly);
+    if (!source || !MakeParentFolders(path)) return false;
+    const TempBeside temp(path, 0666, false);
+    return temp.ok() && source->CopyInto(temp.name(), "WAL") &&
+           LinkIntoPlace(temp, path) == PRF_STATUS_OK;
+}
+
+// Whether the file at `path` is the system profile (the same file, when both exist).
+bool IsSystemProfile(const fs::path &path) {
+    const auto system = SystemProfilePath();
+    if (!system) return false;
+    struct stat a {}, b {};
+    return ::stat(path.c_str(), &a) == 0 && ::stat(system->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 // The one connection of the process and the mutex that guards it and its statements. A read
 // snapshot and a write transaction hold the mutex from their beginning to their end (on the
 // thread that began them), which is why the mutex is recursive: their own calls take it again.
 struct State {
+    explicit State(Which w) : which(w) {}
+    const Which which;
     std::recursive_mutex mutex;
     std::unique_ptr<Connection> connection;
     // Open snapshots (nested), all of one thread, since they hold the mutex.
@@ -417,8 +517,10 @@ struct State {
     // the file was replaced or removed. A read (`forWrite` false) of a missing profile opens
     // nothing and creates nothing; a write creates the profile only where no file is. Records
     // what it found in `status`. Call with the mutex held.
+    // The system profile is only read: `forWrite` is never given for it. A user profile that is
+    // missing starts as a copy of the system profile, for a read as for a write.
     Connection *Acquire(bool forWrite) {
-        const auto path = UserProfilePath();
+        const auto path = which == Which::User ? UserProfilePath() : SystemProfilePath();
         if (!path) {
             connection.reset();
             status = PRF_STATUS_NO_LOCATION;
@@ -433,12 +535,17 @@ struct State {
 
         bool stamped = false;
         status = InspectFile(*path, stamped);
-        if (status == PRF_STATUS_ABSENT && forWrite) {
+        if (status == PRF_STATUS_ABSENT && which == Which::User && CopySystemProfile(*path))
+            status = InspectFile(*path, stamped);
+        if (status == PRF_STATUS_ABSENT && forWrite && which == Which::User) {
             status = CreateProfile(*path);
             if (status == PRF_STATUS_OK) status = InspectFile(*path, stamped);
         }
         if (status != PRF_STATUS_OK) return nullptr;
-        auto opened = Connection::Open(*path, stamped, status);
+        const auto mode = which == Which::System ? Connection::Mode::ReadOnly
+                          : IsSystemProfile(*path) ? Connection::Mode::Rollback
+                                                   : Connection::Mode::Wal;
+        auto opened = Connection::Open(*path, stamped, status, mode);
         if (!opened) return nullptr;
         if (stat(path->c_str(), &st) != 0) {
             status = PRF_STATUS_ABSENT;
@@ -460,9 +567,15 @@ struct State {
 
 // Never destroyed: a thread still running at exit may call in after static destructors ran.
 State &TheState() {
-    static State *state = new State;
+    static State *state = new State(Which::User);
     return *state;
 }
+// The system profile's reads: a connection of their own, read only, with no snapshots.
+State &TheSystemState() {
+    static State *state = new State(Which::System);
+    return *state;
+}
+State &StateOf(Which which) { return which == Which::User ? TheState() : TheSystemState(); }
 
 // At the exit of a process that wrote: its changes leave the write-ahead log. The connection
 // is never closed (SQLite would do this at the last close), and a log left behind is read
@@ -503,8 +616,7 @@ bool RunWrite(Sql which, Names... params) {
 // Runs a query and appends column 0 of every row to a NUL-separated list closed by one more
 // NUL; nullopt when there is no row or the profile cannot be read.
 template <typename... Names>
-std::optional<std::string> RunList(Sql which, Names... params) {
-    State &state = TheState();
+std::optional<std::string> RunList(State &state, Sql which, Names... params) {
     std::lock_guard lock(state.mutex);
     Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
@@ -528,6 +640,10 @@ std::optional<std::string> RunList(Sql which, Names... params) {
     return list;
 }
 
+#ifndef PXL_SYSTEM_PROFILE_PATH
+#define PXL_SYSTEM_PROFILE_PATH "/etc/pxl/default.db"
+#endif
+
 std::optional<std::string> NonEmptyEnv(const char *name) {
     const char *value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
@@ -545,8 +661,16 @@ std::optional<fs::path> UserProfilePath() {
     return config / "pxl" / "user.ini.db";
 }
 
-std::optional<std::string> QueryValue(std::string_view app, std::string_view key) {
-    State &state = TheState();
+std::optional<fs::path> SystemProfilePath() {
+    if (const char *value = std::getenv("SYSTEM_INI")) {
+        if (!*value) return std::nullopt;
+        return fs::path(value);
+    }
+    return fs::path(PXL_SYSTEM_PROFILE_PATH);
+}
+
+std::optional<std::string> QueryValue(std::string_view app, std::string_view key, Which which) {
+    State &state = StateOf(which);
     std::lock_guard lock(state.mutex);
     Connection *conn = state.AcquireForRead();
     if (!conn) return std::nullopt;
@@ -563,9 +687,11 @@ std::optional<std::string> QueryValue(std::string_view app, std::string_view key
     return std::nullopt;
 }
 
-std::optional<std::string> QueryKeyList(std::string_view app) { return RunList(Sql::Keys, app); }
+std::optional<std::string> QueryKeyList(std::string_view app, Which which) {
+    return RunList(StateOf(which), Sql::Keys, app);
+}
 
-std::optional<std::string> QueryAppList() { return RunList(Sql::Apps); }
+std::optional<std::string> QueryAppList(Which which) { return RunList(StateOf(which), Sql::Apps); }
 
 bool PutValue(std::string_view app, std::string_view key, std::string_view value) {
     return RunWrite(Sql::Put, app, key, value);
@@ -655,8 +781,8 @@ void DoomWriteTransaction() {
     if (state.writing && state.writeOwner == std::this_thread::get_id()) state.writeDoomed = true;
 }
 
-unsigned long ProfileStatus() {
-    State &state = TheState();
+unsigned long ProfileStatus(Which which) {
+    State &state = StateOf(which);
     std::lock_guard lock(state.mutex);
     try {
         if (!state.writing && !(state.snapshotDepth > 0 && state.connection &&
@@ -666,6 +792,63 @@ unsigned long ProfileStatus() {
         // The last status found stands.
     }
     return state.status;
+}
+
+}  // namespace pxl::os2::profile
+
+namespace pxl::os2::profile {
+
+namespace {
+
+// Creates the missing folders above the system profile, each with mode 0755 (everyone reads
+// the system profile).
+bool MakeSystemFolders(const fs::path &file) {
+    const fs::path parent = file.parent_path();
+    if (parent.empty()) return true;
+    fs::path walked;
+    for (const auto &part : parent) {
+        walked /= part;
+        if (mkdir(walked.c_str(), 0755) == 0) {
+            // Whatever the umask of the process that makes it.
+            if (chmod(walked.c_str(), 0755) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Syncs the file or folder at `path`; false when it cannot be opened or synced.
+bool SyncPath(const char *path, int flags) {
+    const Fd fd(::open(path, flags | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+bool PublishSystemProfile() {
+    State &state = TheState();
+    std::lock_guard lock(state.mutex);
+    if (state.writing || state.snapshotDepth > 0) return false;
+    try {
+        const auto system = SystemProfilePath();
+        const auto user = UserProfilePath();
+        if (!system || !user || IsSystemProfile(*user)) return false;
+        Connection *conn = state.Acquire(false);
+        if (!conn || !MakeSystemFolders(*system)) return false;
+        // Everyone reads it, whatever the umask of the process that writes it.
+        const TempBeside temp(*system, 0644, true);
+        if (!temp.ok() || !conn->CopyInto(temp.name(), "DELETE")) return false;
+        if (!SyncPath(temp.name().c_str(), O_RDONLY)) return false;
+        if (::rename(temp.name().c_str(), system->c_str()) != 0) return false;
+        // The rename itself reaches the disk with its folder.
+        const fs::path folder = system->parent_path().empty() ? fs::path(".") : system->parent_path();
+        SyncPath(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace pxl::os2::profile

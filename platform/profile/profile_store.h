@@ -6,6 +6,13 @@
 // snapshot groups many reads into one transaction; a write transaction groups writes so that
 // other processes, and a crash, see all of them or none.
 //
+// Beside the user profile there is the system profile: the default registry of an installation,
+// written by its package scripts (PublishSystemProfile) and read by everyone. A user profile
+// that does not exist yet starts, on its first use (read or write), as a complete copy of the
+// system profile, made beside it and linked into place like a new profile, so that no process
+// finds half a copy and processes that start together end with one profile. The system profile
+// keeps a rollback journal: users who cannot write beside it can still read it.
+//
 // Only a profile of this system is opened: an SQLite database whose application id is ours
 // (set when the store creates the file), or that carries no application id and exactly the
 // store's table (made by earlier versions). Any other file is left as it is: reads find
@@ -26,13 +33,21 @@ namespace pxl::os2::profile {
 // Read from the environment on every call, so a changed USER_INI takes effect at once.
 std::optional<std::filesystem::path> UserProfilePath();
 
+// Where the system profile lives: $SYSTEM_INI when it is set (set and empty: there is none),
+// else the place fixed at build time (PXL_SYSTEM_PROFILE_PATH). Read on every call.
+std::optional<std::filesystem::path> SystemProfilePath();
+
+// Which profile a read asks: the user's (read and written), or the system's (read only).
+enum class Which { User, System };
+
 // The value of a key; nullopt when the key is absent or the profile cannot be read.
-std::optional<std::string> QueryValue(std::string_view app, std::string_view key);
+std::optional<std::string> QueryValue(std::string_view app, std::string_view key,
+                                      Which which = Which::User);
 // The keys of an application in order of first writing, each ending in NUL, then one more
 // NUL; nullopt when the application holds no key or the profile cannot be read.
-std::optional<std::string> QueryKeyList(std::string_view app);
+std::optional<std::string> QueryKeyList(std::string_view app, Which which = Which::User);
 // The applications in the same form, ordered by the earliest of their keys still present.
-std::optional<std::string> QueryAppList();
+std::optional<std::string> QueryAppList(Which which = Which::User);
 
 // Stores a value; a key that exists keeps its place. False when the profile cannot be
 // opened or written. The first write creates the profile and its folder.
@@ -67,6 +82,15 @@ void DoomWriteTransaction();
 // The state of the user profile (PRF_STATUS_* of <pxl/os2prf.h>) as a read now finds it: the
 // profile is opened when no connection to it is held; a held connection reports what it
 // found when it was opened, or PRF_STATUS_DAMAGED after a read of it failed. Never throws.
-unsigned long ProfileStatus();
+unsigned long ProfileStatus(Which which = Which::User);
+
+// Replaces the system profile with a copy of the user profile as it is now: the copy is made
+// whole in a new file beside the system profile (its folder made 0755 if need be), given mode
+// 0644 and a rollback journal, synced and renamed into place, so that readers find the old
+// profile or the new one, never a part, and a process killed meanwhile leaves the old one.
+// False when the user profile cannot be read (or does not exist), there is no system profile
+// location, the user profile is the system profile itself, or the copy cannot be made; also
+// on a thread inside a read snapshot or write transaction. Never throws.
+bool PublishSystemProfile();
 
 }  // namespace pxl::os2::profile

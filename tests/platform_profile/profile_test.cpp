@@ -367,7 +367,7 @@ TEST_F(PlatformProfile, BadHandlesAndNullPointersFailWithoutEffect) {
     ASSERT_TRUE(PutString("APP", "k", "v"));
     char buf[8] = {};
     ULONG len = sizeof buf;
-    for (const HINI bad : {HINI_PROFILE, HINI_SYSTEMPROFILE, HINI(1), HINI(0x1234)}) {
+    for (const HINI bad : {HINI_PROFILE, HINI(1), HINI(0x1234)}) {
         SCOPED_TRACE(bad);
         len = 4;
         EXPECT_FALSE(PrfQueryProfileSize(bad, "APP", "k", &len));
@@ -379,6 +379,10 @@ TEST_F(PlatformProfile, BadHandlesAndNullPointersFailWithoutEffect) {
         EXPECT_FALSE(PrfWriteProfileString(bad, "APP", "k", nullptr));
         EXPECT_FALSE(PrfWriteProfileString(bad, "APP", nullptr, nullptr));
     }
+    // The system profile is read, never written, through these calls.
+    EXPECT_FALSE(PrfWriteProfileString(HINI_SYSTEMPROFILE, "APP", "k2", "v"));
+    EXPECT_FALSE(PrfWriteProfileData(HINI_SYSTEMPROFILE, "APP", "k2", "v", 1));
+    EXPECT_FALSE(PrfWriteProfileString(HINI_SYSTEMPROFILE, "APP", nullptr, nullptr));
     EXPECT_FALSE(PrfQueryProfileSize(kUser, "APP", "k", nullptr));
     EXPECT_EQ(PrfQueryProfileString(kUser, "APP", "k", "dflt", nullptr, 8), 0u);
     EXPECT_FALSE(PrfQueryProfileData(kUser, "APP", "k", buf, nullptr));
@@ -446,6 +450,8 @@ TEST_P(PlatformProfilePath, ProfileFileIsFoundWhereTheEnvironmentSays) {
     ScopedEnv ini("USER_INI", Under(dir, c.userIni));
     ScopedEnv xdg("XDG_CONFIG_HOME", Under(dir, c.xdg));
     ScopedEnv home("HOME", Under(dir, c.home));
+    // No system profile: a missing user profile starts empty.
+    ScopedEnv system("SYSTEM_INI", std::string());
 
     EXPECT_FALSE(SizeOf("APP", "k"));
     EXPECT_TRUE(fs::is_empty(dir.path())) << "a read created something";
