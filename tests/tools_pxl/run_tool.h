@@ -10,8 +10,9 @@
 
 namespace pxltest {
 
-// RunProcess with USER_INI, NO_COLOR and TERM of the test's own environment removed, so that
-// they reach the child only when options.env gives them.
+// RunProcess with USER_INI, NO_COLOR and TERM of the test's own environment removed, and
+// SYSTEM_INI set empty (no system profile), so that they reach the child only when options.env
+// gives them.
 ChildResult Run(const std::vector<std::string> &argv, const ChildOptions &options = {});
 
 // The pxl program of this build tree.

@@ -755,11 +755,18 @@ TEST_F(ToolTest, EmptyRegistryIsNoFailure) {
     const ChildResult r = Pxl({"list"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("pxl setup"), std::string::npos);
-    // Nothing registered: nothing loads.
+    // Nothing registered: nothing loads, and the tool says why instead of blaming the image.
     const fs::path bmp = Sample();
     const ChildResult info = Pxl({"info", bmp.string()});
     EXPECT_EQ(info.status, 1);
-    EXPECT_NE(info.err.find(Hex(PXL_ERR_UNKNOWN_FORMAT)), std::string::npos);
+    EXPECT_NE(info.err.find("no handlers registered; run `pxl setup`"), std::string::npos) << info.err;
+    EXPECT_EQ(info.err.find("unknown image format"), std::string::npos) << info.err;
+    const json doc = PxlJson({"info", "--json", bmp.string()}, 1);
+    EXPECT_EQ(doc["files"][0]["error"]["code"], PXL_ERR_UNKNOWN_FORMAT);
+    EXPECT_EQ(doc["files"][0]["error"]["detail"], "no handlers registered; run `pxl setup`");
+    const ChildResult convert = Pxl({"convert", bmp.string(), "-o", (tmp_ / "out.png").string()});
+    EXPECT_EQ(convert.status, 1);
+    EXPECT_NE(convert.err.find("no handlers registered; run `pxl setup`"), std::string::npos) << convert.err;
 }
 
 // ---- view ---------------------------------------------------------------------------------

@@ -382,7 +382,8 @@ bool ReadStandardInput(std::vector<std::byte> *bytes, std::string *why) {
 std::optional<Handler> SaverOrSay(const std::string &ext) {
     try {
         if (auto saver = FindSaver(ext)) return saver;
-        PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
+        if (RegistryEmpty()) PrintError("convert", kNoHandlers);
+        else PrintError("convert", "no registered handler saves ." + ext + " files (see pxl list)");
     } catch (const Error &e) {
         PrintError("convert", e.code());
     }
@@ -541,7 +542,8 @@ int RunConvert(const ConvertArgs &args) {
         progress.Say([&] {
             for (const std::string &w : o.warnings) PrintWarning(jobs[i].input + ": " + w);
             if (o.ok) return;
-            if (o.code) PrintError("convert: " + jobs[i].input, *o.code, o.message);
+            if (o.code && o.message.empty()) PrintImageError("convert", jobs[i].input, *o.code);
+            else if (o.code) PrintError("convert: " + jobs[i].input, *o.code, o.message);
             else PrintError("convert: " + jobs[i].input, o.message);
         });
     };
@@ -598,7 +600,9 @@ int RunConvert(const ConvertArgs &args) {
                           << (o.frames > 1 ? ", " + Images(o.frames) : std::string()) << ", "
                           << o.bytes << " bytes)\n";
         } else {
-            r["error"] = o.code ? ErrorJson(*o.code) : ErrorJson(o.message);
+            r["error"] = !o.code                ? ErrorJson(o.message)
+                         : o.message.empty() ? ImageErrorJson(jobs[i].input, *o.code)
+                                             : ErrorJson(*o.code);
             if (o.code && !o.message.empty()) r["error"]["detail"] = o.message;
         }
         results.push_back(std::move(r));

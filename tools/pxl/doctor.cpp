@@ -132,6 +132,21 @@ RegistryAudit AuditRegistry() {
     return audit;
 }
 
+// Whether library `key` is registered in the user profile exactly as in the system profile: its
+// handler count and each handler's description, signature and flavor text.
+bool SameAsSystem(const std::string &key) {
+    const auto count = ProfileValue(kLibrariesApp, key.c_str());
+    if (!count || count != ProfileValue(kLibrariesApp, key.c_str(), HINI_SYSTEMPROFILE) || count->size() != 2)
+        return false;
+    const unsigned n = static_cast<unsigned char>((*count)[0]) | static_cast<unsigned char>((*count)[1]) << 8;
+    for (unsigned i = 1; i <= n; ++i) {
+        const std::string hk = key + "." + std::to_string(i);
+        for (const char *app : kHandlerApps)
+            if (ProfileValue(app, hk.c_str()) != ProfileValue(app, hk.c_str(), HINI_SYSTEMPROFILE)) return false;
+    }
+    return true;
+}
+
 // How to put an incomplete registration right: remove it by its key, then register the file
 // again.
 std::string Repair(const std::string &key) {
@@ -189,9 +204,32 @@ int RunDoctor(bool asJson) {
                        {"leftover_entries", audit.leftovers}};
     if (!audit.incomplete.empty() || !audit.relative.empty()) problems = true;
 
+    // The system profile: what a new user's profile starts as, and what the installation
+    // registered and recorded of its own libraries.
+    const auto systemFile = SystemProfileFile();
+    ULONG systemStatus = PRF_STATUS_NO_LOCATION;
+    PrfQueryProfileStatus(HINI_SYSTEMPROFILE, &systemStatus);
+    const bool systemReadable = systemStatus == PRF_STATUS_OK;
+    const auto systemKeys = systemReadable ? ProfileKeys(kLibrariesApp, HINI_SYSTEMPROFILE) : std::vector<std::string>{};
+    const auto systemRecord = systemReadable ? ToolRecord::ReadSystem() : decltype(ToolRecord::ReadSystem()){};
+
     // Registered libraries against their files and the record.
     const auto libs = pxl::libraries();
     const auto handlers = pxl::handlers();
+    std::vector<std::string> notTakenOver;
+    for (const auto &key : systemKeys)
+        if (std::none_of(libs.begin(), libs.end(), [&](const Library &l) { return l.path == key; }))
+            notTakenOver.push_back(key);
+    json notTakenJson = json::array();
+    for (const auto &key : notTakenOver) notTakenJson.push_back({{"key", key}, {"file", ShownPath(key)}});
+    doc["system_profile"] = {
+        {"path", systemFile ? json(systemFile->string()) : json(nullptr)},
+        {"exists", systemStatus != PRF_STATUS_ABSENT && systemStatus != PRF_STATUS_NO_LOCATION},
+        {"readable", systemReadable},
+        {"libraries", systemKeys.size()},
+        {"not_taken_over", notTakenJson},
+        {"repair", notTakenOver.empty() ? json(nullptr) : json("pxl setup")}};
+    if (!notTakenOver.empty()) problems = true;
     json libsJson = json::array();
     std::vector<std::string> lines;
     for (const auto &l : libs) {
@@ -202,6 +240,21 @@ int RunDoctor(bool asJson) {
         if (l.missing || !now) {
             state = "missing";
             detail = "the file does not exist";
+        } else if (const auto sys = std::find_if(systemRecord.begin(), systemRecord.end(),
+                                                 [&](const auto &r) { return r.first == l.path; });
+                   (rec == record.end() || rec->second.size != now->size || rec->second.mtimeNs != now->mtimeNs) &&
+                   sys != systemRecord.end() && sys->second.size == now->size &&
+                   sys->second.mtimeNs == now->mtimeNs) {
+            // One of the installation's libraries, as the installation last registered it: the
+            // file is what the package put there. The user's registration of it is current when
+            // it is the system profile's.
+            if (SameAsSystem(l.path)) {
+                state = "ok";
+                detail = "as installed";
+            } else {
+                state = "outdated";
+                detail = "the installation updated it; pxl setup takes the new registration over";
+            }
         } else if (rec == record.end()) {
             state = "unrecorded";
             detail = "not registered by this tool: no size or time to compare";
@@ -212,8 +265,8 @@ int RunDoctor(bool asJson) {
         } else {
             state = "ok";
         }
-        if (state == "missing" || state == "changed") problems = true;
-        json j = {{"number", l.number}, {"path", l.path}, {"state", state},
+        if (state == "missing" || state == "changed" || state == "outdated") problems = true;
+        json j = {{"number", l.number}, {"path", l.path}, {"key", l.path}, {"state", state},
                   {"file", now ? json(now->file) : json(nullptr)}};
         if (rec != record.end())
             j["recorded"] = {{"size", rec->second.size}, {"mtime_ns", rec->second.mtimeNs}};
@@ -221,7 +274,7 @@ int RunDoctor(bool asJson) {
         libsJson.push_back(std::move(j));
         if (state != "ok") {
             const std::string mark = state == "unrecorded" ? out.yellow(state) : out.red(state);
-            lines.push_back("  " + mark + "  " + l.path + (detail.empty() ? "" : "  (" + detail + ")"));
+            lines.push_back("  " + mark + "  " + ShownPath(l.path) + (detail.empty() ? "" : "  (" + detail + ")"));
         }
     }
     doc["libraries"] = libsJson;
@@ -282,6 +335,19 @@ int RunDoctor(bool asJson) {
                   << "  (an earlier version's; the next install, setup or remove takes it over)\n";
     if (!recordError.empty()) std::cout << "  " << out.red("unreadable") << ": " << recordError << '\n';
 
+    std::cout << out.bold("system") << "   "
+              << (systemFile ? systemFile->string() : "(none: SYSTEM_INI is set and empty)");
+    if (!systemReadable)
+        std::cout << "  (" << (systemStatus == PRF_STATUS_ABSENT || systemStatus == PRF_STATUS_NO_LOCATION
+                                   ? "not written: pxl setup --system, as root, writes it"
+                                   : "cannot be read")
+                  << ")\n";
+    else
+        std::cout << "  (" << systemKeys.size() << (systemKeys.size() == 1 ? " library" : " libraries")
+                  << ", what a new user starts with)\n";
+    for (const auto &key : notTakenOver)
+        std::cout << "  " << out.red("not taken over") << "  " << ShownPath(key)
+                  << "  (installed for every user, not registered in this profile; pxl setup registers it)\n";
     std::cout << out.bold("registry") << (audit.incomplete.empty() && audit.relative.empty()
                                                ? "  every registration complete, every key absolute\n"
                                                : "\n");

@@ -280,8 +280,8 @@ int RunInfo(const FilesArgs &args) {
                    std::to_string(fi.bytes)});
         } catch (const Error &e) {
             failed = true;
-            PrintError("info: " + file, e.code());
-            files.push_back({{"file", file}, {"error", ErrorJson(e.code())}});
+            PrintImageError("info", file, e.code());
+            files.push_back({{"file", file}, {"error", ImageErrorJson(file, e.code())}});
         }
     }
     if (args.json) PrintJson({{"files", files}});
@@ -298,8 +298,8 @@ int RunPalette(const PathArgs &args) {
         bits = img.bitmap.bitCount();
         table = img.bitmap.colorTable();
     } catch (const Error &e) {
-        PrintError("palette: " + args.path, e.code());
-        if (args.json) PrintJson({{"file", args.path}, {"error", ErrorJson(e.code())}});
+        PrintImageError("palette", args.path, e.code());
+        if (args.json) PrintJson({{"file", args.path}, {"error", ImageErrorJson(args.path, e.code())}});
         return kExitFailure;
     }
     if (args.json) {

@@ -35,6 +35,7 @@ struct Commands {
     ThumbnailArgs thumbnail;
     ThumbnailerArgs thumbnailer;
     bool setupJson = false;
+    bool setupSystem = false;
     bool doctorJson = false;
     CheckArgs check;
 };
@@ -65,6 +66,9 @@ CLI::App *AddRemove(CLI::App &app, Commands &c) {
 CLI::App *AddSetup(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand(
         "setup", "register the handler libraries of this build or installation (../lib/pxl/handlers)");
+    cmd->add_flag("--system", c.setupSystem,
+                  "write them into the system profile instead, the registry a new user starts with "
+                  "(as root; package scripts run it)");
     AddJson(cmd, &c.setupJson);
     return cmd;
 }
@@ -72,7 +76,8 @@ CLI::App *AddSetup(CLI::App &app, Commands &c) {
 CLI::App *AddList(CLI::App &app, Commands &c) {
     auto *cmd = app.add_subcommand("list", "the registered handlers, in the order detection tries them");
     cmd->add_flag("--libraries", c.list.libraries, "the registered libraries instead");
-    cmd->add_flag("-v,--verbose", c.list.verbose, "with the save options of the handlers that save");
+    cmd->add_flag("-v,--verbose", c.list.verbose,
+                  "each library's key as the registry stores it, and the save options of the handlers that save");
     AddJson(cmd, &c.list.json);
     return cmd;
 }
@@ -202,7 +207,8 @@ constexpr Command kCommands[] = {
     // transaction, which a killed process leaves undone.
     {"install", AddInstall, [](const Commands &c) { InstallSignalCleanup(); return RunInstall(c.install); }},
     {"remove", AddRemove, [](const Commands &c) { return RunRemove(c.remove); }},
-    {"setup", AddSetup, [](const Commands &c) { return RunSetup(c.setupJson); }},
+    {"setup", AddSetup,
+     [](const Commands &c) { return c.setupSystem ? RunSetupSystem(c.setupJson) : RunSetup(c.setupJson); }},
     {"list", AddList, [](const Commands &c) { return RunList(c.list); }},
     {"scan", AddScan, [](const Commands &c) { return RunScan(c.scan); }},
     {"info", AddInfo, [](const Commands &c) { return RunInfo(c.info); }},

@@ -20,22 +20,25 @@ namespace fs = std::filesystem;
 
 namespace pxl::tool {
 
-std::optional<std::string> ProfileValue(const char *app, const char *key) {
+std::optional<std::string> ProfileValue(const char *app, const char *key, HINI hini) {
     // The size and the bytes come from one state of the profile: another process's write
-    // between the two calls would make the bytes not fit and the value look absent.
-    const ProfileSnapshot snapshot;
+    // between the two calls would make the bytes not fit and the value look absent. (The
+    // system profile is replaced whole, never written in place: a replacement between the two
+    // calls reads as absent.)
+    const std::optional<ProfileSnapshot> snapshot =
+        hini == HINI_USERPROFILE ? std::make_optional<ProfileSnapshot>() : std::nullopt;
     ULONG size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &size)) return std::nullopt;
+    if (!PrfQueryProfileSize(hini, app, key, &size)) return std::nullopt;
     std::string bytes(size, '\0');
     ULONG got = size;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, bytes.data(), &got) || got != size)
+    if (!PrfQueryProfileData(hini, app, key, bytes.data(), &got) || got != size)
         return std::nullopt;
     return bytes;
 }
 
-std::vector<std::string> ProfileKeys(const char *app) {
+std::vector<std::string> ProfileKeys(const char *app, HINI hini) {
     std::vector<std::string> keys;
-    const auto list = ProfileValue(app, nullptr);
+    const auto list = ProfileValue(app, nullptr, hini);
     if (!list) return keys;
     for (size_t at = 0; at < list->size() && (*list)[at] != '\0';) {
         const size_t end = list->find('\0', at);
@@ -89,10 +92,10 @@ std::optional<FileStamp> Decode(std::string_view text) {
 }
 
 // The profile's entries; the keys of values that cannot be read go to `unreadable`.
-Entries ReadStore(std::vector<std::string> &unreadable) {
+Entries ReadStore(std::vector<std::string> &unreadable, HINI hini = HINI_USERPROFILE) {
     Entries out;
-    for (const std::string &key : ProfileKeys(ToolRecord::kApplication)) {
-        const auto value = ProfileValue(ToolRecord::kApplication, key.c_str());
+    for (const std::string &key : ProfileKeys(ToolRecord::kApplication, hini)) {
+        const auto value = ProfileValue(ToolRecord::kApplication, key.c_str(), hini);
         const auto stamp = value ? Decode(*value) : std::nullopt;
         if (stamp) out.emplace_back(key, *stamp);
         else unreadable.push_back(key);
@@ -251,6 +254,11 @@ void ToolRecord::Update(
         fs::remove(*earlier, ec);
         fs::remove(earlier->string() + ".lock", ec);
     }
+}
+
+std::vector<std::pair<std::string, FileStamp>> ToolRecord::ReadSystem() {
+    std::vector<std::string> unreadable;
+    return ReadStore(unreadable, HINI_SYSTEMPROFILE);
 }
 
 }  // namespace pxl::tool

@@ -131,14 +131,14 @@ public:
         for (const auto &d : done_) {
             if (!d.already) stamps.emplace_back(d.key, StampOfKey(d.key));
             const USHORT n = RegisteredCount(libs, d.key);
-            json j = {{"library", d.key}};
+            json j = {{"library", d.key}, {"file", ShownPath(d.key)}};
             if (withSource) j["source"] = d.source;
             j["handlers"] = n;
             j["already_registered"] = d.already;
             installed.push_back(std::move(j));
             if (!asJson)
-                std::cout << (d.already ? std::string_view("already registered") : verb) << ' ' << d.key
-                          << " (" << Plural(n, "handler") << ")\n";
+                std::cout << (d.already ? std::string_view("already registered") : verb) << ' '
+                          << ShownPath(d.key) << " (" << Plural(n, "handler") << ")\n";
         }
         ToolRecord::Update(stamps);
         return installed;
@@ -292,13 +292,20 @@ int RunRemove(const RemoveArgs &args) {
     }
     ToolRecord::Update({{removedKey, std::nullopt}});
     if (args.json) PrintJson({{"removed", removedKey}});
-    else std::cout << "removed " << removedKey << '\n';
+    else std::cout << "removed " << ShownPath(removedKey) << '\n';
     return kExitOk;
 }
 
 // ---- setup -------------------------------------------------------------------------------
 
 int RunSetup(bool asJson) {
+    json doc;
+    const int status = SetupRegister(asJson, doc);
+    if (asJson) PrintJson(doc);
+    return status;
+}
+
+int SetupRegister(bool asJson, json &doc) {
     std::optional<fs::path> dir;
     std::error_code ec;
     const auto candidates = HandlerDirCandidates();
@@ -311,8 +318,7 @@ int RunSetup(bool asJson) {
         std::string where;
         for (const auto &c : candidates) where += (where.empty() ? "" : ", ") + c.string();
         PrintError("setup", "no handler directory (looked in " + where + ")");
-        if (asJson) PrintJson({{"handler_dir", nullptr}, {"installed", json::array()},
-                               {"error", ErrorJson(PXL_ERR_BAD_PATH)}});
+        doc = {{"handler_dir", nullptr}, {"installed", json::array()}, {"error", ErrorJson(PXL_ERR_BAD_PATH)}};
         return kExitFailure;
     }
     std::vector<Library> found;
@@ -320,20 +326,19 @@ int RunSetup(bool asJson) {
         found = pxl::scanDirectory(dir->string());
     } catch (const Error &e) {
         PrintError("setup: " + dir->string(), e.code());
+        doc = {{"handler_dir", dir->string()}, {"installed", json::array()}, {"error", ErrorJson(e.code())}};
         return kExitFailure;
     }
     if (found.empty()) {
         PrintError("setup", "no handler libraries in " + dir->string());
-        if (asJson) PrintJson({{"handler_dir", dir->string()}, {"installed", json::array()},
-                               {"failed", json::array()}});
+        doc = {{"handler_dir", dir->string()}, {"installed", json::array()}, {"failed", json::array()}};
         return kExitFailure;
     }
     // Each where it is, as install registers a file: the key the library forms is the scan's path.
     Registrations registered("setup");
     for (const auto &lib : found) registered.Add(lib.path, std::nullopt);
     const json installed = registered.Finish("registered", false, asJson);
-    if (asJson)
-        PrintJson({{"handler_dir", dir->string()}, {"installed", installed}, {"failed", registered.failed()}});
+    doc = {{"handler_dir", dir->string()}, {"installed", installed}, {"failed", registered.failed()}};
     return registered.status();
 }
 
@@ -348,7 +353,8 @@ int RunList(const ListArgs &args) {
         if (args.json) {
             json arr = json::array();
             for (const auto &l : libs)
-                arr.push_back({{"number", l.number}, {"path", l.path},
+                arr.push_back({{"number", l.number}, {"path", l.path}, {"key", l.path},
+                               {"file", l.missing ? json(nullptr) : json(ShownPath(l.path))},
                                {"first_handler", l.firstHandlerId}, {"handlers", l.handlerCount},
                                {"missing", l.missing}});
             PrintJson({{"libraries", arr}});
@@ -358,7 +364,9 @@ int RunList(const ListArgs &args) {
             std::cout << "no handler libraries registered\n";
             return kExitOk;
         }
-        Table t({"#", "HANDLERS", "LIBRARY", "STATUS"});
+        std::vector<std::string> header{"#", "HANDLERS", "LIBRARY", "STATUS"};
+        if (args.verbose) header.emplace_back("KEY");
+        Table t(header);
         for (const auto &l : libs) {
             const std::string ids =
                 l.handlerCount == 0 ? "-"
@@ -366,7 +374,10 @@ int RunList(const ListArgs &args) {
                     ? std::to_string(l.firstHandlerId)
                     : std::to_string(l.firstHandlerId) + "-" +
                           std::to_string(l.firstHandlerId + l.handlerCount - 1);
-            t.Add({std::to_string(l.number), ids, l.path, l.missing ? out.red("missing") : "ok"});
+            std::vector<std::string> row{std::to_string(l.number), ids, ShownPath(l.path),
+                                         l.missing ? out.red("missing") : "ok"};
+            if (args.verbose) row.push_back(l.path);
+            t.Add(std::move(row));
         }
         t.Print(out);
         return kExitOk;
@@ -397,20 +408,27 @@ int RunList(const ListArgs &args) {
                 for (const SaveOption &o : *options) list.push_back(SaveOptionJson(o));
                 j["save_options"] = std::move(list);
             }
+            j["library_file"] = j["library"].get<std::string>().empty()
+                                    ? json(nullptr) : json(ShownPath(libraryOf(h.id)));
             arr.push_back(std::move(j));
         }
         PrintJson({{"handlers", arr}});
         return kExitOk;
     }
     if (handlers.empty()) {
-        std::cout << "no handlers registered (pxl setup registers the bundled ones)\n";
+        std::cout << kNoHandlers << '\n';
         return kExitOk;
     }
-    Table t({"ID", "NAME", "EXTENSIONS", "CAPS", "LIBRARY"});
+    std::vector<std::string> header{"ID", "NAME", "EXTENSIONS", "CAPS", "LIBRARY"};
+    if (args.verbose) header.emplace_back("KEY");
+    Table t(header);
     for (const auto &h : handlers) {
-        std::string lib = libraryOf(h.id);
+        const std::string key = libraryOf(h.id);
+        std::string lib = key.empty() ? key : ShownPath(key);
         if (h.libraryMissing()) lib.append(" ").append(out.red("(missing)"));
-        t.Add({std::to_string(h.id), h.name, h.extensions, Join(CapsWords(h, true), ","), lib});
+        std::vector<std::string> row{std::to_string(h.id), h.name, h.extensions, Join(CapsWords(h, true), ","), lib};
+        if (args.verbose) row.push_back(key);
+        t.Add(std::move(row));
     }
     t.Print(out);
     if (args.verbose) {

@@ -138,10 +138,11 @@ using ProfileTransaction = ProfileScope<PrfBeginTransaction, PrfRollbackTransact
 
 // The library's application of library keys and handler counts.
 inline constexpr const char *kLibrariesApp = "PXL110_DLLS";
-// One value of the user profile, as stored; nullopt when absent or unreadable.
-std::optional<std::string> ProfileValue(const char *app, const char *key);
-// The keys of one application of the user profile, in their stored order.
-std::vector<std::string> ProfileKeys(const char *app);
+// One value of the user profile (or `hini`, HINI_SYSTEMPROFILE), as stored; nullopt when absent
+// or unreadable.
+std::optional<std::string> ProfileValue(const char *app, const char *key, HINI hini = HINI_USERPROFILE);
+// The keys of one application of the user profile (or `hini`), in their stored order.
+std::vector<std::string> ProfileKeys(const char *app, HINI hini = HINI_USERPROFILE);
 
 // What the tool saw of a library file when it registered it.
 struct FileStamp {
@@ -161,6 +162,9 @@ public:
     // be read. Entries of an earlier version's record file that has not been taken over yet are
     // read too, under the profile's own.
     static std::vector<std::pair<std::string, FileStamp>> Read(std::string *error = nullptr);
+    // The record that `pxl setup --system` wrote into the system profile: what the installation
+    // registered (entries that cannot be read are left out).
+    static std::vector<std::pair<std::string, FileStamp>> ReadSystem();
     // Stamps (or, with nullopt, forgets) the keys in one profile transaction; the first update
     // takes an earlier version's record file over (its entries join the profile's, which win)
     // and removes it. Failures are reported as a warning: the registration itself has been made.
@@ -310,7 +314,7 @@ struct RemoveArgs {
 };
 struct ListArgs {
     bool libraries = false;
-    bool verbose = false;  // the save options of the handlers that save
+    bool verbose = false;  // the stored keys, and the save options of the handlers that save
     bool json = false;
 };
 struct PathArgs {
@@ -356,6 +360,13 @@ struct ViewArgs {
 int RunInstall(const InstallArgs &args);
 int RunRemove(const RemoveArgs &args);
 int RunSetup(bool json);
+// The work of pxl setup without its JSON document, which goes to `doc`; the exit status.
+int SetupRegister(bool asJson, json &doc);
+// pxl setup --system: the system profile made anew from the handler libraries of this
+// installation (system.cpp).
+int RunSetupSystem(bool json);
+// The system profile's file as the platform names it; nullopt when it has none.
+std::optional<std::filesystem::path> SystemProfileFile();
 int RunList(const ListArgs &args);
 int RunScan(const PathArgs &args);
 int RunInfo(const FilesArgs &args);
@@ -372,6 +383,30 @@ std::optional<std::string> ProfileUnreadable();
 // When the profile cannot be read: says so for `command` (stderr; with `asJson` one JSON
 // document on stdout too) and returns true; the command then exits 1.
 bool RefuseUnreadableProfile(std::string_view command, bool asJson);
+
+// ---- The registry's part in errors and paths (diagnose.cpp) ---------------------------
+
+// How a registered library is shown to a person: the file its key names as the resolver finds
+// it on disk (its real case, '/' separators); for a missing file the key with '/' separators.
+std::string ShownPath(const std::string &key);
+// Whether no handler is registered (false when the registry cannot be read).
+bool RegistryEmpty();
+// What to say instead of "unknown image format" when nothing is registered.
+extern std::string_view kNoHandlers;
+// An image command's failure on `file` as the registry explains it: `message` when no handler
+// is registered; the missing library (shown path, key, its handlers' names) when the code is
+// the loader's and a registered library whose file is missing would have been offered the
+// file. Both empty when the code stands alone.
+struct ImageFailure {
+    APIRET code = 0;
+    std::string message;
+    std::string library, key, handlers;
+};
+ImageFailure ExplainImageFailure(const std::string &file, APIRET code);
+// The error line of an image command (`command`: "info", "convert", ...), explained as above.
+void PrintImageError(std::string_view command, const std::string &file, APIRET code);
+// ErrorJson with the explanation: "detail" and "missing_library" {path, key, handlers}.
+json ImageErrorJson(const std::string &file, APIRET code);
 
 // Shared by list, scan and doctor.
 json HandlerJson(const Handler &h);

@@ -89,7 +89,7 @@ int RunView(const ViewArgs &args) {
         const Image img = pxl::load(args.file, opts);
         px = img.bitmap.pixels();
     } catch (const Error &e) {
-        PrintError("view: " + args.file, e.code());
+        PrintImageError("view", args.file, e.code());
         return kExitFailure;
     }
     constexpr uint32_t kMaxSide = 0x7FFFFFF;  // a row of 4-byte pels stays within an int
