@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and uses the installed files as a user would:
+# Installs a release build into a temporary prefix and uses the installed files as a user would:
 # a C program built with pkg-config, a CMake project built with find_package(Pxl), the
-# installed pxl finding its handler libraries beside it, the Python package; then the Debian
-# package.
+# installed pxl finding its handler libraries beside it, the Python package.
 # Installs come only from a build without tests (a test build carries fault-injection seams and
-# refuses to install), so the test configures and builds one of its own from the sources.
-# usage: install_test.sh SOURCE_DIR LIBDIR VERSION C_COMPILER [TEST_BUILD_DIR]
+# refuses to install): the release tree is the one the Debian packages were built in
+# (debian_test.sh build, in DEBIAN_WORK).
+# usage: install_test.sh SOURCE_DIR VERSION C_COMPILER DEBIAN_WORK [TEST_BUILD_DIR]
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
-libdir=$2
-version=$3
-cc=${4:-cc}
+version=$2
+cc=${3:-cc}
+debian_work=$4
 test_build=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
-build="$work/build"
+build=$(ls -d "$debian_work"/pxl/obj-* 2>/dev/null | head -n 1)
+[ -n "$build" ] && [ -f "$build/CMakeCache.txt" ] || { echo "install test: no release tree in $debian_work" >&2; exit 1; }
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+# No system profile: the tool's profiles here start empty.
+export SYSTEM_INI=
 
 fail() {
   echo "install test: $*" >&2
@@ -37,9 +41,8 @@ if [ -n "$test_build" ]; then
   [ ! -e "$work/refused/bin/pxl" ] || fail "the refused install copied files"
 fi
 
-echo "== a build without tests"
-run "$work/configure.log" cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
-run "$work/make.log" cmake --build "$build" -j"$(nproc)"
+echo "== the release tree $build"
+grep -q '^BUILD_TESTING:BOOL=OFF' "$build/CMakeCache.txt" || fail "the release tree was built with tests"
 for lib in pxlos2 pxlutil pxlmain; do
   nm -D --defined-only "$build/lib/lib$lib.so" | grep -q "Test" && fail "the release lib$lib exports a test seam"
 done
@@ -93,8 +96,8 @@ echo "$out"
 echo "== the installed pxl"
 [ "$("$prefix/bin/pxl" --version)" = "pxl $version" ] || fail "pxl --version"
 setup=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" setup) || fail "pxl setup: $setup"
-upper=$(cd "$prefix/$libdir/pxl/handlers" && pwd -P | tr 'a-z' 'A-Z')
-count=$(grep -c "^registered $upper\\\\PXL" <<<"$setup" || true)
+real=$(cd "$prefix/$libdir/pxl/handlers" && pwd -P)
+count=$(grep -c "^registered $real/pxl[a-z0-9]*\.dll (" <<<"$setup" || true)
 [ "$count" = "$(wc -l <<<"$installed")" ] || fail "pxl setup registered $count: $setup"
 USER_INI="$work/tool.db" "$prefix/bin/pxl" list | grep -q "PNG" || fail "pxl list"
 # pxl view draws through lib/pxl/pxl-view.so, the only part that links libchafa.
@@ -122,19 +125,6 @@ if [ -d "$build/python/pxl" ]; then
   [ "$out" = "(4, 4, 3) $(cd "$prefix/$libdir/pxl/handlers" && pwd -P)" ] || fail "python said: $out"
 fi
 
-if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
-  echo "== cpack -G DEB"
-  run "$work/cpack.log" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb"
-  deb=$(ls "$work"/deb/*.deb)
-  [ "$(dpkg-deb -f "$deb" Package)" = "pxl" ] || fail "package name"
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
-  contents=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/pxl ./usr/include/pxl/pxl.hpp "./usr/$libdir/pkgconfig/pxlmain.pc" \
-           "./usr/$libdir/pxl/handlers/pxlpng.dll" "./usr/$libdir/pxl/pxl-view.so" \
-           "./usr/$libdir/libpxlmain.so.$major" \
-           ./usr/share/man/man1/pxl.1; do
-    grep -q " $f" <<<"$contents" || fail "package lacks $f"
-  done
-  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
-fi
+# pkg-config names the prefix it was installed under.
+[ "$(pkg-config --variable=prefix pxlmain)" = "$prefix" ] || fail "pkg-config prefix $(pkg-config --variable=prefix pxlmain)"
 echo "install test: ok"

@@ -61,6 +61,20 @@ private:
     fs::path path_;
 };
 
+// Whether the handler directory of this installation holds any library file.
+bool AnyHandlerLibrary() {
+    std::error_code ec;
+    for (const auto &dir : HandlerDirCandidates()) {
+        if (!fs::is_directory(dir, ec)) continue;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string ext = it->path().extension().string();
+            if (Upper(ext) == ".DLL") return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<fs::path> SystemProfileFile() {
@@ -85,6 +99,18 @@ int RunSetupSystem(bool asJson) {
         PrintError("setup --system", std::string("cannot make a temporary folder: ") + std::strerror(errno));
         return kExitFailure;
     }
+    if (!AnyHandlerLibrary()) {
+        // No handler library is installed: nothing is registered for new users either.
+        std::error_code ec;
+        fs::remove(*system, ec);
+        if (ec) {
+            PrintError("setup --system", "cannot remove the system profile " + system->string() + ": " + ec.message());
+            return kExitFailure;
+        }
+        if (asJson) PrintJson({{"system_profile", system->string()}, {"installed", json::array()}, {"written", false}});
+        else std::cout << "no handler libraries installed: no system profile\n";
+        return kExitOk;
+    }
     // Registered into a new profile of its own, made from nothing (a new profile would start as
     // a copy of the current system profile, keeping libraries that are gone).
     EnvOverride user("USER_INI", (temp.path() / "default.db").string());
@@ -93,8 +119,6 @@ int RunSetupSystem(bool asJson) {
     int status = SetupRegister(asJson, doc);
     noSystem.Restore();
     doc["system_profile"] = system->string();
-    const bool nothing = doc.contains("installed") && doc["installed"].empty() && doc.contains("failed") &&
-                         doc["failed"].empty();
     if (status == kExitOk) {
         if (!PrfPublishSystemProfile(HINI_USERPROFILE)) {
             PrintError("setup --system", "cannot write the system profile " + system->string() +
@@ -104,18 +128,8 @@ int RunSetupSystem(bool asJson) {
         } else if (!asJson) {
             std::cout << "wrote the system profile " << system->string() << '\n';
         }
-    } else if (nothing) {
-        // No handler library is installed: nothing is registered for new users either.
-        std::error_code ec;
-        fs::remove(*system, ec);
-        if (ec) {
-            PrintError("setup --system", "cannot remove the system profile " + system->string() + ": " + ec.message());
-        } else {
-            status = kExitOk;
-            if (!asJson) std::cout << "no handler libraries: the system profile " << system->string() << " is gone\n";
-        }
     }
-    doc["written"] = status == kExitOk && !nothing;
+    doc["written"] = status == kExitOk;
     if (asJson) PrintJson(doc);
     return status;
 }
