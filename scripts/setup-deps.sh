@@ -18,7 +18,7 @@ packages=(
   pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
   python3-dask python3-distributed
   libimage-exiftool-perl imagemagick libtiff-tools libheif-examples libjxl-tools qoi
-  lintian debhelper dpkg-dev fakeroot
+  lintian debhelper dh-python dpkg-dev fakeroot
 )
 
 if [ $# -gt 0 ]; then

@@ -22,12 +22,18 @@ run() {  # run LOG COMMAND...: the command's output goes to LOG, shown when it f
   "$@" >"$log" 2>&1 || { tail -n 80 "$log" >&2; fail "failed: $*"; }
 }
 
-packages=(libpxlos2-1 libpxlutil1 libpxlmain1 libpxl-dev pxl-handlers pxl pxl-view)
+packages=(libpxlos2-1 libpxlutil1 libpxlmain1 libpxl-dev pxl-handlers pxl pxl-view python3-pxl)
+# Installed into the throw-away root: all but the Python module, whose maintainer scripts
+# (dh-python's byte-compiling) serve the machine's own root only.
+root_packages=(libpxlos2-1 libpxlutil1 libpxlmain1 libpxl-dev pxl-handlers pxl pxl-view)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-debs_in() {  # the packages built in WORK_DIR, without the debug symbols
+debs_in() {  # debs_in WORK_DIR [PACKAGE...]: the packages built there, without the debug symbols
   local work=$1 p
-  for p in "${packages[@]}"; do
+  shift
+  local wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${packages[@]}")
+  for p in "${wanted[@]}"; do
     local deb
     deb=$(ls "$work"/"${p}"_*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no package $p in $work"
@@ -117,7 +123,7 @@ sample_bmp() {
 
 root() {
   local work=$1 debs
-  mapfile -t debs < <(debs_in "$work")
+  mapfile -t debs < <(debs_in "$work" "${root_packages[@]}")
   local scratch
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' RETURN
@@ -139,7 +145,7 @@ root() {
   echo "== dpkg --root: install"
   run "$scratch/install.log" "${dpkg[@]}" -i "${debs[@]}"
   [ -f "$r/etc/pxl/default.db" ] || { cat "$scratch/install.log" >&2; fail "the packages wrote no system profile"; }
-  for p in "${packages[@]}"; do
+  for p in "${root_packages[@]}"; do
     "${dpkg[@]}" -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || fail "$p is not installed"
   done
 
@@ -170,7 +176,7 @@ root() {
   [ "$(stat -c '%i %Y %s' "$HOME/.config/pxl/user.ini.db")" = "$profile_stamp" ] || fail "a package run changed the user's profile"
 
   echo "== dpkg --root: purge"
-  run "$scratch/purge.log" "${dpkg[@]}" --purge "${packages[@]}"
+  run "$scratch/purge.log" "${dpkg[@]}" --purge "${root_packages[@]}"
   local left
   left=$(cd "$r" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' \
            ! -path './var/lib/dpkg/*' ! -path './etc' -print)
