@@ -53,7 +53,7 @@ constexpr const char *kRecordApp = "PXL110_TOOLRECORD";
 
 TEST_F(ToolTest, EveryCommandHasHelp) {
     for (const char *cmd : {"install", "remove", "setup", "list", "scan", "info", "convert",
-                            "palette", "view", "doctor"}) {
+                            "palette", "view", "thumbnail", "thumbnailer", "doctor"}) {
         SCOPED_TRACE(cmd);
         const ChildResult r = Pxl({cmd, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -140,7 +140,7 @@ TEST_F(ToolTest, AnUnknownCommandIsNamedWithTheCommands) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("unknown command 'resize'"), std::string::npos) << r.err;
     for (const char *cmd : {"install", "remove", "setup", "list", "scan", "info", "convert",
-                            "palette", "view", "doctor"})
+                            "palette", "view", "thumbnail", "thumbnailer", "doctor"})
         EXPECT_NE(r.err.find(cmd), std::string::npos) << cmd << ": " << r.err;
     EXPECT_EQ(r.err.find("subcommand"), std::string::npos) << r.err;
 }
