@@ -26,29 +26,44 @@ void AddWarning(std::vector<std::string> *warnings, std::string warning) {
         warnings->push_back(std::move(warning));
 }
 
-SaverTraits ProbeSaver(const Handler &saver) {
-    SaverTraits t;
-    t.alpha = pxl::hasCapability(saver, IFH_CAP_ALPHA);
-    // Two 16-bit pels of different colours: a saver that keeps 16 bits a sample reads back with
-    // 16, one that stores a palette with a palette.
+namespace {
+
+// What the saver's file information says of a 2x1 picture of two colours it saved at `bits`
+// (24, or 48 for 16-bit samples); nullopt when it cannot be saved or the handler does not tell.
+std::optional<IFHFILEINFO> Probe(const Handler &saver, USHORT bits) {
     try {
         const uint16_t pels[6] = {0x1234, 0x5678, 0x9ABC, 0xFEDC, 0xBA98, 0x7654};
-        std::vector<std::byte> rows(GpiRowBytes(2, GPI_BITCOUNT_DEEP));
-        std::memcpy(rows.data(), pels, sizeof pels);
+        std::vector<std::byte> rows(GpiRowBytes(2, bits));
+        if (bits == GPI_BITCOUNT_DEEP) std::memcpy(rows.data(), pels, sizeof pels);
+        else std::memcpy(rows.data(), "\x10\x20\x30\xF0\xE0\xD0", 6);
         BITMAPINFO2 layout{};
-        const BITMAPINFOHEADER2 header = makeHeader(2, 1, GPI_BITCOUNT_DEEP);
+        const BITMAPINFOHEADER2 header = makeHeader(2, 1, bits);
         std::memcpy(&layout, &header, sizeof header);
         const Bitmap probe = Bitmap::create(header, rows, &layout);
         Stream out = Stream::growable();
         pxl::save(out, probe, saver.id, {0, IFH_SAVE_STRIP}, "probe");
         out.seek(0);
-        if (const auto stored = pxl::fileInfo(out, saver.id)) {
-            t.deep = stored->ulBitsPerSample >= 16 && stored->ulColorSpace != IFH_CS_PALETTE;
-            t.paletteOnly = stored->ulColorSpace == IFH_CS_PALETTE;
-        }
+        return pxl::fileInfo(out, saver.id);
     } catch (const Error &) {
-        // A saver that cannot be probed is taken to keep 8 bits and every colour.
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+SaverTraits ProbeSaver(const Handler &saver) {
+    SaverTraits t;
+    t.alpha = pxl::hasCapability(saver, IFH_CAP_ALPHA);
+    // An 8-bit picture that reads back as a palette: the format stores a palette only. One that
+    // reads back as RGB or grey samples may keep 16 bits: a 16-bit picture then reads back with
+    // 16. Formats that store YCbCr (lossy JPEG and WebP) keep 8 bits; a saver whose handler
+    // does not tell is taken to keep 8 bits and every colour.
+    const auto flat = Probe(saver, 24);
+    if (!flat) return t;
+    t.paletteOnly = flat->ulColorSpace == IFH_CS_PALETTE;
+    if (flat->ulColorSpace == IFH_CS_RGB || flat->ulColorSpace == IFH_CS_GREY)
+        if (const auto deep = Probe(saver, GPI_BITCOUNT_DEEP))
+            t.deep = deep->ulBitsPerSample >= 16 && deep->ulColorSpace != IFH_CS_PALETTE;
     return t;
 }
 

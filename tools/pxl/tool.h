@@ -256,8 +256,9 @@ std::optional<SaveOptions> ResolveSaveOptions(const Handler &saver, const std::v
 
 // ---- What a conversion loses (losses.cpp) --------------------------------------------------
 
-// What a saver keeps, from its capabilities and from a 16-bit probe picture it saved: alpha,
-// 16 bits a sample (the probe reads back with 16), only a palette (it reads back as one).
+// What a saver keeps, from its capabilities and from probe pictures it saved, read back through
+// its file information: alpha, only a palette (an 8-bit probe reads back as one), 16 bits a
+// sample (an 8-bit probe reads back as RGB or grey, and a 16-bit one with 16 bits).
 struct SaverTraits {
     bool alpha = false;
     bool deep = false;
