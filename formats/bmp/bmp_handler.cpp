@@ -1,5 +1,5 @@
-// The bitmap handler library (pxlbmp.dll): "Bitmap" (a single image, "BM") and "Bitmap Array"
-// (a chain of images, "BA").
+// The bitmap handler library (pxlbmp.dll): "Bitmap" (a single image, "BM"), "Bitmap Array"
+// (a chain of images, "BA") and the OS/2 icons and pointers ("IC", "CI", "PT", "CP").
 //
 // The library cannot tell from its arguments which of its two handlers is being called (the
 // numbers it receives are the handler list's), so every entry point serves both and lets the
@@ -7,9 +7,12 @@
 // can do. The handlers, save options and limits are the table of bmp_table.h.
 #include "bmp_decode.h"
 #include "bmp_encode.h"
+#include "bmp_icon.h"
 #include "bmp_source.h"
 #include "bmp_table.h"
 #include "handler_kit.h"
+
+#include <cstring>
 
 namespace pxl::bmp {
 namespace {
@@ -19,8 +22,15 @@ APIRET Load(LoadImageBlock &block) {
     if (APIRET rc = source.Open()) return rc;
     kit::LoadRequest req;
     if (APIRET rc = kit::ParseLoadRequest(&block, &req)) return rc;
+    Source::Place place;
+    if (APIRET rc = source.Find(req.index, &place)) return rc;
+    if (IsIconType(place.type)) {
+        IconImage icon;
+        if (APIRET rc = source.ReadIcon(place, &icon)) return rc;
+        return DecodeIcon(source.reader(), source.end(), icon, req.wantBits, block.pBitmap);
+    }
     ImageHeader header;
-    if (APIRET rc = source.Locate(req.index, &header)) return rc;
+    if (APIRET rc = source.ReadBitmap(place, &header)) return rc;
     std::vector<RGB2> palette;
     if (APIRET rc = ReadPalette(source.reader(), header, &palette)) return rc;
     HBITMAP hbm = 0;
@@ -43,8 +53,15 @@ APIRET WithSource(HGSI stream, Fn &&fn) {
 
 APIRET Info(HGSI stream, USHORT index, PVOID pInfo) {
     return WithSource(stream, [&](Source &source) {
+        Source::Place place;
+        if (APIRET rc = source.Find(index, &place)) return rc;
+        if (IsIconType(place.type)) {
+            IconImage icon;
+            if (APIRET rc = source.ReadIcon(place, &icon)) return rc;
+            return kit::WriteInfoHeader(pInfo, icon.width, icon.height, 32, 0);
+        }
         ImageHeader h;
-        if (APIRET rc = source.Locate(index, &h)) return rc;
+        if (APIRET rc = source.ReadBitmap(place, &h)) return rc;
         const uint32_t bits = h.NaturalBits();
         return kit::WriteInfoHeader(pInfo, h.width, h.height, bits, bits <= 8 ? h.paletteEntries : 0);
     });
@@ -54,8 +71,16 @@ APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
     // The library passes no index here; a direct caller may pick an array entry.
     const uint32_t index = block.pLoadParam1 ? *block.pLoadParam1 : 0;
     return WithSource(block.stream, [&](Source &source) {
+        Source::Place place;
+        if (APIRET rc = source.Find(index, &place)) return rc;
+        if (IsIconType(place.type)) {
+            // Icons and pointers load as 32 bits: no colour table.
+            IconImage icon;
+            if (APIRET rc = source.ReadIcon(place, &icon)) return rc;
+            return kit::WriteColorTable(pColorTable, {});
+        }
         ImageHeader h;
-        if (APIRET rc = source.Locate(index, &h)) return rc;
+        if (APIRET rc = source.ReadBitmap(place, &h)) return rc;
         std::vector<RGB2> palette;
         if (h.NaturalBits() <= 8) {
             if (APIRET rc = ReadPalette(source.reader(), h, &palette)) return rc;
@@ -77,12 +102,33 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
             if (APIRET rc = source.CountImages(&count)) return rc;
             return kit::WriteUlong(buffer, size, count);
         }
+        case IFH_PROP_HOTSPOT: {
+            // The first image's: a pointer's, or 0, 0 for a bitmap or an icon.
+            if (size < 2 * sizeof(ULONG)) return APIRET(IFH_ERR_BAD_PARAM);
+            Source::Place place;
+            if (APIRET rc = source.Find(0, &place)) return rc;
+            uint32_t xy[2] = {0, 0};
+            if (IsIconType(place.type)) {
+                IconImage icon;
+                if (APIRET rc = source.ReadIcon(place, &icon)) return rc;
+                HotspotFromTop(icon, &xy[0], &xy[1]);
+            }
+            std::memcpy(reinterpret_cast<void *>(buffer), xy, sizeof xy);
+            return APIRET(NO_ERROR);
+        }
         default: return APIRET(IFH_ERR_BAD_PARAM);  // a property bitmaps do not answer
         }
     });
 }
 
 APIRET Save(const SaveImageBlock &block) {
+    switch (block.saveParam1) {
+    case IFH_BMP_OS2_ICON1: return EncodeIcon(block.stream, block.bitmap, false, true);
+    case IFH_BMP_OS2_ICON2: return EncodeIcon(block.stream, block.bitmap, false, false);
+    case IFH_BMP_OS2_POINTER1: return EncodeIcon(block.stream, block.bitmap, true, true);
+    case IFH_BMP_OS2_POINTER2: return EncodeIcon(block.stream, block.bitmap, true, false);
+    default: break;
+    }
     return EncodeImage(block.stream, block.bitmap, block.saveParam1, block.saveParam2);
 }
 

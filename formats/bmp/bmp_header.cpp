@@ -145,12 +145,12 @@ bool MasksValid(const Masks &masks, uint32_t bits) {
 }
 
 APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBase, uint64_t end,
-                       ImageHeader *out) {
+                       ImageHeader *out, uint16_t magic) {
     ImageHeader h;
     uint8_t head[kFileHeaderBytes + 4];
     if (APIRET rc = in.Seek(start)) return rc;
     if (APIRET rc = in.Read(head, sizeof head)) return rc;
-    if (kit::Le16(head) != kMagicBitmap) return IFH_ERR_CORRUPT;
+    if (kit::Le16(head) != magic) return IFH_ERR_CORRUPT;
     // Size (offset 2) and hotspot (6, 8) are not used: real files put the file size, the
     // headers' size or a cursor's hotspot there.
     const uint32_t offBits = kit::Le32(head + 10);

@@ -78,8 +78,10 @@ struct ImageHeader {
 // offset counts from `offsetBase`; `end` is the stream's size. Reads the bit fields too (the
 // colour table is read by ReadPalette), and the header of an embedded image, whose pels are
 // not decoded. Leaves the position unspecified.
+// `magic` is the file header's type: "BM", or an icon's or pointer's (bmp_icon.h), whose
+// bitmaps have the same headers.
 APIRET ReadImageHeader(kit::StreamReader &in, uint64_t start, uint64_t offsetBase, uint64_t end,
-                       ImageHeader *out);
+                       ImageHeader *out, uint16_t magic = kMagicBitmap);
 
 // The image's colour entries (header.paletteEntries of them), empty for direct colour; an
 // embedded image's come from its header.

@@ -15,6 +15,7 @@ APIRET Source::Open() {
     if (rc) return rc;
     if (APIRET size = in_.Size(&end_)) return size;
     array_ = kTable.handlers[handler].handlerData == 1;
+    type_ = kit::Le16(reinterpret_cast<const uint8_t *>(kTable.handlers[handler].signature.data()));
     // The data follows the two signature bytes.
     return in_.Seek(start_ + 2);
 }
@@ -46,10 +47,11 @@ APIRET Source::CountImages(uint32_t *count) {
     return NO_ERROR;
 }
 
-APIRET Source::Locate(uint32_t index, ImageHeader *header) {
+APIRET Source::Find(uint32_t index, Place *place) {
     if (!array_) {
-        if (index != 0) return IFH_ERR_BAD_PARAM;  // a plain bitmap holds one image
-        return ReadImageHeader(in_, start_, start_, end_, header);
+        if (index != 0) return IFH_ERR_BAD_PARAM;  // a plain bitmap or icon holds one image
+        *place = {type_, start_};
+        return NO_ERROR;
     }
     Entry entry;
     uint16_t type = 0;
@@ -58,9 +60,25 @@ APIRET Source::Locate(uint32_t index, ImageHeader *header) {
         if (entry.next == 0) return IFH_ERR_BAD_PARAM;
         if (APIRET rc = ReadEntry(entry.next, &entry, &type)) return rc;
     }
-    if (type != kMagicBitmap) return IFH_ERR_UNSUPPORTED;  // an icon or pointer entry
-    // Data offsets inside an array count from the start of the array.
-    return ReadImageHeader(in_, entry.pos + kArrayHeaderBytes, start_, end_, header);
+    *place = {type, entry.pos + kArrayHeaderBytes};
+    return NO_ERROR;
+}
+
+// Data offsets inside an array count from the start of the array.
+APIRET Source::ReadBitmap(const Place &place, ImageHeader *header) {
+    if (place.type != kMagicBitmap) return IsIconType(place.type) ? IFH_ERR_UNSUPPORTED : IFH_ERR_CORRUPT;
+    return ReadImageHeader(in_, place.pos, start_, end_, header);
+}
+
+APIRET Source::ReadIcon(const Place &place, IconImage *icon) {
+    if (!IsIconType(place.type)) return IFH_ERR_CORRUPT;
+    return ReadIconImage(in_, place.pos, start_, end_, icon);
+}
+
+APIRET Source::Locate(uint32_t index, ImageHeader *header) {
+    Place place;
+    if (APIRET rc = Find(index, &place)) return rc;
+    return ReadBitmap(place, header);
 }
 
 }  // namespace pxl::bmp

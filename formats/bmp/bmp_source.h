@@ -1,14 +1,15 @@
-// What a stream holds from the handler's start position: one bitmap ("BM") or a bitmap array
-// ("BA"), a chain of array headers each followed by one image.
+// What a stream holds from the handler's start position: one bitmap ("BM"), one OS/2 icon or
+// pointer ("IC", "CI", "PT", "CP", bmp_icon.h) or a bitmap array ("BA"), a chain of array
+// headers each followed by one image of any of these types.
 //
 // An array header is 14 bytes: "BA", its size (u32), the offset of the next array header
 // (u32, from the start of the array; 0 ends the chain) and the display size it suits (two u16).
-// The entry's own file header follows at once. Entries of type "BM" are served; icons and
-// pointers ("IC", "PT", "CI", "CP") are counted but not loaded. Offsets must grow along the
-// chain, so that a looping chain is refused rather than followed.
+// The entry's own file header follows at once. Offsets must grow along the chain, so that a
+// looping chain is refused rather than followed.
 #pragma once
 
 #include "bmp_header.h"
+#include "bmp_icon.h"
 
 namespace pxl::bmp {
 
@@ -21,7 +22,17 @@ public:
     APIRET Open();
     // Number of images: 1 for a bitmap, the entries of an array.
     APIRET CountImages(uint32_t *count);
-    // The header of image `index` (IFH_ERR_BAD_PARAM beyond the count).
+    // Where image `index` is (IFH_ERR_BAD_PARAM beyond the count): its file header's type
+    // and position.
+    struct Place {
+        uint16_t type = 0;
+        uint64_t pos = 0;
+    };
+    APIRET Find(uint32_t index, Place *place);
+    // The headers of the image at `place`: a bitmap's, or an icon's or pointer's.
+    APIRET ReadBitmap(const Place &place, ImageHeader *header);
+    APIRET ReadIcon(const Place &place, IconImage *icon);
+    // The header of bitmap `index` (IFH_ERR_UNSUPPORTED for an icon or pointer).
     APIRET Locate(uint32_t index, ImageHeader *header);
     // Puts the position back where Open found it.
     APIRET Restore() { return in_.Seek(start_); }
@@ -39,6 +50,7 @@ private:
     kit::StreamReader in_;
     uint64_t start_ = 0, end_ = 0;
     bool array_ = false;
+    uint16_t type_ = 0;  // the file header's type of a stream that is no array
 };
 
 }  // namespace pxl::bmp

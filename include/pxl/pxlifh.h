@@ -144,6 +144,11 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 #define IFH_BMP_OS2V2 2  /* 64-byte header */
 #define IFH_BMP_WIN4 3   /* 108-byte header */
 #define IFH_BMP_WIN5 4   /* 124-byte header */
+#define IFH_BMP_OS2_ICON1 5     /* OS/2 colour icon, 1.x headers: AND mask from alpha */
+#define IFH_BMP_OS2_ICON2 6     /* OS/2 colour icon, 2.x headers */
+#define IFH_BMP_OS2_POINTER1 7  /* OS/2 colour pointer, 1.x headers, hotspot from the bitmap's
+                                 * "hotspot" blob (else its top-left corner) */
+#define IFH_BMP_OS2_POINTER2 8  /* OS/2 colour pointer, 2.x headers */
 
 /* saveParam2: flags. */
 #define IFH_SAVE_INTERLACED 0x0001 /* PNG interlace, JPEG progressive, GIF interlace */

@@ -689,7 +689,7 @@ const Foreign kForeign[] = {
     {"tiff", std::string("II*\0\x08\0\0\0", 8)},
     {"text", "Bitmap? no, just words"},
     {"swapped_magic", "MB\x36\0\0\0"},
-    {"icon_magic", "IC\x1a\0\0\0"},
+    {"array_of_icons_reversed", "AB\x1a\0\0\0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, BmpDeclines, ::testing::ValuesIn(kForeign),
@@ -760,15 +760,18 @@ TEST(BmpArrays, BrokenChainsAreRefused) {
         EXPECT_EQ(Lib().Prop(s.get(), 2, IFH_PROP_IMAGE_COUNT, &count, sizeof count), c.code);
         EXPECT_EQ(LoadBytes(bad, 2).rc, c.code);
     }
-    // An icon entry is counted but not loaded; the others still are.
+    // An entry of another type is counted and refused as what its headers break (a bitmap's
+    // headers under an icon's type: the mask is no 1-bit bitmap); the others still load.
     std::string icon = good;
     icon[second + 14] = 'I', icon[second + 15] = 'C';
     const Stream s = Stream::Memory(icon);
     ULONG count = 0;
     ASSERT_EQ(Lib().Prop(s.get(), 2, IFH_PROP_IMAGE_COUNT, &count, sizeof count), NO_ERROR);
     EXPECT_EQ(count, 3u);
-    EXPECT_EQ(LoadBytes(icon, 1).rc, ULONG(IFH_ERR_UNSUPPORTED));
+    EXPECT_EQ(LoadBytes(icon, 1).rc, ULONG(IFH_ERR_CORRUPT));
     EXPECT_EQ(LoadBytes(icon, 2).rc, NO_ERROR);
+    icon[second + 14] = 'X';
+    EXPECT_EQ(LoadBytes(icon, 1).rc, ULONG(IFH_ERR_CORRUPT));
 }
 
 // ---- Images inside larger streams -----------------------------------------------------------
@@ -881,12 +884,18 @@ TEST(BmpLoadParameters, UnderstatedDataSizeOfCompressedData) {
 TEST(BmpQueries, HandlerRecords) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Lib().Describe(&records), NO_ERROR);
-    ASSERT_EQ(records.size(), 2u);
     const struct {
         const char *name, *signature, *extensions;
         bool save;
-    } want[] = {{"Bitmap", "BM", "BMP DIB VGA RLE", true}, {"Bitmap Array", "BA", "BMP", false}};
-    for (size_t i = 0; i < 2; ++i) {
+        const char *mime;
+    } want[] = {{"Bitmap", "BM", "BMP DIB VGA RLE", true, "image/bmp"},
+                {"Bitmap Array", "BA", "BMP", false, "image/bmp"},
+                {"OS/2 Icon", "IC", "ICO", false, "image/x-os2-icon"},
+                {"OS/2 Colour Icon", "CI", "ICO", false, "image/x-os2-icon"},
+                {"OS/2 Pointer", "PT", "PTR", false, "image/x-os2-pointer"},
+                {"OS/2 Colour Pointer", "CP", "PTR", false, "image/x-os2-pointer"}};
+    ASSERT_EQ(records.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
         const HandlerInfo &r = records[i];
         SCOPED_TRACE(want[i].name);
         EXPECT_STREQ(r.name, want[i].name);
@@ -896,10 +905,14 @@ TEST(BmpQueries, HandlerRecords) {
         const std::string_view flavors = r.flavors;
         EXPECT_EQ(flavors.rfind("caps=", 0), 0u) << flavors;
         const std::string_view caps = flavors.substr(5, flavors.find(';') - 5);
-        for (const char *word : {"load", "info", "prop", "palette"})
+        for (const char *word : {"load", "info", "prop"})
             EXPECT_NE(caps.find(word), std::string_view::npos) << word;
+        // Every image may have alpha; icons and pointers load without a palette.
+        EXPECT_EQ(caps.find("palette") != std::string_view::npos, i < 2);
+        EXPECT_NE(caps.find("alpha"), std::string_view::npos);
         EXPECT_EQ(caps.find("save") != std::string_view::npos, want[i].save);
-        EXPECT_NE(flavors.find(";mime=image/bmp;"), std::string_view::npos);
+        EXPECT_NE(flavors.find(";mime=" + std::string(want[i].mime) + ";"), std::string_view::npos);
+        EXPECT_EQ(r.handlerId, i + 1);
         EXPECT_NE(flavors.find(";desc="), std::string_view::npos);
     }
     EXPECT_NE(std::string_view(records[1].flavors).find("multi"), std::string_view::npos);
@@ -912,7 +925,8 @@ TEST(BmpQueries, Properties) {
                           IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA));
     char text[512] = {};
     ASSERT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), NO_ERROR);
-    EXPECT_NE(std::string_view(text).find("header:p1:enum=win3/0,os2v1/1,os2v2/2,win4/3,win5/4:"), std::string_view::npos);
+    EXPECT_NE(std::string_view(text).find("header:p1:enum="), std::string_view::npos);
+    EXPECT_NE(std::string_view(text).find("os2ptr2/8"), std::string_view::npos);
     EXPECT_NE(std::string_view(text).find("rle:p2:flag=0x0004:"), std::string_view::npos);
     EXPECT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, 8), ULONG(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Lib().Prop(0, 1, 99, text, sizeof text), ULONG(IFH_ERR_BAD_PARAM));

@@ -44,9 +44,25 @@ const std::vector<Library> &Libraries() {
            "Huffman 1D, bit fields, top-down rows, embedded PNG and JPEG",
            0, 1},
           {"Bitmap Array", "BMP", "BA",
-           "caps=load,info,prop,palette,multi;mime=image/bmp;"
-           "desc=Bitmap array: a chain of bitmaps, loadParam1 picks one",
-           1, 2}}},
+           "caps=load,info,prop,palette,multi,alpha;mime=image/bmp;"
+           "desc=Bitmap array: a chain of bitmaps, icons and pointers, loadParam1 picks one",
+           1, 2},
+          {"OS/2 Icon", "ICO", "IC",
+           "caps=load,info,prop,alpha;mime=image/x-os2-icon;"
+           "desc=OS/2 icon, monochrome: AND and XOR masks, inverted pels as black",
+           2, 3},
+          {"OS/2 Colour Icon", "ICO", "CI",
+           "caps=load,info,prop,alpha;mime=image/x-os2-icon;"
+           "desc=OS/2 colour icon: mask and colour bitmap, 1.x and 2.x headers",
+           3, 4},
+          {"OS/2 Pointer", "PTR", "PT",
+           "caps=load,info,prop,alpha;mime=image/x-os2-pointer;"
+           "desc=OS/2 pointer, monochrome: AND and XOR masks, the hotspot as a property",
+           4, 5},
+          {"OS/2 Colour Pointer", "PTR", "CP",
+           "caps=load,info,prop,alpha;mime=image/x-os2-pointer;"
+           "desc=OS/2 colour pointer: mask and colour bitmap, the hotspot as a property",
+           5, 6}}},
         {"pxlpng.dll", kAll & ~ULONG{IFH_CAP_MULTI},
          {{"PNG", "PNG", "\x89PNG\r\n\x1A\n"sv,
            "caps=load,info,save,prop,palette,alpha;mime=image/png;"

@@ -83,7 +83,7 @@ run "$work/cc.log" "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/consumer_c" "$
   $(pkg-config --cflags --libs pxlmain) -Wl,-rpath,"$(pkg-config --variable=libdir pxlmain)"
 out=$(USER_INI="$work/c.db" "$work/consumer_c" "$handlerdir") || fail "consumer_c: $out"
 echo "$out"
-[[ "$out" =~ ^handlers\ 2\ loaded\ 2x2\ 24-bit\ by\ [12]$ ]] || fail "consumer_c said: $out"
+[[ "$out" =~ ^handlers\ 6\ loaded\ 2x2\ 24-bit\ by\ [1-6]$ ]] || fail "consumer_c said: $out"
 
 echo "== a CMake project with find_package(Pxl)"
 run "$work/cmake.log" cmake -S "$here/consumer_cmake" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

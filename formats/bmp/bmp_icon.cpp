@@ -1,0 +1,255 @@
+#include "bmp_icon.h"
+
+#include "bmp_decode.h"
+
+#include <pxl/pxlutil.h>
+
+#include <cstring>
+#include <vector>
+
+namespace pxl::bmp {
+namespace {
+
+// A bitmap deleted with the object (the decoded mask and colour bitmaps).
+class OwnedBitmap {
+public:
+    OwnedBitmap() = default;
+    ~OwnedBitmap() {
+        if (hbm_) GpiDeleteBitmap(hbm_);
+    }
+    OwnedBitmap(const OwnedBitmap &) = delete;
+    OwnedBitmap &operator=(const OwnedBitmap &) = delete;
+    HBITMAP *out() { return &hbm_; }
+    // Row y from the bottom of a bitmap of `stride` bytes a row; null when the bits are gone.
+    const uint8_t *Rows() const {
+        PBYTE bits = nullptr;
+        ULONG size = 0;
+        return GpiQueryBitmapPointer(hbm_, &bits, &size) ? bits : nullptr;
+    }
+
+private:
+    HBITMAP hbm_ = 0;
+};
+
+APIRET DecodePart(kit::StreamReader &in, uint64_t end, const ImageHeader &h, uint32_t wantBits,
+                  OwnedBitmap *out) {
+    std::vector<RGB2> palette;
+    if (APIRET rc = ReadPalette(in, h, &palette)) return rc;
+    return DecodeImage(in, end, h, palette, LoadChoice{wantBits, false}, out->out());
+}
+
+bool Bit(const uint8_t *row, uint32_t x) { return (row[x / 8] >> (7 - x % 8)) & 1; }
+
+}  // namespace
+
+bool IsIconType(uint16_t type) {
+    return type == kMagicIcon || type == kMagicColourIcon || type == kMagicPointer ||
+           type == kMagicColourPointer;
+}
+
+APIRET ReadIconImage(kit::StreamReader &in, uint64_t start, uint64_t offsetBase, uint64_t end,
+                     IconImage *out) {
+    IconImage icon;
+    uint8_t head[kFileHeaderBytes];
+    if (APIRET rc = in.Seek(start)) return rc;
+    if (APIRET rc = in.Read(head, sizeof head)) return rc;
+    icon.type = kit::Le16(head);
+    if (!IsIconType(icon.type)) return IFH_ERR_CORRUPT;
+    icon.hotX = static_cast<int16_t>(kit::Le16(head + 6));
+    icon.hotY = static_cast<int16_t>(kit::Le16(head + 8));
+    if (APIRET rc = ReadImageHeader(in, start, offsetBase, end, &icon.mask, icon.type)) return rc;
+    const ImageHeader &m = icon.mask;
+    if (m.fileBits != 1 || m.height < 2 || m.height % 2 || m.topDown || m.Embedded())
+        return IFH_ERR_CORRUPT;
+    icon.width = m.width;
+    icon.height = m.height / 2;
+    if (icon.type == kMagicColourIcon || icon.type == kMagicColourPointer) {
+        // The colour bitmap's headers follow the mask's two colour entries.
+        const uint64_t next = m.palettePos + 2 * uint64_t{m.entryBytes};
+        ImageHeader c;
+        if (APIRET rc = ReadImageHeader(in, next, offsetBase, end, &c, icon.type)) return rc;
+        if (c.width != icon.width || c.height != icon.height || c.topDown) return IFH_ERR_CORRUPT;
+        if (c.Embedded()) return IFH_ERR_UNSUPPORTED;
+        icon.colour = c;
+    }
+    *out = icon;
+    return NO_ERROR;
+}
+
+APIRET DecodeIcon(kit::StreamReader &in, uint64_t end, const IconImage &icon, uint32_t wantBits,
+                  HBITMAP *bitmap) {
+    const uint32_t w = icon.width, h = icon.height;
+    if (APIRET rc = kit::CheckDimensions(w, icon.mask.height, 32)) return rc;
+    const uint32_t bits = wantBits == 24 ? 24 : 32;
+    OwnedBitmap mask, colour;
+    if (APIRET rc = DecodePart(in, end, icon.mask, 0, &mask)) return rc;
+    if (icon.colour) {
+        if (APIRET rc = DecodePart(in, end, *icon.colour, 24, &colour)) return rc;
+    }
+    const uint8_t *maskRows = mask.Rows();
+    const uint8_t *colourRows = icon.colour ? colour.Rows() : nullptr;
+    if (!maskRows || (icon.colour && !colourRows)) return IFH_ERR_BITMAP;
+    const size_t maskStride = static_cast<size_t>(kit::RowBytes(w, 1));
+    const size_t colourStride = static_cast<size_t>(kit::RowBytes(w, 24));
+
+    kit::BitmapBuilder out;
+    if (APIRET rc = out.Create(w, h, bits)) return rc;
+    for (uint32_t y = 0; y < h; ++y) {  // from the bottom, as every bitmap here is stored
+        const uint8_t *xorRow = maskRows + maskStride * y;
+        const uint8_t *andRow = maskRows + maskStride * (h + y);
+        const uint8_t *colourRow = colourRows ? colourRows + colourStride * y : nullptr;
+        uint8_t *dst = out.RowFromBottom(y);
+        for (uint32_t x = 0; x < w; ++x, dst += bits / 8) {
+            const bool a = Bit(andRow, x), xr = Bit(xorRow, x);
+            uint8_t bgra[4];
+            if (a) {
+                // The screen (transparent) or the inverted screen (opaque black).
+                bgra[0] = bgra[1] = bgra[2] = 0;
+                bgra[3] = xr ? 0xFF : 0;
+            } else if (colourRow) {
+                std::memcpy(bgra, colourRow + 3 * x, 3);
+                bgra[3] = 0xFF;
+            } else {
+                bgra[0] = bgra[1] = bgra[2] = xr ? 0xFF : 0;
+                bgra[3] = 0xFF;
+            }
+            if (bits == 32) {
+                std::memcpy(dst, bgra, 4);
+            } else {
+                for (int c = 0; c < 3; ++c) dst[c] = bgra[3] ? bgra[c] : 0xFF;  // over white
+            }
+        }
+        const size_t used = size_t{w} * (bits / 8);
+        std::memset(out.RowFromBottom(y) + used, 0, out.stride() - used);
+    }
+    HBITMAP hbm = out.Release();
+    if (icon.type == kMagicPointer || icon.type == kMagicColourPointer) {
+        uint32_t x = 0, yTop = 0;
+        HotspotFromTop(icon, &x, &yTop);
+        std::vector<uint8_t> blob;
+        kit::PutLe32(blob, x);
+        kit::PutLe32(blob, yTop);
+        kit::AttachMeta(hbm, IFH_META_HOTSPOT, blob);
+    }
+    *bitmap = hbm;
+    return NO_ERROR;
+}
+
+void HotspotFromTop(const IconImage &icon, uint32_t *x, uint32_t *y) {
+    *x = *y = 0;
+    if (icon.type != kMagicPointer && icon.type != kMagicColourPointer) return;
+    const int32_t fromTop = static_cast<int32_t>(icon.height) - 1 - icon.hotY;
+    *x = icon.hotX > 0 ? static_cast<uint32_t>(icon.hotX) : 0;
+    *y = fromTop > 0 ? static_cast<uint32_t>(fromTop) : 0;
+}
+
+}  // namespace pxl::bmp
+
+namespace pxl::bmp {
+namespace {
+
+// A 32-bit copy of a bitmap of any format, deleted with the object.
+class Copy32 {
+public:
+    explicit Copy32(HBITMAP source) {
+        BITMAPINFOHEADER2 want{};
+        want.cbFix = sizeof want;
+        if (!GpiQueryBitmapInfoHeader(source, &want)) return;
+        want.cBitCount = 32;
+        want.cPlanes = 1;
+        want.ulCompression = BCA_UNCOMP;
+        want.cclrUsed = 0;
+        hbm_ = PxlCopyBitmap(source, &want, PXL_COPY_CONVERT);
+    }
+    ~Copy32() {
+        if (hbm_) GpiDeleteBitmap(hbm_);
+    }
+    Copy32(const Copy32 &) = delete;
+    Copy32 &operator=(const Copy32 &) = delete;
+    HBITMAP get() const { return hbm_; }
+
+private:
+    HBITMAP hbm_ = 0;
+};
+
+void PutHeaders(std::vector<uint8_t> &out, uint16_t type, bool core, uint32_t width, uint32_t height,
+                uint32_t bits, int32_t hotX, int32_t hotY, uint32_t offBits) {
+    const uint32_t cbFix = core ? 12 : 64;
+    kit::PutLe16(out, type);
+    kit::PutLe32(out, kFileHeaderBytes + cbFix);  // the headers' size, as OS/2 writes it
+    kit::PutLe16(out, static_cast<uint16_t>(hotX));
+    kit::PutLe16(out, static_cast<uint16_t>(hotY));
+    kit::PutLe32(out, offBits);
+    kit::PutLe32(out, cbFix);
+    if (core) {
+        kit::PutLe16(out, static_cast<uint16_t>(width));
+        kit::PutLe16(out, static_cast<uint16_t>(height));
+        kit::PutLe16(out, 1);
+        kit::PutLe16(out, static_cast<uint16_t>(bits));
+        return;
+    }
+    kit::PutLe32(out, width);
+    kit::PutLe32(out, height);
+    kit::PutLe16(out, 1);
+    kit::PutLe16(out, static_cast<uint16_t>(bits));
+    out.insert(out.end(), 64 - 16, 0);  // no compression, the rest unknown or 0
+}
+
+}  // namespace
+
+APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, bool pointer, bool core) {
+    kit::BitmapView probe;
+    if (APIRET rc = kit::ViewBitmap(bitmap, &probe)) return rc;
+    const uint32_t w = probe.width, h = probe.height;
+    // The 1.x header holds 16-bit sizes, and the mask is twice as high as the picture.
+    if (uint64_t{h} * 2 > (core ? 0xFFFFu : 0x7FFFFFFFu) || w > (core ? 0xFFFFu : 0x7FFFFFFFu))
+        return IFH_ERR_TOO_LARGE;
+    if (APIRET rc = kit::CheckDimensions(w, 2 * h, 32)) return rc;
+    Copy32 copy(bitmap);
+    kit::BitmapView v;
+    if (!copy.get() || kit::ViewBitmap(copy.get(), &v) != NO_ERROR) return IFH_ERR_BITMAP;
+
+    int32_t hotX = 0, hotY = static_cast<int32_t>(h) - 1;  // top-left unless the bitmap says
+    if (pointer) {
+        const std::vector<uint8_t> blob = kit::QueryMeta(bitmap, IFH_META_HOTSPOT);
+        if (blob.size() == 8) {
+            const uint32_t x = kit::Le32(blob.data()), yTop = kit::Le32(blob.data() + 4);
+            if (x < w && yTop < h) hotX = static_cast<int32_t>(x), hotY = static_cast<int32_t>(h - 1 - yTop);
+        }
+    } else {
+        hotY = 0;
+    }
+    const uint16_t type = pointer ? kMagicColourPointer : kMagicColourIcon;
+    const uint32_t cbFix = core ? 12 : 64, entry = core ? 3 : 4;
+    const uint32_t headers = 2 * (kFileHeaderBytes + cbFix) + 2 * entry;
+    const uint64_t maskBytes = kit::ImageBytes(w, 2 * h, 1), colourBytes = kit::ImageBytes(w, h, 24);
+    if (headers + maskBytes + colourBytes > 0xFFFFFFFFu) return IFH_ERR_TOO_LARGE;
+
+    std::vector<uint8_t> out;
+    PutHeaders(out, type, core, w, 2 * h, 1, hotX, hotY, headers);
+    for (const uint8_t v8 : {0, 0xFF})  // the mask's colours: black, white
+        for (uint32_t i = 0; i < entry; ++i) out.push_back(i < 3 ? v8 : 0);
+    PutHeaders(out, type, core, w, h, 24, hotX, hotY, static_cast<uint32_t>(headers + maskBytes));
+
+    const size_t maskStride = static_cast<size_t>(kit::RowBytes(w, 1));
+    const size_t colourStride = static_cast<size_t>(kit::RowBytes(w, 24));
+    const size_t maskAt = out.size();
+    out.resize(maskAt + static_cast<size_t>(maskBytes + colourBytes), 0);
+    for (uint32_t y = 0; y < h; ++y) {  // from the bottom
+        const uint8_t *src = v.data + v.stride * y;
+        // XOR rows (0 everywhere: the colour bitmap or the screen show) stay clear.
+        uint8_t *andRow = out.data() + maskAt + maskStride * (h + y);
+        uint8_t *colour = out.data() + maskAt + static_cast<size_t>(maskBytes) + colourStride * y;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t *p = src + 4 * x;
+            if (p[3] < 128) {
+                andRow[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            } else {
+                std::memcpy(colour + 3 * x, p, 3);
+            }
+        }
+    }
+    return kit::StreamWriter(stream).Write(out);
+}
+
+}  // namespace pxl::bmp
