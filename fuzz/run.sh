@@ -38,6 +38,7 @@ seeds_of() {
     webp) echo "webp-test-data" ;;
     ico) echo "ico" ;;
     pnm) echo "pnm" ;;
+    tga) echo "tga-image-rs" ;;
     *) echo "" ;;
   esac
 }
@@ -60,7 +61,7 @@ indexed_seeds() {
   done
 }
 
-handlers="bmp png jpeg gif tiff webp ico pnm"
+handlers="bmp png jpeg gif tiff webp ico pnm tga qoi"
 all=""
 for f in $handlers; do all="$all fuzz_handler_$f"; done
 all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"

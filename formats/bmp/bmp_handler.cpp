@@ -89,9 +89,11 @@ APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
     });
 }
 
-// Image count and comment; the metadata and file-information properties are not served.
+// Image count, comment and hotspot; the metadata and file-information properties are not
+// served.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
-    if (property != IFH_PROP_COMMENT && property != IFH_PROP_IMAGE_COUNT) return IFH_ERR_BAD_PARAM;
+    if (property != IFH_PROP_COMMENT && property != IFH_PROP_IMAGE_COUNT && property != IFH_PROP_HOTSPOT)
+        return IFH_ERR_BAD_PARAM;
     return WithSource(stream, [&](Source &source) {
         switch (property) {
         case IFH_PROP_COMMENT:

@@ -69,7 +69,7 @@ inline constexpr kit::LibraryTable kTable{
     .saveOptions =
         "header:p1:enum=win3/0,os2v1/1,os2v2/2,win4/3,win5/4,os2icon1/5,os2icon2/6,os2ptr1/7,"
         "os2ptr2/8:the header, win3 (Windows, 40 bytes) when not given, os2v1 (1.x, 12 bytes), "
-        "os2v2 (2.x, 64 bytes), win4 (108 bytes), win5 (124 bytes); or an OS/2 colour icon or "
+        "os2v2 (2.x, 64 bytes), win4 (108 bytes), win5 (124 bytes), or an OS/2 colour icon or "
         "pointer with 1.x or 2.x headers, its mask from the alpha;"
         "rle:p2:flag=0x0004:RLE8 for 8-bit and RLE4 for 4-bit bitmaps (not with the os2v1 header)"sv,
     .limits = {

@@ -89,7 +89,7 @@ def test_a_second_process_sees_the_changes(empty_profile):
     bmp = os.path.join(pxl.handler_dir(), "pxlbmp.dll")
     run_python(f"import pxl; pxl.install({bmp!r})", empty_profile)
     out = run_python("import pxl; print(','.join(sorted(h.name for h in pxl.handlers())))", empty_profile)
-    assert out.strip() == "Bitmap,Bitmap Array"
+    assert out.strip() == "Bitmap,Bitmap Array,OS/2 Colour Icon,OS/2 Colour Pointer,OS/2 Icon,OS/2 Pointer"
 
 
 def test_the_package_works_without_numpy(empty_profile, tmp_path):

@@ -109,6 +109,16 @@ const std::vector<Library> &Libraries() {
            "caps=load,info,prop,multi,alpha;mime=image/x-win-bitmap;"
            "desc=Windows cursor: every entry an image, the hotspot as a property",
            1, 2}}},
+        {"pxltga.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE | IFH_CAP_ALPHA,
+         {{"TGA", "TGA ICB VDA VST", ""sv,
+           "caps=load,info,save,prop,palette,alpha;mime=image/x-tga;"
+           "desc=Truevision TGA: raw and RLE, colour-mapped, grey, 15/16/24/32-bit, every origin, "
+           "the footer's alpha type",
+           0, 1}}},
+        {"pxlqoi.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_ALPHA,
+         {{"QOI", "QOI", "qoif",
+           "caps=load,info,save,prop,alpha;mime=image/qoi;desc=Quite OK Image: RGB and RGBA, lossless",
+           0, 1}}},
     };
     return libs;
 }
