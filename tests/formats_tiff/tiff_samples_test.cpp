@@ -77,6 +77,7 @@ struct SampleCase {
     uint32_t tile = 0;     // tile side, 0 for strips of 3 rows
     uint32_t natural = 24;
     int magick = 0;        // largest difference from ImageMagick's 16-bit decode; -1: not compared
+    uint16_t orientation = ORIENTATION_TOPLEFT;
 };
 
 constexpr uint32_t kW = 19, kH = 13;
@@ -197,6 +198,7 @@ std::string WriteCase(const SampleCase &c, const std::filesystem::path &path, bo
     TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
     if (c.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
     if (c.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
     if (c.spp > ColourSamplesOf(c.photometric)) {
         const uint16_t extra[1] = {c.extra};
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
@@ -447,6 +449,38 @@ TEST(TiffPalette, DeepLoadsGiveTheColourMapsSixteenBits) {
                 ASSERT_EQ(d.At(x, y), want) << x << "," << y;
                 ASSERT_EQ(px.At(x, y)[2], Round8(want[0])) << x << "," << y;
             }
+    }
+}
+
+// Wide pages in every orientation: 1 to 4 turned upright (mirrored ones turned here), 5 to 8
+// as stored with the orientation reported; grey pages other than top-down or bottom-up have
+// the 24-bit natural format libtiff's RGBA reading gave them.
+TEST(TiffOrientation, WidePagesAreTurnedOrReportedAsNarrowOnesAre) {
+    ASSERT_EQ(Tiff().loadError(), 0u);
+    pxltest::TempDir dir;
+    SampleCase c{"grey 16-bit", 16, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT};
+    const std::string stored = WriteCase(c, dir / "o1.tif");
+    Bitmap ref;
+    ASSERT_EQ(Tiff().LoadBytes(stored, &ref, 0, 64), 0u);
+    Deep want;
+    ASSERT_TRUE(ReadDeep(ref, &want));
+    for (uint16_t o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        c.orientation = o;
+        const std::string bytes = WriteCase(c, dir / "o.tif");
+        BITMAPINFOHEADER2 info;
+        ASSERT_EQ(Tiff().InfoBytes(bytes, &info), 0u);
+        EXPECT_EQ(info.cBitCount, o == 1 || o == 4 ? 8u : 24u);
+        Bitmap bmp;
+        ASSERT_EQ(Tiff().LoadBytes(bytes, &bmp, 0, 64), 0u);
+        Deep d;
+        ASSERT_TRUE(ReadDeep(bmp, &d));
+        const LONG blob = GpiQueryBitmapMeta(bmp.get(), GPI_META_ORIENTATION, nullptr, 0);
+        EXPECT_EQ(blob, o >= 5 ? 1 : 0);
+        const bool mirrored = o == 2 || o == 3, flipped = o == 3 || o == 4;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x)
+                ASSERT_EQ(d.At(x, y), want.At(mirrored ? kW - 1 - x : x, flipped ? kH - 1 - y : y)) << x << "," << y;
     }
 }
 
