@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -516,15 +517,19 @@ int RunConvert(const ConvertArgs &args) {
         }
     }
 
-    // Two inputs must not write one output: the later ones fail.
+    // Two inputs must not write one output: the later ones fail. One hash lookup a job, the
+    // first job to name each normalised output kept.
     std::vector<Outcome> outcomes(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i)
-        for (size_t j = 0; j < i; ++j)
-            if (jobs[j].output.lexically_normal() == jobs[i].output.lexically_normal()) {
-                outcomes[i].done = true;
-                outcomes[i].message = "same output as " + jobs[j].input;
-                break;
-            }
+    {
+        std::unordered_map<std::string, size_t> firstWriter;
+        firstWriter.reserve(jobs.size());
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            const auto [at, fresh] = firstWriter.try_emplace(jobs[i].output.lexically_normal().native(), i);
+            if (fresh) continue;
+            outcomes[i].done = true;
+            outcomes[i].message = "same output as " + jobs[at->second].input;
+        }
+    }
 
     // One file needs no pool (nor the count of cores, which costs a read of /sys).
     unsigned threads = 1;
