@@ -79,6 +79,22 @@ struct LibraryTable {
     bool deep = false;
 };
 
+// True when every record the table makes is well formed: names of at most 39 characters,
+// signatures of at most 16 bytes, upper-case extensions, and no ";" in a name, the extensions,
+// the mime type or the description (";" separates the flavors' pairs). Checked at compile time
+// by PXL_IFH_ENTRY_POINTS.
+consteval bool WellFormed(const LibraryTable &library) {
+    auto clean = [](std::string_view text) { return text.find(';') == std::string_view::npos; };
+    for (const HandlerRow &h : library.handlers) {
+        if (h.name.empty() || h.name.size() > 39 || h.signature.size() > 16) return false;
+        if (!clean(h.name) || !clean(h.extensions) || !clean(h.mime) || !clean(h.description))
+            return false;
+        for (char c : h.extensions)
+            if (c >= 'a' && c <= 'z') return false;
+    }
+    return true;
+}
+
 // What the library as a whole can do (IFH_PROP_CAPS): the union of its handlers' bits. The
 // image calls are not told which handler is asked, so every one serves all of them.
 constexpr ULONG LibraryCaps(const LibraryTable &library) {
@@ -353,10 +369,12 @@ APIRET Guard(Fn &&fn) noexcept {
 // library's table) and the bodies Load(LoadImageBlock &), Info(stream, infoParam, pInfo),
 // Save(const SaveImageBlock &), StreamProp(stream, property, buffer, size) (image count and
 // comment) and ColorTable(const LoadImageBlock &, pColorTable). The kit answers the handler
-// records and the table's properties, and refuses null blocks and output pointers
+// records and the table's properties (the table checked at compile time, WellFormed), and
+// refuses null blocks and output pointers
 // (IFH_ERR_NULL_POINTER) before a body is called; each call runs inside kit::Guard, so no
 // exception leaves the library. Use it once, at file scope.
 #define PXL_IFH_ENTRY_POINTS(ns)                                                               \
+    static_assert(::pxl::kit::WellFormed(ns::kTable), "a record of the table is malformed");  \
     extern "C" {                                                                               \
     PXLAPI APIRET IfhQueryHandlerInfo(PUSHORT count, HandlerInfo *records) {                   \
         return ::pxl::kit::Guard([&] { return ::pxl::kit::Describe(ns::kTable, count, records); }); \

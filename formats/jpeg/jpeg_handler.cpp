@@ -118,9 +118,10 @@ APIRET MetadataProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size
     case IFH_PROP_EXIF: return kit::WriteBlobProp(buffer, size, meta.exif);
     case IFH_PROP_XMP: return kit::WriteBlobProp(buffer, size, meta.xmp);
     case IFH_PROP_ORIENTATION: return kit::WriteUlong(buffer, size, kit::ExifOrientation(meta.exif));
-    default:
+    case IFH_PROP_FILE_INFO:
         if (!facts.seen) return IFH_ERR_CORRUPT;
         return kit::WriteFileInfo(buffer, size, FileInfo(facts));
+    default: return IFH_ERR_BAD_PARAM;  // a property JPEG files do not answer
     }
 }
 
@@ -131,12 +132,16 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
     Decoder dec(stream);
     if (property == IFH_PROP_IMAGE_COUNT) {
         // The signature is enough: a JPEG file holds one image.
-        if (APIRET rc = dec.Open()) return rc;
-        APIRET rc = kit::WriteUlong(buffer, size, 1);
+        // A file the decoder refuses (e.g. 12-bit samples) still goes back where it began.
+        APIRET rc = dec.Open();
+        if (rc == NO_ERROR) rc = kit::WriteUlong(buffer, size, 1);
         if (APIRET back = dec.Restore(); rc == NO_ERROR) rc = back;
         return rc;
     }
-    if (APIRET rc = dec.Open(true)) return rc;
+    if (APIRET rc = dec.Open(true)) {
+        dec.Restore();
+        return rc;
+    }
     APIRET rc = kit::WriteText(buffer, size, dec.comment());
     if (APIRET back = dec.Restore(); rc == NO_ERROR) rc = back;
     return rc;

@@ -15,7 +15,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .signature = "\xFF\xD8\xFF"sv,
     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE,
     .mime = "image/jpeg"sv,
-    .description = "JPEG/JFIF: baseline, progressive, arithmetic; grey, colour, CMYK"sv,
+    .description = "JPEG/JFIF: baseline, progressive, arithmetic, in grey, colour or CMYK"sv,
     .handlerData = 0,
     .handlerId = 1,
 }};

@@ -15,8 +15,8 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .signature = "\x89PNG\r\n\x1A\n"sv,
     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE | IFH_CAP_ALPHA,
     .mime = "image/png"sv,
-    .description = "Portable Network Graphics, samples as stored (no gamma correction); "
-                   "16-bit samples kept at 48/64 bits; ICC, EXIF, XMP and comment kept; "
+    .description = "Portable Network Graphics, samples as stored (no gamma correction), "
+                   "16-bit samples kept at 48/64 bits, ICC, EXIF, XMP and comment kept, "
                    "file info compression deflate, deflate-adam7 when interlaced"sv,
     .handlerData = 0,
     .handlerId = 1,

@@ -19,7 +19,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
      .caps = kCaps,
      .mime = "image/tiff"sv,
      .description = "Tag Image File Format, little-endian: pages, strips and tiles, the usual "
-                    "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+                    "compressions, 1 to 32-bit integer and floating-point samples, 16 bits kept, "
                     "floating point clamped to 0..1"sv,
      .handlerData = 0,
      .handlerId = 1},
@@ -29,7 +29,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
      .caps = kCaps,
      .mime = "image/tiff"sv,
      .description = "Tag Image File Format, big-endian: pages, strips and tiles, the usual "
-                    "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+                    "compressions, 1 to 32-bit integer and floating-point samples, 16 bits kept, "
                     "floating point clamped to 0..1"sv,
      .handlerData = 1,
      .handlerId = 2},

@@ -16,7 +16,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {{
     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
             IFH_CAP_MULTISAVE,
     .mime = "image/webp"sv,
-    .description = "WebP: lossy, lossless and alpha; animations, every frame composed on the canvas"sv,
+    .description = "WebP: lossy, lossless and alpha, animations with every frame composed on the canvas"sv,
     .handlerData = 0,
     .handlerId = 1,
 }};

@@ -66,14 +66,14 @@ const std::vector<Library> &Libraries() {
         {"pxlpng.dll", kAll & ~ULONG{IFH_CAP_MULTI},
          {{"PNG", "PNG", "\x89PNG\r\n\x1A\n"sv,
            "caps=load,info,save,prop,palette,alpha;mime=image/png;"
-           "desc=Portable Network Graphics, samples as stored (no gamma correction); "
-           "16-bit samples kept at 48/64 bits; ICC, EXIF, XMP and comment kept; "
+           "desc=Portable Network Graphics, samples as stored (no gamma correction), "
+           "16-bit samples kept at 48/64 bits, ICC, EXIF, XMP and comment kept, "
            "file info compression deflate, deflate-adam7 when interlaced",
            0, 1}}},
         {"pxljpeg.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE,
          {{"JPEG", "JPG JPEG JPE JFIF", "\xFF\xD8\xFF"sv,
            "caps=load,info,save,prop,palette;mime=image/jpeg;"
-           "desc=JPEG/JFIF: baseline, progressive, arithmetic; grey, colour, CMYK",
+           "desc=JPEG/JFIF: baseline, progressive, arithmetic, in grey, colour or CMYK",
            0, 1}}},
         {"pxlgif.dll", kAll | IFH_CAP_MULTISAVE,
          {{"GIF", "GIF", "GIF8",
@@ -84,20 +84,20 @@ const std::vector<Library> &Libraries() {
          {{"TIFF Intel", "TIF TIFF", "II*\0"sv,
            "caps=load,info,save,prop,palette,multi,alpha,multisave;mime=image/tiff;"
            "desc=Tag Image File Format, little-endian: pages, strips and tiles, the usual "
-           "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+           "compressions, 1 to 32-bit integer and floating-point samples, 16 bits kept, "
            "floating point clamped to 0..1",
            0, 1},
           {"TIFF Motorola", "TIF TIFF", "MM\0*"sv,
            "caps=load,info,save,prop,palette,multi,alpha,multisave;mime=image/tiff;"
            "desc=Tag Image File Format, big-endian: pages, strips and tiles, the usual "
-           "compressions; 1 to 32-bit integer and floating-point samples, 16 bits kept, "
+           "compressions, 1 to 32-bit integer and floating-point samples, 16 bits kept, "
            "floating point clamped to 0..1",
            1, 2}}},
         {"pxlwebp.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
                             IFH_CAP_MULTISAVE,
          {{"WebP", "WEBP", "RIFF",
            "caps=load,info,save,prop,multi,alpha,multisave;mime=image/webp;"
-           "desc=WebP: lossy, lossless and alpha; animations, every frame composed on the canvas",
+           "desc=WebP: lossy, lossless and alpha, animations with every frame composed on the canvas",
            0, 1}}},
         {"pxlico.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
          {{"ICO", "ICO", "\0\0\1\0"sv,

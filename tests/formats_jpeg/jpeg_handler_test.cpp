@@ -122,6 +122,17 @@ TEST_P(JpegTestImages, LoadLikeDjpegOrAreRefusedAsTwelveBit) {
         EXPECT_EQ(LoadBytes(bytes, &bmp), APIRET(IFH_ERR_UNSUPPORTED));
         EXPECT_EQ(bmp.get(), 0u);
         EXPECT_EQ(Jpeg().Info(s.get(), &info), APIRET(IFH_ERR_UNSUPPORTED));
+        // The stream properties answer or refuse, and leave the stream where it began.
+        for (USHORT prop : {USHORT(IFH_PROP_IMAGE_COUNT), USHORT(IFH_PROP_COMMENT), USHORT(IFH_PROP_ICC),
+                            USHORT(IFH_PROP_FILE_INFO)}) {
+            std::vector<uint8_t> out(4096, 0);
+            const ULONG cbFix = sizeof(IFHFILEINFO);
+            std::memcpy(out.data(), &cbFix, sizeof cbFix);
+            Jpeg().Prop(PXLPARAM(s.get()), 1, prop, out.data(), out.size());
+            ULONG pos = 1;
+            ASSERT_EQ(GsiSetPos(s.get(), 0, 1, &pos), 0u);
+            EXPECT_EQ(pos, 0u) << "property " << prop;
+        }
         return;
     }
     const auto ref = jpegref::Djpeg(file, tmp_.path());
