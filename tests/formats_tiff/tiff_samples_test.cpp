@@ -498,6 +498,13 @@ TEST(TiffCorpusDeep, DeepLoadsRoundToTheNarrowOnesAndDeepFilesMatchImageMagick) 
         if (ext != ".tif" && ext != ".tiff") continue;
         SCOPED_TRACE(e.path().filename().string());
         const std::string bytes = pxltest::ReadFile(e.path());
+        // The agreement of the depths is a property of the sample paths, not of the size: the
+        // largest pages (the 24-megapel LZW strip, the fax pages) would hold several hundred
+        // MiB of 16-bit pels at once, several GiB in sanitizer builds. The corpus test loads
+        // them at their natural depth.
+        BITMAPINFOHEADER2 head{};
+        head.cbFix = sizeof head;
+        if (Tiff().InfoBytes(bytes, &head) == 0 && uint64_t(head.cx) * head.cy > (4u << 20)) continue;
         for (const auto &[deepBits, narrowBits] : {std::pair{USHORT(48), USHORT(24)}, std::pair{USHORT(64), USHORT(32)}}) {
             Bitmap deep, narrow;
             const APIRET rc = Tiff().LoadBytes(bytes, &narrow, 0, narrowBits);
