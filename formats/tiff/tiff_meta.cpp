@@ -227,7 +227,15 @@ std::vector<uint8_t> ReadExifBlock(TiffFile &file, uint32_t orientation) {
     uint64_t exifAt = 0, gpsAt = 0;
     const bool hasExif = TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifAt) && exifAt;
     const bool hasGps = TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsAt) && gpsAt;
-    if (!hasExif && !hasGps) return {};
+    // A page without the sub-directories still carries EXIF when its first directory names
+    // the camera or the author (EXIF's own first-directory tags); Software and DateTime alone
+    // do not count, since every writer may set them.
+    const char *text = nullptr;
+    const bool hasCamera = (TIFFGetField(tif, TIFFTAG_MAKE, &text) && text) ||
+                           (TIFFGetField(tif, TIFFTAG_MODEL, &text) && text) ||
+                           (TIFFGetField(tif, TIFFTAG_ARTIST, &text) && text) ||
+                           (TIFFGetField(tif, TIFFTAG_COPYRIGHT, &text) && text);
+    if (!hasExif && !hasGps && !hasCamera) return {};
     KeepPosition keep(file.stream);
     const Layout layout = LayoutOf(tif);
     size_t budget = GPI_META_MAX_EXIF - 64;
@@ -235,7 +243,7 @@ std::vector<uint8_t> ReadExifBlock(TiffFile &file, uint32_t orientation) {
     const uint16_t follow[] = {kTagExif, kTagGps};
     if (!ReadDirectory(FileReader(file), layout, TIFFCurrentDirOffset(tif), kPageTags, follow, true, &budget, &page))
         return {};
-    if (page.children.empty()) return {};  // the sub-directories could not be read
+    if (page.children.empty() && (hasExif || hasGps)) return {};  // they could not be read
     Entry o;
     o.tag = 274;
     o.type = kTypeShort;
