@@ -5,10 +5,14 @@
 #include "gif_internal.h"
 
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace pxl::gif {
 namespace {
@@ -193,87 +197,178 @@ private:
     const std::vector<Cell> &hist_;
 };
 
-// Nearest palette entry, cached per histogram cell.
-class Nearest {
-public:
-    explicit Nearest(const std::vector<GifColorType> &palette, size_t usable)
-        : palette_(palette), usable_(usable), cache_(size_t{1} << (3 * kBits), -1) {}
-    uint8_t operator()(int r, int g, int b) {
-        int &slot = cache_[Bin(r, g, b)];
-        if (slot < 0) {
-            // Searched from the cell's centre, so that a cell always maps the same way.
-            const int cr = (r & ~7) | 4, cg = (g & ~7) | 4, cb = (b & ~7) | 4;
-            int best = 0;
-            int bestDist = 1 << 30;
-            for (size_t i = 0; i < usable_; ++i) {
-                const int dr = cr - palette_[i].Red, dg = cg - palette_[i].Green, db = cb - palette_[i].Blue;
-                const int d = dr * dr + dg * dg + db * db;
-                if (d < bestDist) bestDist = d, best = static_cast<int>(i);
-            }
-            slot = best;
+// Runs fn(0) .. fn(n - 1) on the caller's thread and up to `threads - 1` more, each index
+// once; fewer threads when they cannot be started.
+template <typename Fn>
+void ForEachIndex(unsigned threads, uint32_t n, Fn &&fn) {
+    std::atomic<uint32_t> next{0};
+    auto work = [&] {
+        for (uint32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // the threads started take the rest
         }
-        return static_cast<uint8_t>(slot);
     }
+    work();
+    for (std::thread &t : helpers) t.join();
+}
 
-private:
-    const std::vector<GifColorType> &palette_;
-    size_t usable_;
-    std::vector<int> cache_;
-};
+// Threads for a picture of `pels`: one below kParallelPels, else up to kMaxThreads within the
+// cores the process may use.
+constexpr size_t kParallelPels = size_t{1} << 18;
+constexpr unsigned kMaxThreads = 8;
+unsigned ThreadsFor(size_t pels) {
+    if (pels < kParallelPels) return 1;
+    cpu_set_t set;
+    unsigned cores = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (!cores) cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(cores, kMaxThreads);
+}
 
-void QuantizeMedianCut(const kit::BitmapView &view, bool dither, Quantized *out) {
-    std::vector<Cell> hist(size_t{1} << (3 * kBits));
+// The lookup cube: the nearest usable palette entry of every 5-bit histogram cell, searched
+// from the cell's centre so that a cell always maps the same way. Filled whole before the
+// mapping (red slices on several threads), then only read.
+std::vector<uint8_t> NearestCube(const std::vector<GifColorType> &palette, size_t usable, unsigned threads) {
+    std::vector<uint8_t> cube(size_t{1} << (3 * kBits));
+    ForEachIndex(threads, kSide, [&](uint32_t r5) {
+        const int cr = int(r5 << 3) | 4;
+        for (int g5 = 0; g5 < kSide; ++g5)
+            for (int b5 = 0; b5 < kSide; ++b5) {
+                const int cg = (g5 << 3) | 4, cb = (b5 << 3) | 4;
+                int best = 0, bestDist = 1 << 30;
+                for (size_t i = 0; i < usable; ++i) {
+                    const int dr = cr - palette[i].Red, dg = cg - palette[i].Green, db = cb - palette[i].Blue;
+                    const int d = dr * dr + dg * dg + db * db;
+                    if (d < bestDist) bestDist = d, best = static_cast<int>(i);
+                }
+                cube[(r5 << (2 * kBits)) | (uint32_t(g5) << kBits) | uint32_t(b5)] = static_cast<uint8_t>(best);
+            }
+    });
+    return cube;
+}
+
+// The histogram of the opaque pels; `transparent` set when there are others. Bands of rows on
+// several threads, each into a histogram of its own, summed at the end.
+template <int Bpp>
+std::vector<Cell> Histogram(const kit::BitmapView &view, unsigned threads, bool *transparent) {
+    constexpr uint32_t kBand = 64;  // rows
+    const uint32_t bands = (view.height + kBand - 1) / kBand;
+    threads = std::min<unsigned>(threads, std::max<uint32_t>(bands, 1));
+    std::vector<std::vector<Cell>> parts(threads, std::vector<Cell>(size_t{1} << (3 * kBits)));
+    std::vector<uint8_t> seeThrough(threads, 0);
+    std::atomic<unsigned> slots{0};
+    ForEachIndex(threads, threads, [&](uint32_t) {
+        const unsigned me = slots.fetch_add(1);
+        std::vector<Cell> &hist = parts[me];
+        for (uint32_t band = me; band < bands; band += threads)
+            for (uint32_t y = band * kBand; y < std::min(view.height, (band + 1) * kBand); ++y) {
+                const uint8_t *p = view.RowFromTop(y);
+                for (uint32_t x = 0; x < view.width; ++x, p += Bpp) {
+                    if (Bpp == 4 && p[3] < 128) {
+                        seeThrough[me] = 1;
+                        continue;
+                    }
+                    Cell &c = hist[Bin(p[2], p[1], p[0])];
+                    ++c.count, c.r += p[2], c.g += p[1], c.b += p[0];
+                }
+            }
+    });
+    for (unsigned t = 1; t < threads; ++t)
+        for (size_t i = 0; i < parts[0].size(); ++i) {
+            Cell &d = parts[0][i];
+            const Cell &c = parts[t][i];
+            d.count += c.count, d.r += c.r, d.g += c.g, d.b += c.b;
+        }
+    *transparent = std::find(seeThrough.begin(), seeThrough.end(), 1) != seeThrough.end();
+    return std::move(parts[0]);
+}
+
+// Maps the pels to palette indices through the cube, with Floyd-Steinberg error diffusion
+// when `dither`. The rows run as a wavefront on several threads: a row takes its pels only as
+// far as the row above has gone past them (the errors it passes down reach one pel to the
+// right), so the indices are those of one thread going row by row. Errors are in sixteenths:
+// each row has a buffer of the errors pushed down into it, in a ring of kRing buffers.
+template <int Bpp>
+void MapRows(const kit::BitmapView &view, bool dither, const std::vector<GifColorType> &palette,
+             const std::vector<uint8_t> &cube, int transparent, unsigned threads, uint8_t *indices) {
+    const uint32_t w = view.width, h = view.height;
+    if (!w || !h) return;
+    constexpr uint32_t kStep = 256;  // pels between reports of a row's progress
+    const uint32_t ring = dither ? 2 * threads + 2 : 0;
+    std::vector<int> errors(dither ? size_t{ring} * 3 * (size_t{w} + 2) : 0);
+    std::unique_ptr<std::atomic<uint32_t>[]> done(new std::atomic<uint32_t>[h]);  // pels finished, per row
+    for (uint32_t y = 0; y < h; ++y) done[y].store(0, std::memory_order_relaxed);
+    // A short spin, then sleeping on the counter: a thread the scheduler has put aside must
+    // not leave the others burning cores on a loaded machine.
+    auto waitFor = [&](uint32_t row, uint32_t pels) {
+        for (unsigned spins = 0;; ++spins) {
+            const uint32_t now = done[row].load(std::memory_order_acquire);
+            if (now >= pels) return;
+            if (spins > 256) done[row].wait(now, std::memory_order_acquire);
+        }
+    };
+    ForEachIndex(dither ? threads : std::min(threads, h), h, [&](uint32_t y) {
+        const uint8_t *src = view.RowFromTop(y);
+        uint8_t *d = indices + size_t{y} * w;
+        int *in = nullptr, *out = nullptr;
+        if (dither) {
+            in = errors.data() + size_t{y % ring} * 3 * (w + 2);
+            out = errors.data() + size_t{(y + 1) % ring} * 3 * (w + 2);
+            // `out` last held the errors of row y + 1 - ring: that row must be through.
+            if (y + 1 >= ring) waitFor(y + 1 - ring, w);
+            std::fill_n(out, 3 * (size_t{w} + 2), 0);
+            if (y == 0) std::fill_n(in, 3 * (size_t{w} + 2), 0);
+        }
+        int carry[3] = {0, 0, 0};  // 7/16 of the pel to the left's error
+        for (uint32_t x0 = 0; x0 < w; x0 += kStep) {
+            const uint32_t x1 = std::min(w, x0 + kStep);
+            if (dither && y > 0) waitFor(y - 1, std::min(w, x1 + 1));
+            for (uint32_t x = x0; x < x1; ++x) {
+                const uint8_t *p = src + size_t{x} * Bpp;
+                if (Bpp == 4 && p[3] < 128) {
+                    d[x] = static_cast<uint8_t>(transparent);
+                    carry[0] = carry[1] = carry[2] = 0;
+                    continue;
+                }
+                int v[3] = {p[2], p[1], p[0]};
+                if (dither) {
+                    for (int c = 0; c < 3; ++c) v[c] = std::clamp(v[c] + (in[3 * (x + 1) + c] + carry[c]) / 16, 0, 255);
+                }
+                const uint8_t idx = cube[Bin(v[0], v[1], v[2])];
+                d[x] = idx;
+                if (!dither) continue;
+                const GifColorType &q = palette[idx];
+                const int e[3] = {v[0] - q.Red, v[1] - q.Green, v[2] - q.Blue};
+                for (int c = 0; c < 3; ++c) {
+                    carry[c] = e[c] * 7;
+                    out[3 * x + c] += e[c] * 3;
+                    out[3 * (x + 1) + c] += e[c] * 5;
+                    out[3 * (x + 2) + c] += e[c];
+                }
+            }
+            done[y].store(x1, std::memory_order_release);
+            if (dither) done[y].notify_all();
+        }
+    });
+}
+
+template <int Bpp>
+void QuantizeMedianCut(const kit::BitmapView &view, bool dither, unsigned threads, Quantized *out) {
     bool transparent = false;
-    for (uint32_t y = 0; y < view.height; ++y) {
-        const uint8_t *row = view.RowFromTop(y);
-        for (uint32_t x = 0; x < view.width; ++x) {
-            const Bgra p = PelAt(view, row, x);
-            if (p.a < 128) {
-                transparent = true;
-                continue;
-            }
-            Cell &c = hist[Bin(p.r, p.g, p.b)];
-            ++c.count, c.r += p.r, c.g += p.g, c.b += p.b;
-        }
-    }
+    const std::vector<Cell> hist = Histogram<Bpp>(view, threads, &transparent);
     const size_t colors = transparent ? 255 : 256;
     out->palette = MedianCut(hist).Run(colors);
     const size_t usable = out->palette.size();
     out->transparent = transparent ? static_cast<int>(usable) : -1;
     if (transparent) out->palette.push_back(GifColorType{0, 0, 0});
-    Nearest nearest(out->palette, usable);
-
+    const std::vector<uint8_t> cube = NearestCube(out->palette, usable, threads);
     out->indices.resize(size_t{view.width} * view.height);
-    // Errors in sixteenths, one row ahead; two guard cells at either end.
-    std::vector<int> cur(3 * (size_t{view.width} + 2)), next(cur.size());
-    uint8_t *d = out->indices.data();
-    for (uint32_t y = 0; y < view.height; ++y) {
-        const uint8_t *row = view.RowFromTop(y);
-        std::fill(next.begin(), next.end(), 0);
-        for (uint32_t x = 0; x < view.width; ++x) {
-            const Bgra p = PelAt(view, row, x);
-            if (p.a < 128) {
-                *d++ = static_cast<uint8_t>(out->transparent);
-                continue;
-            }
-            int v[3] = {p.r, p.g, p.b};
-            if (dither) {
-                for (int c = 0; c < 3; ++c) v[c] = std::clamp(v[c] + cur[3 * (x + 1) + c] / 16, 0, 255);
-            }
-            const uint8_t idx = nearest(v[0], v[1], v[2]);
-            *d++ = idx;
-            if (!dither) continue;
-            const GifColorType &q = out->palette[idx];
-            const int e[3] = {v[0] - q.Red, v[1] - q.Green, v[2] - q.Blue};
-            for (int c = 0; c < 3; ++c) {
-                cur[3 * (x + 2) + c] += e[c] * 7;
-                next[3 * x + c] += e[c] * 3;
-                next[3 * (x + 1) + c] += e[c] * 5;
-                next[3 * (x + 2) + c] += e[c];
-            }
-        }
-        std::swap(cur, next);
-    }
+    MapRows<Bpp>(view, dither, out->palette, cube, out->transparent, threads, out->indices.data());
 }
 
 // ---- Writing -----------------------------------------------------------------------------
@@ -520,7 +615,10 @@ kit::SaveSequences<Sequence> &Sequences() {
 }  // namespace
 
 void Quantize(const kit::BitmapView &view, bool dither, Quantized *out) {
-    if (!QuantizeExact(view, out)) QuantizeMedianCut(view, dither, out);
+    if (QuantizeExact(view, out)) return;
+    const unsigned threads = ThreadsFor(size_t{view.width} * view.height);
+    if (view.bits == 32) QuantizeMedianCut<4>(view, dither, threads, out);
+    else QuantizeMedianCut<3>(view, dither, threads, out);
 }
 
 APIRET Encode(const SaveImageBlock &block) {

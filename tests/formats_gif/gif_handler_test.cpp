@@ -792,6 +792,58 @@ TEST_F(GifEnv, SavedBitmapsLoadBackWithTheSamePelsOrCloseForQuantisedOnes) {
     }
 }
 
+// A picture big enough for the quantiser to take several threads: the indices are those of
+// one thread going row by row, so two saves give the same bytes and the error stays within
+// the floor measured on it with the quantiser that mapped on one thread (dithered 27.50 dB at
+// 24 bits and 27.59 dB at 32, nearest colour 30.55 and 30.74).
+TEST_F(GifEnv, LargeQuantisedSavesAreRepeatableAndKeepTheirQuality) {
+    const uint32_t w = 720, h = 480;
+    std::mt19937 rng(5);
+    for (const uint32_t bits : {24u, 32u}) {
+        const size_t bpp = bits / 8, stride = GpiRowBytes(w, bits);
+        std::vector<uint8_t> rows(stride * h);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t *p = &rows[y * stride + x * bpp];
+                const int grain = int(rng() % 9) - 4;
+                p[0] = uint8_t(std::clamp(int(x * 255 / w) + grain, 0, 255));
+                p[1] = uint8_t(std::clamp(int(y * 255 / h) + grain, 0, 255));
+                p[2] = uint8_t(std::clamp(int((x ^ y) & 0xFF) / 2 + 64 + grain, 0, 255));
+                if (bpp == 4) p[3] = (x / 40 + y / 40) % 7 == 0 ? 0 : 255;
+            }
+        Bitmap src = pxltest::MakeBitmap(w, h, bits, rows, {});
+        ASSERT_TRUE(src);
+        Pixels a;
+        ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+        const struct {
+            uint32_t bits;
+            USHORT saveParam1;
+            double minPsnr;
+        } cases[] = {{24, 0, 27.45}, {24, 1, 30.5}, {32, 0, 27.55}, {32, 1, 30.7}};
+        for (const auto &c : cases) {
+            if (c.bits != bits) continue;
+            SCOPED_TRACE(std::to_string(bits) + (c.saveParam1 ? " bits, nearest colour" : " bits, dithered"));
+            std::string saved[2];
+            for (std::string &s : saved) {
+                Stream out = Stream::Growable();
+                ASSERT_EQ(Gif().Save(out.get(), src.get(), c.saveParam1, 0), 0u);
+                s = out.Contents();
+            }
+            EXPECT_TRUE(saved[0] == saved[1]) << "two saves of one picture differ";
+            Bitmap back;
+            ASSERT_EQ(LoadBytes(saved[0], &back), 0u);
+            Pixels b;
+            ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+            ASSERT_EQ(a.bgra.size(), b.bgra.size());
+            EXPECT_GT(pxltest::Psnr(a, b, bits == 32), c.minPsnr);
+            if (bits == 32) {
+                for (size_t i = 3; i < a.bgra.size(); i += 4)
+                    ASSERT_EQ(a.bgra[i] < 128, b.bgra[i] == 0) << "pel " << i / 4;
+            }
+        }
+    }
+}
+
 // ---- Animations: timing, loop count and comment; saves of several images -------------------
 
 // Three frames on an 8x6 screen: red with a transparent corner, a blue square disposed to the
