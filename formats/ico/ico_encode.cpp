@@ -62,7 +62,10 @@ APIRET Save(const SaveImageBlock &block) {
     if (block.saveParam2 & (IFH_SAVE_MORE | IFH_SAVE_ABANDON)) return IFH_ERR_UNSUPPORTED;
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(block.bitmap, &view)) return rc;
-    if (view.width > kTable.limits.maxSide || view.height > kTable.limits.maxSide) return IFH_ERR_TOO_LARGE;
+    // A bitmap entry's sizes end at 256; a PNG entry's own header carries larger ones (the
+    // directory then says 0, as for 256).
+    const uint32_t side = block.saveParam1 == kEntryBmp ? kTable.limits.maxSide : kMaxPngSide;
+    if (view.width > side || view.height > side) return IFH_ERR_TOO_LARGE;
     std::vector<uint8_t> bgra, entry;
     if (APIRET rc = ToBgra(view, &bgra)) return rc;
     if (APIRET rc = EncodeEntry(bgra, view.width, view.height, block.saveParam1, &entry)) return rc;
@@ -70,8 +73,8 @@ APIRET Save(const SaveImageBlock &block) {
     kit::PutLe16(file, 0);
     kit::PutLe16(file, kTypeIcon);
     kit::PutLe16(file, 1);
-    file.push_back(static_cast<uint8_t>(view.width & 0xFF));  // 256 is written 0
-    file.push_back(static_cast<uint8_t>(view.height & 0xFF));
+    file.push_back(static_cast<uint8_t>(view.width >= 256 ? 0 : view.width));  // 0: 256 or more
+    file.push_back(static_cast<uint8_t>(view.height >= 256 ? 0 : view.height));
     file.push_back(0);  // colours: 0 for entries of more than 8 bits
     file.push_back(0);
     kit::PutLe16(file, 1);   // planes

@@ -11,6 +11,8 @@ namespace pxl::ico {
 
 inline constexpr USHORT kEntryPng = 0;
 inline constexpr USHORT kEntryBmp = 1;
+// The widest or highest PNG entry a save writes.
+inline constexpr uint32_t kMaxPngSide = 16384;
 
 // Top-down 8-bit blue, green, red, alpha pels of a bitmap of 1, 4, 8, 24 or 32 bits (24 and
 // below opaque).

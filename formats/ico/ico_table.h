@@ -31,14 +31,15 @@ inline constexpr kit::HandlerRow kHandlers[] = {
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "entry:p1:enum=png/0,bmp/1:the entry's coding, PNG (default) or a 32-bit "
-                   "bitmap with its AND mask"sv,
+    .saveOptions = "entry:p1:enum=png/0,bmp/1:the entry's coding, PNG (default, up to 16384 "
+                   "pels a side) or a 32-bit bitmap with its AND mask (up to 256)"sv,
     .limits = {
         // The longest ancillary chunk libpng may hold of a PNG entry.
         .maxChunkBytes = 1u << 20,
         // Directory entries a file may list (the field allows 65535; real icons hold a few).
         .maxFrames = 1024,
-        // The widest or highest entry a save writes (the directory's byte fields end at 256).
+        // The widest or highest bitmap entry a save writes (the directory's byte fields end at
+        // 256); PNG entries may be larger (ico_encode.h).
         .maxSide = 256,
     },
 };

@@ -496,7 +496,19 @@ TEST(IcoSave, ImageMagickReadsWhatIsWritten) {
 TEST(IcoSave, RefusesWhatAnIconCannotHold) {
     const Bitmap wide = AlphaPicture(257, 4);
     APIRET rc = 0;
-    SaveIco(wide.get(), 0, &rc);
+    SaveIco(wide.get(), 1, &rc);
+    EXPECT_EQ(rc, IFH_ERR_TOO_LARGE);  // a bitmap entry ends at 256
+    // A PNG entry may be larger: the directory says 0 and the PNG its size.
+    const std::string big = SaveIco(wide.get(), 0, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(big[6], '\0');
+    EXPECT_EQ(big[7], '\4');
+    Pixels want, got;
+    ASSERT_TRUE(pxltest::ReadPixels(wide.get(), &want));
+    ASSERT_EQ(LoadPixels(Ico(), big, &got), 0u);
+    EXPECT_EQ(Differences(got, want), 0);
+    const Bitmap huge = AlphaPicture(16385, 1);
+    SaveIco(huge.get(), 0, &rc);
     EXPECT_EQ(rc, IFH_ERR_TOO_LARGE);
     const Bitmap ok = AlphaPicture(256, 2);
     SaveIco(ok.get(), 1, &rc);
