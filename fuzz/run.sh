@@ -39,6 +39,7 @@ seeds_of() {
     ico) echo "ico" ;;
     pnm) echo "pnm" ;;
     tga) echo "tga-image-rs" ;;
+    heif) echo "heif-libheif heif-pillow-heif avif-av1-avif avif-link-u" ;;
     *) echo "" ;;
   esac
 }
@@ -61,7 +62,7 @@ indexed_seeds() {
   done
 }
 
-handlers="bmp png jpeg gif tiff webp ico pnm tga qoi"
+handlers="bmp png jpeg gif tiff webp ico pnm tga qoi heif"
 all=""
 for f in $handlers; do all="$all fuzz_handler_$f"; done
 all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"
