@@ -4,7 +4,8 @@
 // with its "ftyp" box's 32-bit size, whose high bytes are 0 for every real file (the box holds
 // a few brands): both handlers have the signature 00 00 00 and decline (PXL_ERR_UNKNOWN_FORMAT)
 // unless "ftyp" follows and a brand of the box is one of kHeifBrands / kAvifBrands. Either
-// handler loads both kinds; a save writes the kind of the handler it is called for.
+// handler loads both kinds. A library's calls are not told which of its handlers is asked, so
+// a save writes AVIF unless its saveParam2 holds kSaveHevc (HEIC).
 #pragma once
 
 #include "handler_kit.h"
@@ -18,6 +19,9 @@ using namespace std::string_view_literals;
 inline constexpr USHORT kHeifId = 1;
 inline constexpr USHORT kAvifId = 2;
 
+// saveParam2: write HEVC-coded HEIC instead of AVIF.
+inline constexpr ULONG kSaveHevc = 0x0100;
+
 inline constexpr ULONG kCaps =
     IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA;
 
@@ -30,7 +34,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
         .mime = "image/heic"sv,
         .description = "HEIF/HEIC still images over libheif: primary image first, every top-level "
                        "image an index, alpha, 8-12 bits (deep on request), grids, irot/imir "
-                       "applied; ICC, nclx, EXIF, XMP kept; saves HEVC when an encoder is present"sv,
+                       "applied; ICC, nclx, EXIF, XMP kept; saves HEVC (option hevc) when an encoder is present"sv,
         .handlerData = 0,
         .handlerId = kHeifId,
     },
@@ -41,7 +45,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
         .caps = kCaps,
         .mime = "image/avif"sv,
         .description = "AV1 Image File Format over libheif: as HEIF; saves AV1 (aom), lossy by "
-                       "quality or lossless"sv,
+                       "quality or lossless, unless the hevc option asks for HEIC"sv,
         .handlerData = 1,
         .handlerId = kAvifId,
     },
@@ -57,7 +61,8 @@ inline constexpr kit::LibraryTable kTable{
     .saveOptions =
         "quality:p1:int=1-100:quality of lossy output, 75 when not given;"
         "lossless:p2:flag=0x0002:lossless AVIF in 4-4-4 RGB with pels kept exactly (HEIC "
-        "refuses it)"sv,
+        "refuses it);"
+        "hevc:p2:flag=0x0100:HEIC (HEVC through x265) instead of AVIF"sv,
     .limits = {
         // Top-level images a file may hold (loadParam1 is 16 bits wide).
         .maxFrames = 65535,

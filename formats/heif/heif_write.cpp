@@ -103,10 +103,9 @@ heif_error WriteOut(heif_context *, const void *data, size_t size, void *userdat
 }  // namespace
 
 APIRET Save(const SaveImageBlock &block) {
-    if (block.handlerId != kHeifId && block.handlerId != kAvifId) return IFH_ERR_BAD_PARAM;
-    if (block.saveParam2 & ~ULONG(IFH_SAVE_LOSSLESS | IFH_SAVE_STRIP)) return IFH_ERR_BAD_PARAM;
+    if (block.saveParam2 & ~ULONG(IFH_SAVE_LOSSLESS | IFH_SAVE_STRIP | kSaveHevc)) return IFH_ERR_BAD_PARAM;
     if (block.saveParam1 > 100) return IFH_ERR_BAD_PARAM;
-    const bool avif = block.handlerId == kAvifId;
+    const bool avif = !(block.saveParam2 & kSaveHevc);
     const bool lossless = block.saveParam2 & IFH_SAVE_LOSSLESS;
     const heif_compression_format format = avif ? heif_compression_AV1 : heif_compression_HEVC;
     if (!heif_have_encoder_for_format(format)) return IFH_ERR_UNSUPPORTED;

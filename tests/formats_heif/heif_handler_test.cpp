@@ -29,7 +29,8 @@ using pxltest::Stream;
 
 const pxltest::HandlerLib &Heif() { return pxltest::BuiltHandler("pxlheif.dll"); }
 
-constexpr USHORT kHeifId = 1, kAvifId = 2;
+// saveParam2: HEIC instead of AVIF.
+constexpr ULONG kHevc = 0x0100;
 
 // One file of the corpora and what Debian's decoders made of it.
 struct CorpusFile {
@@ -362,7 +363,7 @@ Bitmap Picture(uint32_t w, uint32_t h, uint32_t bits) {
 
 struct SaveCase {
     const char *name;
-    USHORT handlerId;
+    bool hevc;
     USHORT quality;
     ULONG flags;
     uint32_t bits;
@@ -375,11 +376,11 @@ TEST_P(HeifSave, RoundTrip) {
     const SaveCase &c = GetParam();
     Bitmap src = Picture(64, 48, c.bits);
     Stream out = Stream::Growable();
-    ASSERT_EQ(Heif().Save(out.get(), src.get(), c.quality, c.flags, c.handlerId), NO_ERROR);
+    ASSERT_EQ(Heif().Save(out.get(), src.get(), c.quality, c.flags | (c.hevc ? kHevc : 0)), NO_ERROR);
     const std::string file = out.Contents();
     ASSERT_GT(file.size(), 32u);
     EXPECT_EQ(file.substr(4, 4), "ftyp");
-    EXPECT_EQ(file.substr(8, 4), c.handlerId == kAvifId ? "avif" : "heic");
+    EXPECT_EQ(file.substr(8, 4), c.hevc ? "heic" : "avif");
     Bitmap back;
     ASSERT_EQ(Heif().LoadBytes(file, &back), NO_ERROR);
     EXPECT_EQ(back.Header().cBitCount, c.bits);
@@ -394,25 +395,25 @@ TEST_P(HeifSave, RoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HeifSave,
-                         testing::Values(SaveCase{"AvifDefault", kAvifId, 0, 0, 24, 30},
-                                         SaveCase{"AvifQuality95", kAvifId, 95, 0, 24, 38},
-                                         SaveCase{"AvifAlpha", kAvifId, 0, 0, 32, 30},
-                                         SaveCase{"AvifLossless", kAvifId, 0, IFH_SAVE_LOSSLESS, 24, 99},
-                                         SaveCase{"AvifLosslessAlpha", kAvifId, 0, IFH_SAVE_LOSSLESS, 32, 99},
-                                         SaveCase{"HeicDefault", kHeifId, 0, 0, 24, 30},
-                                         SaveCase{"HeicAlpha", kHeifId, 90, 0, 32, 30}),
+                         testing::Values(SaveCase{"AvifDefault", false, 0, 0, 24, 30},
+                                         SaveCase{"AvifQuality95", false, 95, 0, 24, 38},
+                                         SaveCase{"AvifAlpha", false, 0, 0, 32, 30},
+                                         SaveCase{"AvifLossless", false, 0, IFH_SAVE_LOSSLESS, 24, 99},
+                                         SaveCase{"AvifLosslessAlpha", false, 0, IFH_SAVE_LOSSLESS, 32, 99},
+                                         SaveCase{"HeicDefault", true, 0, 0, 24, 30},
+                                         SaveCase{"HeicAlpha", true, 90, 0, 32, 30}),
                          [](const testing::TestParamInfo<SaveCase> &i) { return std::string(i.param.name); });
 
 TEST(HeifSaveOptions, RefusedParameters) {
     Bitmap src = Picture(16, 16, 24);
-    for (const auto &[quality, flags, id, want] : std::vector<std::tuple<USHORT, ULONG, USHORT, APIRET>>{
-             {101, 0, kAvifId, IFH_ERR_BAD_PARAM},
-             {0, IFH_SAVE_RLE, kAvifId, IFH_ERR_BAD_PARAM},
-             {0, 0, 7, IFH_ERR_BAD_PARAM},
-             {0, IFH_SAVE_MORE, kAvifId, IFH_ERR_UNSUPPORTED},
-             {0, IFH_SAVE_LOSSLESS, kHeifId, IFH_ERR_UNSUPPORTED}}) {
+    for (const auto &[quality, flags, want] : std::vector<std::tuple<USHORT, ULONG, APIRET>>{
+             {101, 0, IFH_ERR_BAD_PARAM},
+             {0, IFH_SAVE_RLE, IFH_ERR_BAD_PARAM},
+             {0, 0x0200, IFH_ERR_BAD_PARAM},
+             {0, IFH_SAVE_MORE, IFH_ERR_UNSUPPORTED},
+             {0, IFH_SAVE_LOSSLESS | kHevc, IFH_ERR_UNSUPPORTED}}) {
         Stream out = Stream::Growable();
-        EXPECT_EQ(Heif().Save(out.get(), src.get(), quality, flags, id), want) << quality << " " << flags << " " << id;
+        EXPECT_EQ(Heif().Save(out.get(), src.get(), quality, flags), want) << quality << " " << flags;
     }
 }
 
@@ -432,7 +433,7 @@ TEST(HeifSave, DeepBitmapsKeepMoreThanEightBits) {
                 bits[y * stride + x * 6 + c * 2] = uint8_t(v), bits[y * stride + x * 6 + c * 2 + 1] = uint8_t(v >> 8);
             }
     Stream out = Stream::Growable();
-    ASSERT_EQ(Heif().Save(out.get(), src.get(), 0, IFH_SAVE_LOSSLESS, kAvifId), NO_ERROR);
+    ASSERT_EQ(Heif().Save(out.get(), src.get(), 0, IFH_SAVE_LOSSLESS), NO_ERROR);
     Bitmap back;
     ASSERT_EQ(Heif().LoadBytes(out.Contents(), &back, 0, 48), NO_ERROR);
     PBYTE got = nullptr;
@@ -459,9 +460,9 @@ TEST(HeifSave, MetadataAndOrientationTravel) {
     ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_EXIF, exif));
     ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_XMP, xmp));
     ASSERT_TRUE(pxltest::SetBitmapMeta(src.get(), GPI_META_ORIENTATION, std::string(1, char(6))));
-    for (USHORT id : {kAvifId, kHeifId}) {
+    for (ULONG kind : {ULONG(0), kHevc}) {
         Stream out = Stream::Growable();
-        ASSERT_EQ(Heif().Save(out.get(), src.get(), 0, 0, id), NO_ERROR);
+        ASSERT_EQ(Heif().Save(out.get(), src.get(), 0, kind), NO_ERROR);
         Bitmap back;
         ASSERT_EQ(Heif().LoadBytes(out.Contents(), &back), NO_ERROR);
         // Orientation 6 (turn clockwise to show) became irot: the load is upright, 16 x 32.
@@ -471,7 +472,7 @@ TEST(HeifSave, MetadataAndOrientationTravel) {
         EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_EXIF), exif);
         EXPECT_EQ(pxltest::BitmapMeta(back.get(), GPI_META_XMP), xmp);
         Stream stripped = Stream::Growable();
-        ASSERT_EQ(Heif().Save(stripped.get(), src.get(), 0, IFH_SAVE_STRIP, id), NO_ERROR);
+        ASSERT_EQ(Heif().Save(stripped.get(), src.get(), 0, IFH_SAVE_STRIP | kind), NO_ERROR);
         Bitmap bare;
         ASSERT_EQ(Heif().LoadBytes(stripped.Contents(), &bare), NO_ERROR);
         EXPECT_EQ(bare.Header().cx, 32u);
