@@ -34,7 +34,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
         .mime = "image/heic"sv,
         .description = "HEIF/HEIC still images over libheif: primary image first, every top-level "
                        "image an index, alpha, 8-12 bits (deep on request), grids, irot/imir "
-                       "applied; ICC, nclx, EXIF, XMP kept; saves HEVC (option hevc) when an encoder is present"sv,
+                       "applied, ICC, nclx, EXIF, XMP kept, saves HEVC (option hevc) when an encoder is present"sv,
         .handlerData = 0,
         .handlerId = kHeifId,
     },
@@ -44,7 +44,7 @@ inline constexpr kit::HandlerRow kHandlers[] = {
         .signature = "\0\0\0"sv,
         .caps = kCaps,
         .mime = "image/avif"sv,
-        .description = "AV1 Image File Format over libheif: as HEIF; saves AV1 (aom), lossy by "
+        .description = "AV1 Image File Format over libheif: as HEIF, saves AV1 (aom), lossy by "
                        "quality or lossless, unless the hevc option asks for HEIC"sv,
         .handlerData = 1,
         .handlerId = kAvifId,
