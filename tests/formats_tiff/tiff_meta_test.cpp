@@ -182,6 +182,39 @@ TEST_F(TiffMeta, TheExifAndGpsDirectoriesBecomeABlockExiftoolReadsAlike) {
     EXPECT_EQ(ExifTags(dir_ / "again.tif"), want);
 }
 
+// EXIF made of first-directory tags alone (a camera's name, no EXIF or GPS directory) is EXIF
+// the file carries: loaded as a block, answered by the property, and written again. A page
+// whose only such tag is Software carries none.
+TEST_F(TiffMeta, CameraTagsWithoutTheSubDirectoriesAreExifToo) {
+    const std::string camera = WritePage(dir_ / "camera.tif", [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_MAKE, "TestCam");
+        TIFFSetField(tif, TIFFTAG_MODEL, "X1");
+    });
+    ASSERT_FALSE(camera.empty());
+    Bitmap bmp;
+    ASSERT_EQ(Tiff().LoadBytes(camera, &bmp), 0u);
+    const std::vector<uint8_t> exif = Meta(bmp, GPI_META_EXIF);
+    ASSERT_GE(exif.size(), 8u);
+    const std::string text(exif.begin(), exif.end());
+    EXPECT_NE(text.find("TestCam"), std::string::npos);
+    EXPECT_NE(text.find("X1"), std::string::npos);
+    std::vector<uint8_t> prop;
+    ASSERT_EQ(BlobProp(camera, IFH_PROP_EXIF, &prop), 0u);
+    EXPECT_EQ(prop, exif);
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Tiff().Save(out.get(), bmp.get()), 0u);
+    Bitmap again;
+    ASSERT_EQ(Tiff().LoadBytes(out.Contents(), &again), 0u);
+    const std::vector<uint8_t> back = Meta(again, GPI_META_EXIF);
+    EXPECT_NE(std::string(back.begin(), back.end()).find("TestCam"), std::string::npos);
+
+    const std::string software = WritePage(dir_ / "software.tif", [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_SOFTWARE, "some writer");
+    });
+    ASSERT_EQ(BlobProp(software, IFH_PROP_EXIF, &prop), 0u);
+    EXPECT_TRUE(prop.empty());
+}
+
 TEST_F(TiffMeta, SavesWriteEveryBlobAndStripWritesNone) {
     std::vector<uint8_t> rows(4 * 3 * 4);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 11);
