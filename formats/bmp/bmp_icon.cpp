@@ -148,30 +148,6 @@ void HotspotFromTop(const IconImage &icon, uint32_t *x, uint32_t *y) {
 namespace pxl::bmp {
 namespace {
 
-// A 32-bit copy of a bitmap of any format, deleted with the object.
-class Copy32 {
-public:
-    explicit Copy32(HBITMAP source) {
-        BITMAPINFOHEADER2 want{};
-        want.cbFix = sizeof want;
-        if (!GpiQueryBitmapInfoHeader(source, &want)) return;
-        want.cBitCount = 32;
-        want.cPlanes = 1;
-        want.ulCompression = BCA_UNCOMP;
-        want.cclrUsed = 0;
-        hbm_ = PxlCopyBitmap(source, &want, PXL_COPY_CONVERT);
-    }
-    ~Copy32() {
-        if (hbm_) GpiDeleteBitmap(hbm_);
-    }
-    Copy32(const Copy32 &) = delete;
-    Copy32 &operator=(const Copy32 &) = delete;
-    HBITMAP get() const { return hbm_; }
-
-private:
-    HBITMAP hbm_ = 0;
-};
-
 void PutHeaders(std::vector<uint8_t> &out, uint16_t type, bool core, uint32_t width, uint32_t height,
                 uint32_t bits, int32_t hotX, int32_t hotY, uint32_t offBits) {
     const uint32_t cbFix = core ? 12 : 64;
@@ -205,7 +181,7 @@ APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, bool pointer, bool core) {
     if (uint64_t{h} * 2 > (core ? 0xFFFFu : 0x7FFFFFFFu) || w > (core ? 0xFFFFu : 0x7FFFFFFFu))
         return IFH_ERR_TOO_LARGE;
     if (APIRET rc = kit::CheckDimensions(w, 2 * h, 32)) return rc;
-    Copy32 copy(bitmap);
+    const kit::BitmapCopy copy(bitmap, 32);
     kit::BitmapView v;
     if (!copy.get() || kit::ViewBitmap(copy.get(), &v) != NO_ERROR) return IFH_ERR_BITMAP;
 

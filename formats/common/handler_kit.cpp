@@ -400,23 +400,22 @@ APIRET WriteFileInfo(PXLPARAM buffer, PXLPARAM size, const IFHFILEINFO &info) {
 
 // ---- What the entry points do for every library ----------------------------------------
 
-namespace {
-
-// A copy of hbm at `bits` (metadata kept), or 0.
-HBITMAP CopyAt(HBITMAP hbm, uint32_t bits) {
+BitmapCopy::BitmapCopy(HBITMAP source, uint32_t bits) {
     BITMAPINFOHEADER2 hdr{};
     hdr.cbFix = sizeof hdr;
-    if (!GpiQueryBitmapInfoHeader(hbm, &hdr)) return 0;
+    if (!source || !GpiQueryBitmapInfoHeader(source, &hdr)) return;
     BITMAPINFOHEADER2 target{};
     target.cbFix = sizeof target;
     target.cx = hdr.cx;
     target.cy = hdr.cy;
     target.cPlanes = 1;
     target.cBitCount = static_cast<USHORT>(bits);
-    return PxlCopyBitmap(hbm, &target, PXL_COPY_CONVERT);
+    hbm_ = PxlCopyBitmap(source, &target, PXL_COPY_CONVERT);
 }
 
-}  // namespace
+BitmapCopy::~BitmapCopy() {
+    if (hbm_) GpiDeleteBitmap(hbm_);
+}
 
 APIRET LoadAtDepth(const LibraryTable &library, LoadImageBlock &block,
                    APIRET (*load)(LoadImageBlock &)) {
@@ -430,10 +429,10 @@ APIRET LoadAtDepth(const LibraryTable &library, LoadImageBlock &block,
     narrow.pLoadParam2 = &p2Narrow;
     if (APIRET rc = load(narrow)) return rc;
     const HBITMAP loaded = *block.pBitmap;
-    const HBITMAP deep = CopyAt(loaded, want);
+    BitmapCopy deep(loaded, want);
     GpiDeleteBitmap(loaded);
-    *block.pBitmap = deep;
-    return deep ? NO_ERROR : IFH_ERR_BITMAP;
+    *block.pBitmap = deep.Release();
+    return *block.pBitmap ? NO_ERROR : IFH_ERR_BITMAP;
 }
 
 APIRET SaveAtDepth(const LibraryTable &library, const SaveImageBlock &block,
@@ -446,15 +445,10 @@ APIRET SaveAtDepth(const LibraryTable &library, const SaveImageBlock &block,
     hdr.cbFix = sizeof hdr;
     if (!GpiQueryBitmapInfoHeader(block.bitmap, &hdr)) return save(block);  // the body refuses it
     if (hdr.cBitCount != 48 && hdr.cBitCount != 64) return save(block);
-    struct Owned {
-        HBITMAP hbm;
-        ~Owned() {
-            if (hbm) GpiDeleteBitmap(hbm);
-        }
-    } narrow{CopyAt(block.bitmap, hdr.cBitCount == 48 ? 24 : 32)};
-    if (!narrow.hbm) return IFH_ERR_NO_MEMORY;
+    const BitmapCopy narrow(block.bitmap, hdr.cBitCount == 48 ? 24 : 32);
+    if (!narrow.get()) return IFH_ERR_NO_MEMORY;
     SaveImageBlock b = block;
-    b.bitmap = narrow.hbm;
+    b.bitmap = narrow.get();
     return save(b);
 }
 

@@ -324,6 +324,26 @@ private:
     std::map<HGSI, std::unique_ptr<State>> states_;
 };
 
+// A copy of a bitmap at another bit count (PxlCopyBitmap, metadata kept), deleted with the
+// object; get() is 0 when the copy could not be made (or the source is 0).
+class BitmapCopy {
+public:
+    BitmapCopy(HBITMAP source, uint32_t bits);
+    ~BitmapCopy();
+    BitmapCopy(const BitmapCopy &) = delete;
+    BitmapCopy &operator=(const BitmapCopy &) = delete;
+    HBITMAP get() const { return hbm_; }
+    // Gives the copy to the caller.
+    HBITMAP Release() {
+        const HBITMAP hbm = hbm_;
+        hbm_ = 0;
+        return hbm;
+    }
+
+private:
+    HBITMAP hbm_ = 0;
+};
+
 // ---- What the entry points do for every library ----------------------------------------
 
 // A load through `load`, with 48/64-bit requests served by widening when the library is not

@@ -53,30 +53,6 @@ private:
     size_t at_ = 0;
 };
 
-// A 24-bit copy of a palette bitmap (QOI holds direct colour only), deleted with the object.
-class Direct {
-public:
-    explicit Direct(HBITMAP source) {
-        BITMAPINFOHEADER2 want{};
-        want.cbFix = sizeof want;
-        if (!GpiQueryBitmapInfoHeader(source, &want)) return;
-        want.cBitCount = 24;
-        want.cPlanes = 1;
-        want.ulCompression = BCA_UNCOMP;
-        want.cclrUsed = 0;
-        hbm_ = PxlCopyBitmap(source, &want, PXL_COPY_CONVERT);
-    }
-    ~Direct() {
-        if (hbm_) GpiDeleteBitmap(hbm_);
-    }
-    Direct(const Direct &) = delete;
-    Direct &operator=(const Direct &) = delete;
-    HBITMAP get() const { return hbm_; }
-
-private:
-    HBITMAP hbm_ = 0;
-};
-
 }  // namespace
 
 APIRET ParseHeader(const uint8_t *b, size_t n, Header *h) {
@@ -154,7 +130,8 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
 APIRET Encode(HGSI stream, HBITMAP bitmap, bool forceAlpha) {
     kit::BitmapView v;
     if (APIRET rc = kit::ViewBitmap(bitmap, &v)) return rc;
-    Direct direct(v.bits <= 8 ? bitmap : 0);
+    // QOI holds direct colour only: a palette bitmap is saved through a 24-bit copy.
+    const kit::BitmapCopy direct(v.bits <= 8 ? bitmap : 0, 24);
     if (v.bits <= 8) {
         if (!direct.get() || kit::ViewBitmap(direct.get(), &v) != NO_ERROR) return IFH_ERR_BITMAP;
     }
