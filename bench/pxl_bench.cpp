@@ -421,6 +421,54 @@ bool RegisterDecodeSuite(const Options &opt) {
                 RegisterRound(name, std::move(contenders), {}, /*warmup=*/0, /*timed=*/2);
         }
     }
+    // ---- Encode against the peers: each tool turns the 4000x3000 picture from an uncompressed
+    // file into PNG, JPEG q90 or WebP q80 at its defaults otherwise, in one round; the outputs'
+    // sizes are counters. cjpeg reads the BMP; cwebp, which reads no BMP, the uncompressed TIFF.
+    for (const char *fmt : {"png", "jpg", "webp"}) {
+        const std::string name = "encode-process/" + std::string(fmt) + "/big";
+        if (!wanted(name)) continue;
+        const std::string bmp = opt.pictures + "/big.bmp", tif = opt.pictures + "/big.tif";
+        const std::string stem = opt.work + "/enc-big-", ext = std::string(".") + fmt;
+        const std::string q = std::string(fmt) == "jpg" ? "90" : "80";
+        const bool lossy = std::string(fmt) != "png";
+        struct Tool {
+            const char *name;
+            std::vector<std::string> argv;
+            std::string out;
+        };
+        std::vector<Tool> tools = {
+            {"pxl", {opt.pxlTool, "convert", bmp, "-o", stem + "pxl" + ext, "--force"}, stem + "pxl" + ext},
+            {"magick", {opt.magick, bmp, stem + "magick" + ext}, stem + "magick" + ext},
+            {"vips", {opt.vips, "copy", bmp, stem + "vips" + ext + (lossy ? "[Q=" + q + "]" : "")}, stem + "vips" + ext},
+        };
+        if (lossy) {
+            tools[0].argv.insert(tools[0].argv.end(), {"--quality", q});
+            tools[1].argv.insert(tools[1].argv.end() - 1, {"-quality", q});
+        }
+        if (std::string(fmt) == "jpg")
+            tools.push_back({"cjpeg", {"/usr/bin/cjpeg", "-quality", q, "-outfile", stem + "cjpeg.jpg", bmp}, stem + "cjpeg.jpg"});
+        if (std::string(fmt) == "webp")
+            tools.push_back({"cwebp", {"/usr/bin/cwebp", "-quiet", "-q", q, tif, "-o", stem + "cwebp.webp"}, stem + "cwebp.webp"});
+        std::vector<Contender> contenders;
+        std::map<std::string, double> counters;
+        for (const Tool &tool : tools) {
+            if (tool.argv[0].empty()) continue;
+            if (const int status = RunQuietly(tool.argv); status != 0) {
+                std::fprintf(stderr, "pxl-bench: %s exits with %d on %s; left out\n", tool.argv[0].c_str(), status,
+                             bmp.c_str());
+                continue;
+            }
+            std::error_code ec;
+            counters["out_bytes_" + std::string(tool.name)] = double(std::filesystem::file_size(tool.out, ec));
+            contenders.push_back({tool.name, [argv = tool.argv](std::string *err) {
+                                      const int st = RunQuietly(argv);
+                                      if (st != 0) *err = argv[0] + " failed";
+                                      return st == 0;
+                                  }});
+        }
+        if (!contenders.empty() && contenders[0].name == "pxl")
+            RegisterRound(name, std::move(contenders), counters, /*warmup=*/0, /*timed=*/2);
+    }
     return RegisterDeepSuite(opt) && RegisterPngEncodeSuite(opt);
 }
 

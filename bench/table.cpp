@@ -277,6 +277,43 @@ void ProcessTable() {
     std::cout << "\n";
 }
 
+void EncodeVsPeersTable() {
+    bool any = false;
+    for (const char *fmt : {"png", "jpg", "webp"}) any |= g_results.count(std::string("encode-process/") + fmt + "/big") > 0;
+    if (!any) return;
+    std::cout << "### Encode against the peers (whole processes, 4000×3000)\n\n"
+                 "Median wall-clock ms from spawn to exit, the picture read from an uncompressed file (BMP; "
+                 "cwebp, which reads no BMP, the uncompressed TIFF): `pxl convert IN -o OUT --force "
+                 "[--quality Q]`, ImageMagick `convert [-quality Q] IN OUT`, `vips copy IN OUT[Q=Q]`, "
+                 "`cjpeg -quality 90`, `cwebp -q 80`; PNG at every tool's default level, JPEG q90, WebP "
+                 "q80; two runs of each in every round. ÷ is pxl ÷ the contender (wall-clock, then CPU); "
+                 "cores is the contender's CPU time over its wall-clock time (the threads it kept busy); "
+                 "size ÷ is pxl's file over the contender's. libpng called at its defaults is in the PNG "
+                 "table below.\n\n"
+                 "| Format | Contender | ms | cores | ÷ wall | ÷ CPU | MB | size ÷ |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    for (const char *fmt : {"png", "jpg", "webp"}) {
+        const std::string name = std::string("encode-process/") + fmt + "/big";
+        if (!g_results.count(name)) continue;
+        const auto mine = Counter(name, "out_bytes_pxl");
+        for (const char *who : {"pxl", "magick", "vips", "cjpeg", "cwebp"}) {
+            const std::string w = who;
+            const auto ms = Counter(name, w + "_ms"), cpu = Counter(name, w + "_cpu_ms");
+            if (!ms) continue;
+            std::optional<double> cores, size;
+            if (cpu && *ms > 0) cores = *cpu / *ms;
+            const auto bytes = Counter(name, "out_bytes_" + w);
+            if (mine && bytes && *bytes > 0) size = *mine / *bytes;
+            const bool self = w == "pxl";
+            std::cout << "| " << fmt << " | " << w << " | " << Ms(ms) << " | " << R(cores) << " | "
+                      << (self ? "—" : R(Counter(name, "ratio_" + w))) << " | "
+                      << (self ? "—" : R(Counter(name, "cpuratio_" + w))) << " | " << Mb(bytes.value_or(0)) << " | "
+                      << (self ? "—" : R3(size)) << " |\n";
+        }
+    }
+    std::cout << "\n";
+}
+
 void EncodeTable() {
     std::cout << "### Encode\n\n"
                  "Median wall-clock ms of PxlSaveImage from a 24-bit bitmap into a memory stream "
@@ -416,6 +453,7 @@ int main(int argc, char **argv) {
     DeepTable();
     ProcessTable();
     EncodeTable();
+    EncodeVsPeersTable();
     PngEncodeTable();
     RegistryTable();
     if (!rss.empty()) RssTable(rss);
