@@ -10,7 +10,7 @@ CMAKE = env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake
 QUIETLY = V=$(V) bash scripts/quietly.sh
 
 # What the demo runs (scripts/demo.sh builds these and nothing else).
-DEMO_TARGETS = pxl pxl-demo pxl_bmp pxl_png pxl_jpeg pxl_gif pxl_tiff pxl_webp pxl_ico pxl_tga pxl_qoi pxl_heif
+DEMO_TARGETS = pxl pxl-demo pxl_bmp pxl_png pxl_jpeg pxl_gif pxl_tiff pxl_webp pxl_ico pxl_tga pxl_qoi pxl_heif pxl_jxl
 
 .PHONY: all deps configure build test demo fuzz clean
 

@@ -40,6 +40,7 @@ seeds_of() {
     pnm) echo "pnm" ;;
     tga) echo "tga-image-rs" ;;
     heif) echo "heif-libheif heif-pillow-heif avif-av1-avif avif-link-u" ;;
+    jxl) echo "jxl-conformance" ;;
     *) echo "" ;;
   esac
 }
@@ -62,7 +63,7 @@ indexed_seeds() {
   done
 }
 
-handlers="bmp png jpeg gif tiff webp ico pnm tga qoi heif"
+handlers="bmp png jpeg gif tiff webp ico pnm tga qoi heif jxl"
 all=""
 for f in $handlers; do all="$all fuzz_handler_$f"; done
 all="$all fuzz_codec_rle fuzz_codec_huffman fuzz_handler_list"

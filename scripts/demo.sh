@@ -25,7 +25,7 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target pxl pxl-demo pxl_bmp pxl_png pxl_jpeg pxl_gif pxl_tiff pxl_webp pxl_ico pxl_tga pxl_qoi pxl_heif >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pxl pxl-demo pxl_bmp pxl_png pxl_jpeg pxl_gif pxl_tiff pxl_webp pxl_ico pxl_tga pxl_qoi pxl_heif pxl_jxl >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
