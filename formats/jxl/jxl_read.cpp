@@ -68,8 +68,9 @@ public:
     APIRET Start(const JxlFile &file, int events) {
         if (!dec_) return IFH_ERR_NO_MEMORY;
         if (JxlDecoderSubscribeEvents(dec_, events) != JXL_DEC_SUCCESS) return IFH_ERR_INTERNAL;
+        // The input is not closed: libjxl then reports a file cut short as wanting more input
+        // instead of printing its complaint on stderr.
         if (JxlDecoderSetInput(dec_, file.bytes.data(), file.bytes.size()) != JXL_DEC_SUCCESS) return IFH_ERR_INTERNAL;
-        JxlDecoderCloseInput(dec_);
         return NO_ERROR;
     }
     // The code of a status that ends decoding.
@@ -178,6 +179,12 @@ APIRET Inspect(const JxlFile &file, bool countFrames, Facts *facts) {
             if (!countFrames) return NO_ERROR;
         } else if (st == JXL_DEC_FRAME) {
             if (++frames > kTable.limits.maxFrames) return IFH_ERR_TOO_LARGE;
+            JxlFrameHeader header;
+            if (JxlDecoderGetFrameHeader(d.get(), &header) != JXL_DEC_SUCCESS) return IFH_ERR_CORRUPT;
+            if (header.is_last) {
+                facts->frames = frames;
+                return NO_ERROR;
+            }
         } else if (st == JXL_DEC_SUCCESS) {
             if (!haveInfo || frames == 0) return IFH_ERR_CORRUPT;
             facts->frames = frames;
@@ -199,6 +206,7 @@ APIRET Decode(const JxlFile &file, uint32_t index, uint32_t bits, kit::BitmapBui
     std::vector<uint8_t> pels;
     uint32_t channels = 3;
     bool wide = false;
+    bool sawLast = false;  // the last frame's header went by (frames skipped past the index)
     for (;;) {
         const JxlDecoderStatus st = JxlDecoderProcessInput(d.get());
         switch (st) {
@@ -219,6 +227,7 @@ APIRET Decode(const JxlFile &file, uint32_t index, uint32_t bits, kit::BitmapBui
         case JXL_DEC_FRAME: {
             JxlFrameHeader header;
             if (JxlDecoderGetFrameHeader(d.get(), &header) != JXL_DEC_SUCCESS) return IFH_ERR_CORRUPT;
+            sawLast = header.is_last;
             if (facts.animated && info.animation.tps_numerator) {
                 const uint64_t ms = uint64_t(header.duration) * 1000u * info.animation.tps_denominator /
                                     info.animation.tps_numerator;
@@ -247,7 +256,10 @@ APIRET Decode(const JxlFile &file, uint32_t index, uint32_t bits, kit::BitmapBui
             return NO_ERROR;
         }
         case JXL_DEC_SUCCESS: return IFH_ERR_BAD_PARAM;  // fewer frames than the index
-        default: return d.Failure(st);
+        default:
+            // Skipped frames end where the last one did: fewer frames than the index.
+            if (st == JXL_DEC_NEED_MORE_INPUT && sawLast) return IFH_ERR_BAD_PARAM;
+            return d.Failure(st);
         }
     }
 }
@@ -298,7 +310,8 @@ Metadata ReadMetadata(const JxlFile &file) {
             box.clear();
             target = nullptr;
         } else {
-            if (st == JXL_DEC_SUCCESS) finishBox();
+            // The end of the bytes ends a box that runs to the end of the file.
+            if (st == JXL_DEC_SUCCESS || st == JXL_DEC_NEED_MORE_INPUT) finishBox();
             break;
         }
     }

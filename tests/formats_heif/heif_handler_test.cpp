@@ -451,6 +451,36 @@ TEST(HeifSave, DeepBitmapsKeepMoreThanEightBits) {
     EXPECT_EQ(info->ulBitsPerSample, 12u);
 }
 
+TEST(HeifSave, DeepBitmapsInEveryLossyKind) {
+    // 48- and 64-bit bitmaps saved lossy as AVIF and as HEIC load back deep and close.
+    for (const uint32_t bitsPerPel : {48u, 64u})
+        for (const ULONG kind : {ULONG(0), kHevc}) {
+            SCOPED_TRACE(std::to_string(bitsPerPel) + (kind ? " heic" : " avif"));
+            const uint32_t w = 48, h = 32, n = bitsPerPel / 16;
+            BITMAPINFOHEADER2 bih{};
+            bih.cbFix = sizeof bih, bih.cx = w, bih.cy = h, bih.cPlanes = 1, bih.cBitCount = USHORT(bitsPerPel);
+            PBYTE bits = nullptr;
+            Bitmap src(GpiCreateBitmapInPlace(&bih, nullptr, &bits));
+            ASSERT_TRUE(src);
+            const ULONG stride = GpiRowBytes(w, bitsPerPel);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    for (uint32_t c = 0; c < n; ++c) {
+                        const uint16_t v = c == 3 ? uint16_t(65535 - y * 900) : uint16_t(x * 1000 + c * 3000 + y * 300);
+                        bits[y * stride + (x * n + c) * 2] = uint8_t(v), bits[y * stride + (x * n + c) * 2 + 1] = uint8_t(v >> 8);
+                    }
+            Stream out = Stream::Growable();
+            ASSERT_EQ(Heif().Save(out.get(), src.get(), 90, kind), NO_ERROR);
+            Bitmap back;
+            ASSERT_EQ(Heif().LoadBytes(out.Contents(), &back, 0, USHORT(bitsPerPel)), NO_ERROR);
+            EXPECT_EQ(back.Header().cBitCount, bitsPerPel);
+            Pixels a, b;
+            ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+            ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+            EXPECT_GE(pxltest::Psnr(a, b), 30.0);
+        }
+}
+
 TEST(HeifSave, MetadataAndOrientationTravel) {
     Bitmap src = Picture(32, 16, 24);
     const std::string icc = pxltest::IccProfile("test3.icc", 3144);
