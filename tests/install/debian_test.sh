@@ -85,13 +85,13 @@ lint() {
   for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$x"; done
   for elf in "$x/usr/bin/pxl" "$x/usr/lib/$multiarch/libpxlmain.so.1" "$x/usr/lib/$multiarch/libpxlos2.so.1" \
              "$x/usr/lib/$multiarch/pxl/handlers/pxlpng.dll"; do
-    readelf -d "$elf" | grep -q 'FLAGS.*BIND_NOW' || fail "$(basename "$elf") not linked with -z now"
-    readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$(basename "$elf") has no RELRO"
+    grep -q 'FLAGS.*BIND_NOW' <<<"$(readelf -d "$elf")" || fail "$(basename "$elf") not linked with -z now"
+    grep -q 'GNU_RELRO' <<<"$(readelf -lW "$elf")" || fail "$(basename "$elf") has no RELRO"
   done
   # The Debian flags reached every compile and link; the tool calls fortified functions.
   grep -q -- '-D_FORTIFY_SOURCE=2' "$work/build.log" || fail "not compiled with _FORTIFY_SOURCE"
   grep -q -- '-Wl,-z,now' "$work/build.log" || fail "not linked with -z now"
-  nm -D "$x/usr/bin/pxl" | grep -E '__[a-z0-9_]+_chk' | grep -qv stack_chk || fail "pxl makes no fortified calls"
+  grep -E '__[a-z0-9_]+_chk' <<<"$(nm -D "$x/usr/bin/pxl")" | grep -qv stack_chk || fail "pxl makes no fortified calls"
   # The man page compressed, the changelog and copyright in every package.
   [ -f "$x/usr/share/man/man1/pxl.1.gz" ] || fail "the man page is not compressed"
   for p in "${packages[@]}"; do
@@ -106,11 +106,11 @@ lint() {
   packaged=$(dpkg-deb -c "$(debs_in "$work" | grep /pxl-handlers_)" | grep -o '[^/]*\.dll$' | sed 's|^|./|' | sort)
   [ "$built" = "$packaged" ] || fail "handlers: built [$built] packaged [$packaged]"
   # Only the viewer module needs libchafa; the tool recommends it.
-  dpkg-deb -f "$(debs_in "$work" | grep /pxl-view_)" Depends | grep -q libchafa || fail "pxl-view does not depend on libchafa"
+  grep -q libchafa <<<"$(dpkg-deb -f "$(debs_in "$work" | grep /pxl-view_)" Depends)" || fail "pxl-view does not depend on libchafa"
   for p in pxl pxl-handlers libpxlmain1; do
-    dpkg-deb -f "$(debs_in "$work" | grep "/${p}_")" Depends | grep -q -e chafa -e libglib && fail "$p depends on chafa or GLib"
+    grep -q -e chafa -e libglib <<<"$(dpkg-deb -f "$(debs_in "$work" | grep "/${p}_")" Depends)" && fail "$p depends on chafa or GLib"
   done
-  dpkg-deb -f "$(debs_in "$work" | grep /pxl_)" Recommends | grep -q pxl-view || fail "pxl does not recommend pxl-view"
+  grep -q pxl-view <<<"$(dpkg-deb -f "$(debs_in "$work" | grep /pxl_)" Recommends)" || fail "pxl does not recommend pxl-view"
   echo "debian lintian: ok"
 }
 
@@ -146,7 +146,7 @@ root() {
   run "$scratch/install.log" "${dpkg[@]}" -i "${debs[@]}"
   [ -f "$r/etc/pxl/default.db" ] || { cat "$scratch/install.log" >&2; fail "the packages wrote no system profile"; }
   for p in "${root_packages[@]}"; do
-    "${dpkg[@]}" -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || fail "$p is not installed"
+    grep -q '^Status: install ok installed' <<<"$("${dpkg[@]}" -s "$p" 2>/dev/null)" || fail "$p is not installed"
   done
 
   echo "== a user who never ran pxl setup"

@@ -7,6 +7,8 @@
 # (debian_test.sh build, in DEBIAN_WORK).
 # usage: install_test.sh SOURCE_DIR VERSION C_COMPILER DEBIAN_WORK [TEST_BUILD_DIR]
 set -euo pipefail
+# Output is matched from a captured string (grep -q <<<"$(cmd)"), never through a pipe: grep -q
+# leaves at its first match, and under pipefail the writer's SIGPIPE would fail the check.
 source_dir=$(cd "$1" && pwd)
 version=$2
 cc=${3:-cc}
@@ -44,7 +46,7 @@ fi
 echo "== the release tree $build"
 grep -q '^BUILD_TESTING:BOOL=OFF' "$build/CMakeCache.txt" || fail "the release tree was built with tests"
 for lib in pxlos2 pxlutil pxlmain; do
-  nm -D --defined-only "$build/lib/lib$lib.so" | grep -q "Test" && fail "the release lib$lib exports a test seam"
+  grep -q "Test" <<<"$(nm -D --defined-only "$build/lib/lib$lib.so")" && fail "the release lib$lib exports a test seam"
 done
 readelf -d "$build/lib/pxl/handlers/pxlpng.dll" >/dev/null || fail "no handler library built"
 
@@ -63,14 +65,14 @@ for lib in pxlmain pxlutil pxlos2; do
   [ -f "$real" ] || fail "missing lib$lib.so.$version"
   [ "$(readlink "$prefix/$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$major link"
   [ -L "$prefix/$libdir/lib$lib.so" ] || fail "lib$lib.so link"
-  readelf -d "$real" | grep -q "SONAME.*\[lib$lib.so.$major\]" || fail "lib$lib SONAME"
+  grep -q "SONAME.*\[lib$lib.so.$major\]" <<<"$(readelf -d "$real")" || fail "lib$lib SONAME"
 done
 # Every handler library of the build, and only those, under lib/pxl/handlers.
 built=$(cd "$build/lib/pxl/handlers" && ls ./*.dll | sort)
 installed=$(cd "$prefix/$libdir/pxl/handlers" && ls ./*.dll | sort)
 [ -n "$built" ] && [ "$built" = "$installed" ] || fail "handlers: built [$built] installed [$installed]"
 
-readelf -d "$prefix/$libdir/pxl/handlers/pxlpng.dll" | grep -q 'R.*PATH.*\$ORIGIN/\.\./\.\.' ||
+grep -q 'R.*PATH.*\$ORIGIN/\.\./\.\.' <<<"$(readelf -d "$prefix/$libdir/pxl/handlers/pxlpng.dll")" ||
   fail "installed handler libraries do not find the libraries two levels up"
 
 echo "== a C program with pkg-config"
@@ -99,9 +101,9 @@ setup=$(USER_INI="$work/tool.db" "$prefix/bin/pxl" setup) || fail "pxl setup: $s
 real=$(cd "$prefix/$libdir/pxl/handlers" && pwd -P)
 count=$(grep -c "^registered $real/pxl[a-z0-9]*\.dll (" <<<"$setup" || true)
 [ "$count" = "$(wc -l <<<"$installed")" ] || fail "pxl setup registered $count: $setup"
-USER_INI="$work/tool.db" "$prefix/bin/pxl" list | grep -q "PNG" || fail "pxl list"
+grep -q "PNG" <<<"$(USER_INI="$work/tool.db" "$prefix/bin/pxl" list)" || fail "pxl list"
 # pxl view draws through lib/pxl/pxl-view.so, the only part that links libchafa.
-readelf -d "$prefix/bin/pxl" | grep -q "NEEDED.*libchafa" && fail "pxl links libchafa itself"
+grep -q "NEEDED.*libchafa" <<<"$(readelf -d "$prefix/bin/pxl")" && fail "pxl links libchafa itself"
 # A 4x4 24-bit BMP: 54-byte header, rows of 12 bytes.
 {
   printf 'BM\x66\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\4\0\0\0\4\0\0\0\1\0\x18\0'
