@@ -142,9 +142,11 @@ USHORT AnsweringHandler(Stream &s, const std::vector<Candidate> &list) {
         const char *file = GetFileName(name, 0, 0);
         if (const char *dot = std::strrchr(file, '.')) extension = Upper(dot + 1);
     }
+    // An empty signature matches every stream, as in the library's signature pass.
     auto signatureMatches = [&](const Handler &h) {
-        return h.signature.size() <= lead.size() &&
-               std::memcmp(lead.data(), h.signature.data(), h.signature.size()) == 0;
+        return h.signature.empty() ||
+               (h.signature.size() <= lead.size() &&
+                std::memcmp(lead.data(), h.signature.data(), h.signature.size()) == 0);
     };
     auto extensionOccurs = [&](const Handler &h) {
         return extension && h.extensions.find(*extension) != std::string::npos;
