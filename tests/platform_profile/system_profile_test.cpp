@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -276,12 +277,17 @@ TEST_F(SystemProfile, ACopyIsAlwaysOneWholePublication) {
     Publish(first);
     const fs::path sourceDir = dir_ / "publisher";
     std::string published;
+    // The environment is changed by this thread and copied for each child by the other: the
+    // two never at once (the copies and the publications still overlap: a copy is read while a
+    // child publishes).
+    std::mutex environment;
     std::jthread publishing([&] {
         // Each round a profile of its own in a new process, its keys all of that round, then
         // published.
         for (int v = 1; v <= kRounds; ++v) {
             std::string out;
             const std::string source = (sourceDir / ("p" + std::to_string(v) + ".db")).string();
+            std::lock_guard hold(environment);
             pxltest::RunChild({PXL_PROFILE_WRITER, "APP", "k", std::to_string(kKeys), "publish"},
                               {"USER_INI=" + source, "PXL_WRITER_VALUE=" + std::to_string(v)}, &out);
             published += out.substr(out.size() - 1);
@@ -289,7 +295,19 @@ TEST_F(SystemProfile, ACopyIsAlwaysOneWholePublication) {
     });
     for (int round = 0; round < kRounds; ++round) {
         const fs::path copy = dir_ / "copies" / ("c" + std::to_string(round) + ".db");
-        ScopedEnv ini("USER_INI", copy.string());
+        std::optional<ScopedEnv> ini;
+        {
+            std::lock_guard hold(environment);
+            ini.emplace("USER_INI", copy.string());
+        }
+        struct Restore {
+            std::mutex &lock;
+            std::optional<ScopedEnv> &env;
+            ~Restore() {
+                std::lock_guard hold(lock);
+                env.reset();
+            }
+        } restore{environment, ini};
         const std::string seen = Text(HINI_USERPROFILE, "APP", "k.0");
         ASSERT_NE(seen, "<none>") << "round " << round;
         for (int i = 1; i < kKeys; ++i) {
