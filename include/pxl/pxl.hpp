@@ -985,19 +985,19 @@ inline std::optional<std::vector<SaveOption>> parseSaveOptions(std::string_view 
         const std::string_view type = parts[2];
         const size_t eq = type.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        const std::string_view kind = type.substr(0, eq), spec = type.substr(eq + 1);
+        const std::string_view kind = type.substr(0, eq), domain = type.substr(eq + 1);
         unsigned long long a = 0, b = 0;
         if (kind == "int" && !o.param2) {
             o.kind = SaveOption::Kind::Int;
-            const size_t dash = spec.find('-');
-            if (dash == std::string_view::npos || !detail::parseNumber(spec.substr(0, dash), 0xFFFF, &a) ||
-                !detail::parseNumber(spec.substr(dash + 1), 0xFFFF, &b) || a > b)
+            const size_t dash = domain.find('-');
+            if (dash == std::string_view::npos || !detail::parseNumber(domain.substr(0, dash), 0xFFFF, &a) ||
+                !detail::parseNumber(domain.substr(dash + 1), 0xFFFF, &b) || a > b)
                 return std::nullopt;
             o.min = static_cast<USHORT>(a);
             o.max = static_cast<USHORT>(b);
         } else if (kind == "enum" && !o.param2) {
             o.kind = SaveOption::Kind::Enum;
-            for (std::string_view item : detail::splitAll(spec, ',')) {
+            for (std::string_view item : detail::splitAll(domain, ',')) {
                 const size_t slash = item.find('/');
                 if (slash == std::string_view::npos || !detail::isOptionName(item.substr(0, slash)) ||
                     !detail::parseNumber(item.substr(slash + 1), 0xFFFF, &a))
@@ -1008,7 +1008,7 @@ inline std::optional<std::vector<SaveOption>> parseSaveOptions(std::string_view 
             }
         } else if (kind == "flag" && o.param2) {
             o.kind = SaveOption::Kind::Flag;
-            if (!spec.starts_with("0x") || !detail::parseNumber(spec, 0xFFFFFFFF, &a) || a == 0)
+            if (!domain.starts_with("0x") || !detail::parseNumber(domain, 0xFFFFFFFF, &a) || a == 0)
                 return std::nullopt;
             o.bits = static_cast<ULONG>(a);
         } else {

@@ -28,19 +28,19 @@ def _parse_one(entry):
     description = parts[3].strip() if len(parts) > 3 else ""
     if not name or target not in ("p1", "p2") or "=" not in kind:
         return None
-    word, _, spec = kind.partition("=")
+    word, _, domain = kind.partition("=")
     try:
         if word == "int" and target == "p1":
-            low, _, high = spec.partition("-")
+            low, _, high = domain.partition("-")
             return SaveOption(name, target, "int", description, minimum=int(low), maximum=int(high))
         if word == "enum" and target == "p1":
             choices = {}
-            for pair in spec.split(","):
+            for pair in domain.split(","):
                 w, _, n = pair.partition("/")
                 choices[w.strip()] = int(n)
             return SaveOption(name, target, "enum", description, choices=choices)
         if word == "flag" and target == "p2":
-            return SaveOption(name, target, "flag", description, bits=int(spec, 0))
+            return SaveOption(name, target, "flag", description, bits=int(domain, 0))
     except ValueError:
         return None
     return None
