@@ -166,7 +166,9 @@ TEST_P(SystemProfileNotCopied, ReadsFindNothingAndTheFirstWriteStartsEmpty) {
     ASSERT_TRUE(PrfQueryProfileSize(HINI_USERPROFILE, nullptr, nullptr, &size));
     EXPECT_EQ(*Read(HINI_USERPROFILE, nullptr, nullptr), std::string("APP\0\0", 5));
     // Nothing was written into the system profile's place.
-    if (!c.directory) EXPECT_EQ(pxltest::ReadFile(system_), c.bytes);
+    if (!c.directory) {
+        EXPECT_EQ(pxltest::ReadFile(system_), c.bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
