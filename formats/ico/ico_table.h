@@ -13,7 +13,8 @@ inline constexpr kit::HandlerRow kHandlers[] = {
     {.name = "ICO"sv,
      .extensions = "ICO"sv,
      .signature = "\0\0\1\0"sv,
-     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
+     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+             IFH_CAP_MULTISAVE,
      .mime = "image/vnd.microsoft.icon"sv,
      .description = "Windows icon: every entry an image, bitmap entries of 1 to 32 bits with "
                     "their AND mask as alpha, PNG entries"sv,
@@ -22,17 +23,25 @@ inline constexpr kit::HandlerRow kHandlers[] = {
     {.name = "CUR"sv,
      .extensions = "CUR"sv,
      .signature = "\0\0\2\0"sv,
-     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
+     .caps = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+             IFH_CAP_MULTISAVE,
      .mime = "image/x-win-bitmap"sv,
-     .description = "Windows cursor: every entry an image, the hotspot as a property"sv,
+     .description = "Windows cursor: every entry an image, the hotspot as a property, saved "
+                    "from each bitmap's hotspot blob"sv,
      .handlerData = 1,
      .handlerId = 2},
 };
 
 inline constexpr kit::LibraryTable kTable{
     .handlers = kHandlers,
-    .saveOptions = "entry:p1:enum=png/0,bmp/1:the entry's coding, PNG (default, up to 16384 "
-                   "pels a side) or a 32-bit bitmap with its AND mask (up to 256)"sv,
+    // The handlers cannot be told apart by a save: a cursor is written for the flag or for a
+    // stream named "*.cur".
+    .saveOptions = "entry:p1:enum=png/0,bmp/1,auto/2:each entry's coding, PNG (default, up to "
+                   "16384 pels a side), a bitmap with its AND mask (up to 256, 1/4/8-bit "
+                   "bitmaps at their depth, others 32 bits), or auto as icons mostly are "
+                   "(bitmap entries below 256 pels a side, PNG at 256 and above);"
+                   "cursor:p2:flag=0x0100:a cursor (CUR) with each bitmap's hotspot blob, as a "
+                   "file named .cur is"sv,
     .limits = {
         // The longest ancillary chunk libpng may hold of a PNG entry.
         .maxChunkBytes = 1u << 20,

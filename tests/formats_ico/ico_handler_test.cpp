@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,19 +514,244 @@ TEST(IcoSave, RefusesWhatAnIconCannotHold) {
     const Bitmap ok = AlphaPicture(256, 2);
     SaveIco(ok.get(), 1, &rc);
     EXPECT_EQ(rc, 0u);
-    SaveIco(ok.get(), 2, &rc);
+    SaveIco(ok.get(), 3, &rc);
     EXPECT_EQ(rc, IFH_ERR_BAD_PARAM);
     Stream out = Stream::Growable("x.ico");
     EXPECT_EQ(Ico().Save(out.get(), 0, 0), IFH_ERR_BITMAP);
+}
+
+// ---- Several entries, cursors ---------------------------------------------------------------
+
+uint32_t Le16At(const std::string &b, size_t at) { return uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8; }
+uint32_t Le32At(const std::string &b, size_t at) { return Le16At(b, at) | Le16At(b, at + 2) << 16; }
+
+// A w x h picture of `bits`: 1, 4 or 8 with a full palette of colours picked by `seed`, else
+// 32 with alpha (every fourth pel transparent).
+Bitmap Small(uint32_t bits, uint32_t w, uint32_t h, int seed) {
+    std::vector<uint8_t> rows;
+    if (bits == 32) {
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                rows.insert(rows.end(), {uint8_t(x * 9 + seed), uint8_t(y * 13), uint8_t(seed * 40),
+                                         uint8_t((x + y + seed) % 4 ? 200 + x % 56 : 0)});
+        return pxltest::MakeBitmap(w, h, 32, rows);
+    }
+    std::vector<RGB2> palette;
+    for (uint32_t i = 0; i < (1u << bits); ++i)
+        palette.push_back({uint8_t(i * 37 + seed), uint8_t(i * 11), uint8_t(255 - i), 0});
+    const uint32_t perByte = 8 / bits, rowBytes = (w + perByte - 1) / perByte;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t b = 0; b < rowBytes; ++b) {
+            uint32_t v = 0;
+            for (uint32_t k = 0; k < perByte; ++k) v = v << bits | ((b * perByte + k + y + seed) % (1u << bits));
+            rows.push_back(uint8_t(v));
+        }
+    return pxltest::MakeBitmap(w, h, bits, rows, palette);
+}
+
+// Saves the bitmaps into one stream, every one but the last with IFH_SAVE_MORE.
+APIRET SaveAll(HGSI stream, const std::vector<HBITMAP> &images, USHORT coding, ULONG flags = 0) {
+    for (size_t i = 0; i < images.size(); ++i) {
+        const ULONG more = i + 1 < images.size() ? ULONG{IFH_SAVE_MORE} : 0;
+        if (APIRET rc = Ico().Save(stream, images[i], coding, flags | more)) return rc;
+    }
+    return NO_ERROR;
+}
+
+// The pels an entry of `bmp` gives back: a palette bitmap's opaque.
+Pixels Expected(HBITMAP bmp) {
+    Pixels px;
+    EXPECT_TRUE(pxltest::ReadPixels(bmp, &px));
+    BITMAPINFOHEADER2 h{};
+    h.cbFix = sizeof h;
+    if (GpiQueryBitmapInfoHeader(bmp, &h) && h.cBitCount <= 8)
+        for (size_t j = 3; j < px.bgra.size(); j += 4) px.bgra[j] = 255;
+    return px;
+}
+
+// Entry `index` read by ImageMagick as BGRA; nullopt when ImageMagick is not installed.
+std::optional<Pixels> ReadByImageMagick(const fs::path &file, size_t index, const Pixels &like) {
+    if (!fs::exists("/usr/bin/convert")) return std::nullopt;
+    const auto r = pxltest::RunProcess({"/usr/bin/convert", file.string() + "[" + std::to_string(index) + "]",
+                                        "-depth", "8", "bgra:-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Pixels im = like;
+    im.bgra.assign(r.out.begin(), r.out.end());
+    if (im.bgra.size() != like.bgra.size()) im.width = 0;
+    return im;
+}
+
+class TempDir {
+public:
+    explicit TempDir(const std::string &name)
+        : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(IcoSaveMany, EveryEntryInItsOrderWithItsCodingAndDepth) {
+    const Bitmap a = Small(32, 16, 16, 1), b = Small(8, 24, 20, 2), c = Small(4, 7, 5, 3), d = Small(1, 33, 9, 4),
+                 e = AlphaPicture(256, 3);
+    const std::vector<HBITMAP> images = {a.get(), b.get(), c.get(), d.get(), e.get()};
+    const uint32_t depths[] = {32, 8, 4, 1, 32};
+    const struct {
+        USHORT coding;
+        bool png[5];  // which entries are PNG files
+    } cases[] = {
+        {0, {true, true, true, true, true}},
+        {1, {false, false, false, false, false}},
+        {2, {false, false, false, false, true}},  // auto: PNG from 256 pels on
+    };
+    const TempDir dir("pxl-ico-many");
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.coding);
+        Stream out = Stream::Growable("many.ico");
+        ASSERT_EQ(SaveAll(out.get(), images, k.coding), 0u);
+        const std::string file = out.Contents();
+        ASSERT_EQ(ImageCount(file), images.size());
+        EXPECT_EQ(Le16At(file, 2), 1u);  // an icon
+        const fs::path path = dir.path() / ("many" + std::to_string(k.coding) + ".ico");
+        pxltest::WriteFile(path, file);
+        for (size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE(i);
+            const size_t at = 6 + 16 * i;
+            const Pixels want = Expected(images[i]);
+            EXPECT_EQ(uint8_t(file[at]), want.width % 256);
+            EXPECT_EQ(uint8_t(file[at + 1]), want.height % 256);
+            const uint32_t bytes = Le32At(file, at + 8), offset = Le32At(file, at + 12);
+            ASSERT_LE(uint64_t{offset} + bytes, file.size());
+            const bool png = file.compare(offset, 4, "\x89PNG") == 0;
+            EXPECT_EQ(png, k.png[i]);
+            if (!png) {
+                // A bitmap entry keeps a palette bitmap's depth, and the directory says it.
+                EXPECT_EQ(Le16At(file, offset + 14), depths[i]);
+                EXPECT_EQ(Le16At(file, at + 6), depths[i]);
+                EXPECT_EQ(uint8_t(file[at + 2]), depths[i] < 8 ? 1u << depths[i] : 0u);
+            }
+            Pixels got;
+            ASSERT_EQ(LoadPixels(Ico(), file, &got, USHORT(i)), 0u);
+            EXPECT_EQ(Differences(got, want), 0);
+            if (const auto im = ReadByImageMagick(path, i, want)) EXPECT_EQ(Differences(*im, want), 0);
+        }
+    }
+}
+
+// Cursors: by the flag or by the stream's name; each entry's hotspot from its bitmap's blob
+// (0, 0 without one, or for one outside the picture).
+TEST(IcoSaveMany, CursorsTakeEachBitmapsHotspot) {
+    const Bitmap a = Small(32, 32, 32, 5), b = Small(8, 16, 16, 6), c = Small(32, 48, 40, 7);
+    const ULONG hotA[2] = {31, 2}, hotC[2] = {48, 3};  // c's lies outside the picture
+    ASSERT_TRUE(GpiSetBitmapMeta(a.get(), IFH_META_HOTSPOT, reinterpret_cast<const BYTE *>(hotA), 8));
+    ASSERT_TRUE(GpiSetBitmapMeta(c.get(), IFH_META_HOTSPOT, reinterpret_cast<const BYTE *>(hotC), 8));
+    const std::vector<HBITMAP> images = {a.get(), b.get(), c.get()};
+    const ULONG want[3][2] = {{31, 2}, {0, 0}, {0, 0}};
+    const struct {
+        const char *name;
+        ULONG flags;
+    } cases[] = {{"by-flag.bin", 0x0100}, {"BY-NAME.CUR", 0}, {nullptr, 0x0100}};
+    const TempDir dir("pxl-cur-many");
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name ? k.name : "(no name)");
+        Stream out = Stream::Growable(k.name);
+        ASSERT_EQ(SaveAll(out.get(), images, 2, k.flags), 0u);
+        const std::string file = out.Contents();
+        EXPECT_EQ(Le16At(file, 2), 2u);  // a cursor
+        ASSERT_EQ(ImageCount(file), 3u);
+        Stream in = Stream::Memory(file);
+        ULONG first[2] = {99, 99};
+        ASSERT_EQ(Ico().Prop(in.get(), 2, IFH_PROP_HOTSPOT, first, sizeof first), 0u);
+        EXPECT_EQ(first[0], 31u);
+        EXPECT_EQ(first[1], 2u);
+        const fs::path path = dir.path() / "many.cur";
+        pxltest::WriteFile(path, file);
+        for (size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE(i);
+            Bitmap bmp;
+            ASSERT_EQ(Ico().LoadBytes(file, &bmp, USHORT(i), 32), 0u);
+            ULONG blob[2] = {99, 99};
+            ASSERT_EQ(GpiQueryBitmapMeta(bmp.get(), IFH_META_HOTSPOT, reinterpret_cast<PBYTE>(blob), sizeof blob), 8);
+            EXPECT_EQ(blob[0], want[i][0]);
+            EXPECT_EQ(blob[1], want[i][1]);
+            Pixels got;
+            const Pixels expect = Expected(images[i]);
+            ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &got));
+            EXPECT_EQ(Differences(got, expect), 0);
+            if (const auto im = ReadByImageMagick(path, i, expect)) EXPECT_EQ(Differences(*im, expect), 0);
+        }
+        if (fs::exists("/usr/bin/identify")) {
+            const auto r = pxltest::RunProcess({"/usr/bin/identify", "-format", "%m %wx%h ", path.string()});
+            EXPECT_EQ(r.out, "CUR 32x32 CUR 16x16 CUR 48x40 ") << r.err;
+        }
+    }
+    // A single image to a .cur name is a cursor of one entry.
+    Stream one = Stream::Growable("one.cur");
+    ASSERT_EQ(Ico().Save(one.get(), a.get(), 0), 0u);
+    EXPECT_EQ(Le16At(one.Contents(), 2), 2u);
+    EXPECT_EQ(Le16At(one.Contents(), 6 + 4), 31u);
+}
+
+// A sequence refused part way, or abandoned, writes nothing, and the stream's next save starts
+// afresh with its own options.
+TEST(IcoSaveMany, RefusedAndAbandonedSequencesWriteNothing) {
+    const Bitmap ok = Small(32, 8, 8, 1), wide = AlphaPicture(257, 2);
+    const struct {
+        const char *what;
+        std::vector<HBITMAP> images;
+        USHORT coding;
+        APIRET rc;
+    } cases[] = {
+        {"a bitmap entry above 256 pels", {ok.get(), ok.get(), wide.get()}, 1, IFH_ERR_TOO_LARGE},
+        {"no bitmap", {ok.get(), 0}, 0, IFH_ERR_BITMAP},
+        {"an unknown coding", {ok.get(), ok.get()}, 3, IFH_ERR_BAD_PARAM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream out = Stream::Growable("x.ico");
+        EXPECT_EQ(SaveAll(out.get(), c.images, c.coding), c.rc);
+        EXPECT_TRUE(out.Contents().empty());
+        // The failed sequence is gone: one image now makes a file of one entry.
+        ASSERT_EQ(Ico().Save(out.get(), ok.get(), 1), 0u);
+        EXPECT_EQ(ImageCount(out.Contents()), 1u);
+    }
+    Stream out = Stream::Growable("x.ico");
+    ASSERT_EQ(Ico().Save(out.get(), ok.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Ico().Save(out.get(), ok.get(), 0, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Ico().Save(out.get(), 0, 0, IFH_SAVE_ABANDON), 0u);
+    EXPECT_TRUE(out.Contents().empty());
+    ASSERT_EQ(Ico().Save(out.get(), ok.get(), 1), 0u);
+    EXPECT_EQ(ImageCount(out.Contents()), 1u);
+    EXPECT_EQ(Ico().Save(out.get(), 0, 0, IFH_SAVE_ABANDON), 0u);  // no sequence: nothing to drop
+}
+
+// The directory holds at most as many entries as a load reads.
+TEST(IcoSaveMany, EntriesUpToTheLimitALoadReads) {
+    const Bitmap dot = Small(1, 1, 1, 0);
+    Stream out = Stream::Growable("dots.ico");
+    for (int i = 0; i < 1023; ++i) ASSERT_EQ(Ico().Save(out.get(), dot.get(), 1, IFH_SAVE_MORE), 0u) << i;
+    ASSERT_EQ(Ico().Save(out.get(), dot.get(), 1, 0), 0u);
+    const std::string full = out.Contents();
+    EXPECT_EQ(ImageCount(full), 1024u);
+    Pixels last;
+    EXPECT_EQ(LoadPixels(Ico(), full, &last, 1023), 0u);
+    Stream over = Stream::Growable("dots.ico");
+    APIRET rc = 0;
+    for (int i = 0; i < 1025 && rc == 0; ++i) rc = Ico().Save(over.get(), dot.get(), 1, IFH_SAVE_MORE);
+    EXPECT_EQ(rc, IFH_ERR_TOO_LARGE);
+    EXPECT_TRUE(over.Contents().empty());
 }
 
 TEST(IcoRecords, TwoHandlersWithTheirSignatures) {
     std::vector<HandlerInfo> records;
     ASSERT_EQ(Ico().Describe(&records), 0u);
     ASSERT_EQ(records.size(), 2u);
-    pxltest::ExpectRecord(records[0], "ICO", "ICO", std::string("\0\0\1\0", 4), "load,info,save,prop,multi,alpha",
+    pxltest::ExpectRecord(records[0], "ICO", "ICO", std::string("\0\0\1\0", 4), "load,info,save,prop,multi,alpha,multisave",
                           "image/vnd.microsoft.icon");
-    pxltest::ExpectRecord(records[1], "CUR", "CUR", std::string("\0\0\2\0", 4), "load,info,prop,multi,alpha",
+    pxltest::ExpectRecord(records[1], "CUR", "CUR", std::string("\0\0\2\0", 4), "load,info,save,prop,multi,alpha,multisave",
                           "image/x-win-bitmap");
     std::set<std::string> names;
     ASSERT_EQ(pxltest::ExportedNames(pxltest::HandlerPath("pxlico.dll"), &names), 0);
