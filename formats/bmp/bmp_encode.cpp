@@ -78,10 +78,11 @@ void PutPalette(std::vector<uint8_t> &out, const Plan &p, const kit::BitmapView 
     }
 }
 
-APIRET WriteRows(kit::StreamWriter &w, const kit::BitmapView &view, uint32_t outBits) {
-    if (outBits == view.bits)
-        return w.Write(view.data, view.stride * view.height);  // the bitmap's rows are the file's
-    // 32 to 24 bits, a row buffer at a time.
+// The pels as the file stores them, a row buffer at a time to `put(bytes, n)`: the bitmap's own
+// rows, or 32 bits narrowed to 24.
+template <typename Put>
+APIRET PutRows(const kit::BitmapView &view, uint32_t outBits, Put &&put) {
+    if (outBits == view.bits) return put(view.data, view.stride * view.height);  // the bitmap's rows are the file's
     const size_t outStride = static_cast<size_t>(kit::RowBytes(view.width, outBits));
     const uint32_t chunk = static_cast<uint32_t>(std::clamp<size_t>(kTable.limits.rowBufferBytes / outStride, 1, view.height));
     std::vector<uint8_t> buffer(size_t(chunk) * outStride, 0);
@@ -93,24 +94,32 @@ APIRET WriteRows(kit::StreamWriter &w, const kit::BitmapView &view, uint32_t out
             for (uint32_t x = 0; x < view.width; ++x, in += 4, out += 3)
                 out[0] = in[0], out[1] = in[1], out[2] = in[2];
         }
-        if (APIRET rc = w.Write(buffer.data(), size_t(n) * outStride)) return rc;
+        if (APIRET rc = put(buffer.data(), size_t(n) * outStride)) return rc;
     }
     return NO_ERROR;
 }
 
-}  // namespace
-
-APIRET EncodeImage(HGSI stream, HBITMAP bitmap, uint32_t variant, uint32_t flags) {
-    if (variant > IFH_BMP_WIN5) return IFH_ERR_BAD_PARAM;
+// What a save of one bitmap writes, all but the uncompressed pels (which stay the bitmap's).
+struct Prepared {
     kit::BitmapView view;
+    Plan p;
+    bool rle = false;
+    std::vector<uint8_t> coded;  // RLE data
+    uint64_t dataBytes = 0;
+    uint64_t headBytes = 0;  // the file header, the info header and the colour table
+};
+
+APIRET Prepare(HBITMAP bitmap, uint32_t variant, uint32_t flags, Prepared *out) {
+    if (variant > IFH_BMP_WIN5) return IFH_ERR_BAD_PARAM;
+    kit::BitmapView &view = out->view;
     if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
 
-    Plan p;
+    Plan &p = out->p;
     p.cbFix = kHeaderBytes[variant];
     p.core = variant == IFH_BMP_OS2V1;
     const bool family2x = variant == IFH_BMP_OS2V1 || variant == IFH_BMP_OS2V2;
     p.outBits = family2x && view.bits == 32 ? 24 : view.bits;
-    const bool rle = (flags & IFH_SAVE_RLE) != 0;
+    const bool rle = out->rle = (flags & IFH_SAVE_RLE) != 0;
     if (rle && (p.core || (view.bits != 4 && view.bits != 8))) return IFH_ERR_BAD_PARAM;
     const uint32_t sizeLimit = p.core ? 0xFFFF : uint32_t(std::numeric_limits<int32_t>::max());
     if (view.width > sizeLimit || view.height > sizeLimit) return IFH_ERR_TOO_LARGE;
@@ -123,40 +132,75 @@ APIRET EncodeImage(HGSI stream, HBITMAP bitmap, uint32_t variant, uint32_t flags
         p.colors = p.core || have == 0 ? full : have;
     }
 
-    std::vector<uint8_t> coded;
-    uint64_t dataBytes = 0;
     if (rle) {
         const uint64_t bound = view.bits == 8 ? codec::Rle8EncodedBound(view.width, view.height)
                                               : codec::Rle4EncodedBound(view.width, view.height);
         if (bound == 0 || bound > std::numeric_limits<size_t>::max()) return IFH_ERR_TOO_LARGE;
-        coded.resize(static_cast<size_t>(bound));
+        out->coded.resize(static_cast<size_t>(bound));
         const codec::ConstPelRows rows{view.width, view.height, view.stride,
                                        {view.data, view.stride * view.height}};
-        const codec::EncodeResult r = view.bits == 8 ? codec::EncodeRle8(rows, coded)
-                                                     : codec::EncodeRle4(rows, coded);
+        const codec::EncodeResult r = view.bits == 8 ? codec::EncodeRle8(rows, out->coded)
+                                                     : codec::EncodeRle4(rows, out->coded);
         if (r.status != codec::Status::kOk) return IFH_ERR_INTERNAL;
-        coded.resize(r.written);
-        dataBytes = r.written;
+        out->coded.resize(r.written);
+        out->dataBytes = r.written;
     } else {
-        dataBytes = kit::ImageBytes(view.width, view.height, p.outBits);
+        out->dataBytes = kit::ImageBytes(view.width, view.height, p.outBits);
     }
+    out->headBytes = kFileHeaderBytes + p.cbFix + uint64_t(p.colors) * (p.core ? 3 : 4);
+    if (out->headBytes + out->dataBytes > 0xFFFFFFFFu) return IFH_ERR_TOO_LARGE;
+    return NO_ERROR;
+}
 
+// The file header (its size field and data offset as given), the info header and the colour
+// table.
+std::vector<uint8_t> Head(const Prepared &prep, uint32_t sizeField, uint32_t offBits) {
     std::vector<uint8_t> head;
-    head.reserve(kFileHeaderBytes + p.cbFix + 4 * 256);
-    const uint64_t offBits = kFileHeaderBytes + p.cbFix + uint64_t(p.colors) * (p.core ? 3 : 4);
-    const uint64_t fileBytes = offBits + dataBytes;
-    if (fileBytes > 0xFFFFFFFFu) return IFH_ERR_TOO_LARGE;
+    head.reserve(static_cast<size_t>(prep.headBytes));
     kit::PutLe16(head, kMagicBitmap);
-    kit::PutLe32(head, static_cast<uint32_t>(fileBytes));
+    kit::PutLe32(head, sizeField);
     kit::PutLe32(head, 0);  // hotspot
-    kit::PutLe32(head, static_cast<uint32_t>(offBits));
-    PutInfoHeader(head, p, view, static_cast<uint32_t>(dataBytes));
-    PutPalette(head, p, view);
+    kit::PutLe32(head, offBits);
+    PutInfoHeader(head, prep.p, prep.view, static_cast<uint32_t>(prep.dataBytes));
+    PutPalette(head, prep.p, prep.view);
+    return head;
+}
 
+}  // namespace
+
+void PlacePels(Piece &piece, uint64_t at) {
+    for (const size_t field : piece.offsets) {
+        const uint32_t v = kit::Le32(piece.head.data() + field) + static_cast<uint32_t>(at);
+        for (int k = 0; k < 4; ++k) piece.head[field + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+}
+
+APIRET EncodeImage(HGSI stream, HBITMAP bitmap, uint32_t variant, uint32_t flags) {
+    Prepared prep;
+    if (APIRET rc = Prepare(bitmap, variant, flags, &prep)) return rc;
+    const uint64_t fileBytes = prep.headBytes + prep.dataBytes;  // Prepare: within 32 bits
     kit::StreamWriter w(stream);
-    if (APIRET rc = w.Write(head)) return rc;
-    if (rle) return w.Write(coded);
-    return WriteRows(w, view, p.outBits);
+    if (APIRET rc = w.Write(Head(prep, static_cast<uint32_t>(fileBytes), static_cast<uint32_t>(prep.headBytes))))
+        return rc;
+    if (prep.rle) return w.Write(prep.coded);
+    return PutRows(prep.view, prep.p.outBits, [&](const uint8_t *bytes, size_t n) { return w.Write(bytes, n); });
+}
+
+APIRET EncodeImagePiece(HBITMAP bitmap, uint32_t variant, uint32_t flags, Piece *piece) {
+    Prepared prep;
+    if (APIRET rc = Prepare(bitmap, variant, flags, &prep)) return rc;
+    // In an array the size field holds the headers' size, as OS/2 writes it.
+    piece->head = Head(prep, kFileHeaderBytes + prep.p.cbFix, 0);
+    piece->offsets = {10};
+    if (prep.rle) {
+        piece->pels = std::move(prep.coded);
+        return NO_ERROR;
+    }
+    piece->pels.reserve(static_cast<size_t>(prep.dataBytes));
+    return PutRows(prep.view, prep.p.outBits, [&](const uint8_t *bytes, size_t n) {
+        piece->pels.insert(piece->pels.end(), bytes, bytes + n);
+        return APIRET(NO_ERROR);
+    });
 }
 
 }  // namespace pxl::bmp

@@ -89,10 +89,11 @@ APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
     });
 }
 
-// Image count, comment and hotspot; the metadata and file-information properties are not
-// served.
+// Image count, comment, hotspot, and the file information of icons and pointers; the metadata
+// properties are not served.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
-    if (property != IFH_PROP_COMMENT && property != IFH_PROP_IMAGE_COUNT && property != IFH_PROP_HOTSPOT)
+    if (property != IFH_PROP_COMMENT && property != IFH_PROP_IMAGE_COUNT && property != IFH_PROP_HOTSPOT &&
+        property != IFH_PROP_FILE_INFO)
         return IFH_ERR_BAD_PARAM;
     return WithSource(stream, [&](Source &source) {
         switch (property) {
@@ -118,20 +119,24 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
             std::memcpy(reinterpret_cast<void *>(buffer), xy, sizeof xy);
             return APIRET(NO_ERROR);
         }
+        case IFH_PROP_FILE_INFO: {
+            // What the first image stores, when it is an icon or pointer: the colour bitmap's
+            // pels (its mask makes the alpha), or a monochrome image's 1-bit masks.
+            Source::Place place;
+            if (APIRET rc = source.Find(0, &place)) return rc;
+            if (!IsIconType(place.type)) return APIRET(IFH_ERR_BAD_PARAM);
+            IconImage icon;
+            if (APIRET rc = source.ReadIcon(place, &icon)) return rc;
+            uint32_t images = 0;
+            if (APIRET rc = source.CountImages(&images)) return rc;
+            IFHFILEINFO info{};
+            IconFileInfo(icon, &info);
+            info.ulImages = images;
+            return kit::WriteFileInfo(buffer, size, info);
+        }
         default: return APIRET(IFH_ERR_BAD_PARAM);  // a property bitmaps do not answer
         }
     });
-}
-
-APIRET Save(const SaveImageBlock &block) {
-    switch (block.saveParam1) {
-    case IFH_BMP_OS2_ICON1: return EncodeIcon(block.stream, block.bitmap, false, true);
-    case IFH_BMP_OS2_ICON2: return EncodeIcon(block.stream, block.bitmap, false, false);
-    case IFH_BMP_OS2_POINTER1: return EncodeIcon(block.stream, block.bitmap, true, true);
-    case IFH_BMP_OS2_POINTER2: return EncodeIcon(block.stream, block.bitmap, true, false);
-    default: break;
-    }
-    return EncodeImage(block.stream, block.bitmap, block.saveParam1, block.saveParam2);
 }
 
 }  // namespace

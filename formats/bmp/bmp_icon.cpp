@@ -5,6 +5,7 @@
 #include <pxl/pxlutil.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace pxl::bmp {
@@ -123,6 +124,7 @@ APIRET DecodeIcon(kit::StreamReader &in, uint64_t end, const IconImage &icon, ui
         std::memset(out.RowFromBottom(y) + used, 0, out.stride() - used);
     }
     HBITMAP hbm = out.Release();
+    if (!icon.colour) kit::AttachMeta(hbm, kMetaMasks, {maskRows, maskStride * 2 * h});
     if (icon.type == kMagicPointer || icon.type == kMagicColourPointer) {
         uint32_t x = 0, yTop = 0;
         HotspotFromTop(icon, &x, &yTop);
@@ -133,6 +135,33 @@ APIRET DecodeIcon(kit::StreamReader &in, uint64_t end, const IconImage &icon, ui
     }
     *bitmap = hbm;
     return NO_ERROR;
+}
+
+void IconFileInfo(const IconImage &icon, IFHFILEINFO *info) {
+    info->ulSampleFormat = IFH_SAMPLE_UINT;
+    info->fAlpha = 1;
+    const char *scheme = "none";
+    if (!icon.colour) {
+        info->ulBitsPerSample = 1;
+        info->ulSamples = 1;
+        info->ulColorSpace = IFH_CS_GREY;
+    } else {
+        const ImageHeader &c = *icon.colour;
+        const uint32_t bits = c.fileBits;  // a compression's own count when compressed
+        const bool indexed = bits <= 8;
+        info->ulBitsPerSample = indexed ? bits : bits == 16 ? 5 : 8;
+        info->ulSamples = indexed ? 1 : bits == 32 && c.HasAlpha() ? 4 : 3;
+        info->ulColorSpace = indexed ? IFH_CS_PALETTE : IFH_CS_RGB;
+        switch (c.scheme) {
+        case Scheme::kRle8: scheme = "rle8"; break;
+        case Scheme::kRle4: scheme = "rle4"; break;
+        case Scheme::kRle24: scheme = "rle24"; break;
+        case Scheme::kHuffman1D: scheme = "huffman"; break;
+        case Scheme::kBitFields: scheme = "bitfields"; break;
+        default: break;
+        }
+    }
+    std::strncpy(info->szCompression, scheme, sizeof info->szCompression - 1);
 }
 
 void HotspotFromTop(const IconImage &icon, uint32_t *x, uint32_t *y) {
@@ -173,7 +202,62 @@ void PutHeaders(std::vector<uint8_t> &out, uint16_t type, bool core, uint32_t wi
 
 }  // namespace
 
-APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, bool pointer, bool core) {
+bool IconChoiceOf(USHORT variant, IconChoice *c) {
+    switch (variant) {
+    case IFH_BMP_OS2_ICON1: *c = {false, true, false}; return true;
+    case IFH_BMP_OS2_ICON2: *c = {false, false, false}; return true;
+    case IFH_BMP_OS2_POINTER1: *c = {true, true, false}; return true;
+    case IFH_BMP_OS2_POINTER2: *c = {true, false, false}; return true;
+    case kHeaderMonoIcon1: *c = {false, true, true}; return true;
+    case kHeaderMonoIcon2: *c = {false, false, true}; return true;
+    case kHeaderMonoPointer1: *c = {true, true, true}; return true;
+    case kHeaderMonoPointer2: *c = {true, false, true}; return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+// The pel a monochrome image's AND and XOR bits load as (DecodeIcon): does `p` show it?
+bool ShowsPair(const uint8_t *p, bool andBit, bool xorBit) {
+    if (andBit && !xorBit) return p[3] == 0;
+    const uint8_t v = !andBit && xorBit ? 0xFF : 0;
+    return p[3] == 0xFF && p[0] == v && p[1] == v && p[2] == v;
+}
+
+// The monochrome masks of a 32-bit picture: XOR rows then AND rows, bottom row first. `kept`
+// is the bitmap's kMetaMasks blob (ignored unless it has the picture's size).
+void MonoMasks(const kit::BitmapView &v, std::span<const uint8_t> kept, uint8_t *out) {
+    const uint32_t w = v.width, h = v.height;
+    const size_t stride = static_cast<size_t>(kit::RowBytes(w, 1));
+    const bool useKept = kept.size() == stride * 2 * h;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t *src = v.data + v.stride * y;
+        uint8_t *xorRow = out + stride * y, *andRow = out + stride * (h + y);
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t *p = src + 4 * x;
+            bool a = false, xr = false;
+            const bool keptAnd = useKept && Bit(kept.data() + stride * (h + y), x);
+            const bool keptXor = useKept && Bit(kept.data() + stride * y, x);
+            if (useKept && ShowsPair(p, keptAnd, keptXor)) {
+                a = keptAnd, xr = keptXor;
+            } else if (p[3] < 128) {
+                a = true;
+            } else {
+                // Rec. 601 luma of the blue, green, red pel, against half of 255.
+                xr = 114u * p[0] + 587u * p[1] + 299u * p[2] >= 128u * 1000u;
+            }
+            const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
+            if (a) andRow[x / 8] |= bit;
+            if (xr) xorRow[x / 8] |= bit;
+        }
+    }
+}
+
+}  // namespace
+
+APIRET EncodeIconPiece(HBITMAP bitmap, const IconChoice &choice, Piece *piece) {
+    const bool core = choice.core;
     kit::BitmapView probe;
     if (APIRET rc = kit::ViewBitmap(bitmap, &probe)) return rc;
     const uint32_t w = probe.width, h = probe.height;
@@ -185,37 +269,48 @@ APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, bool pointer, bool core) {
     kit::BitmapView v;
     if (!copy.get() || kit::ViewBitmap(copy.get(), &v) != NO_ERROR) return IFH_ERR_BITMAP;
 
-    int32_t hotX = 0, hotY = static_cast<int32_t>(h) - 1;  // top-left unless the bitmap says
-    if (pointer) {
+    int32_t hotX = 0, hotY = 0;  // from the bottom-left corner; an icon's is 0, 0
+    if (choice.pointer) {
+        hotY = static_cast<int32_t>(h) - 1;  // the top-left corner unless the bitmap says
         const std::vector<uint8_t> blob = kit::QueryMeta(bitmap, IFH_META_HOTSPOT);
         if (blob.size() == 8) {
             const uint32_t x = kit::Le32(blob.data()), yTop = kit::Le32(blob.data() + 4);
             if (x < w && yTop < h) hotX = static_cast<int32_t>(x), hotY = static_cast<int32_t>(h - 1 - yTop);
         }
-    } else {
-        hotY = 0;
     }
-    const uint16_t type = pointer ? kMagicColourPointer : kMagicColourIcon;
+    const uint16_t type = choice.mono ? (choice.pointer ? kMagicPointer : kMagicIcon)
+                                      : (choice.pointer ? kMagicColourPointer : kMagicColourIcon);
     const uint32_t cbFix = core ? 12 : 64, entry = core ? 3 : 4;
-    const uint32_t headers = 2 * (kFileHeaderBytes + cbFix) + 2 * entry;
-    const uint64_t maskBytes = kit::ImageBytes(w, 2 * h, 1), colourBytes = kit::ImageBytes(w, h, 24);
-    if (headers + maskBytes + colourBytes > 0xFFFFFFFFu) return IFH_ERR_TOO_LARGE;
+    const uint32_t oneHead = kFileHeaderBytes + cbFix + 2 * entry;
+    const uint64_t maskBytes = kit::ImageBytes(w, 2 * h, 1);
+    const uint64_t colourBytes = choice.mono ? 0 : kit::ImageBytes(w, h, 24);
+    if (2 * oneHead + maskBytes + colourBytes > 0xFFFFFFFFu) return IFH_ERR_TOO_LARGE;
 
-    std::vector<uint8_t> out;
-    PutHeaders(out, type, core, w, 2 * h, 1, hotX, hotY, headers);
+    std::vector<uint8_t> &out = piece->head;
+    out.clear();
+    piece->offsets = {10};
+    PutHeaders(out, type, core, w, 2 * h, 1, hotX, hotY, 0);
     for (const uint8_t v8 : {0, 0xFF})  // the mask's colours: black, white
         for (uint32_t i = 0; i < entry; ++i) out.push_back(i < 3 ? v8 : 0);
-    PutHeaders(out, type, core, w, h, 24, hotX, hotY, static_cast<uint32_t>(headers + maskBytes));
+    if (!choice.mono) {
+        // The colour bitmap's headers follow the mask's colour table; its pels the mask's.
+        piece->offsets.push_back(out.size() + 10);
+        PutHeaders(out, type, core, w, h, 24, hotX, hotY, static_cast<uint32_t>(maskBytes));
+    }
 
     const size_t maskStride = static_cast<size_t>(kit::RowBytes(w, 1));
     const size_t colourStride = static_cast<size_t>(kit::RowBytes(w, 24));
-    const size_t maskAt = out.size();
-    out.resize(maskAt + static_cast<size_t>(maskBytes + colourBytes), 0);
+    piece->pels.assign(static_cast<size_t>(maskBytes + colourBytes), 0);
+    uint8_t *mask = piece->pels.data();
+    if (choice.mono) {
+        MonoMasks(v, kit::QueryMeta(bitmap, kMetaMasks), mask);
+        return NO_ERROR;
+    }
     for (uint32_t y = 0; y < h; ++y) {  // from the bottom
         const uint8_t *src = v.data + v.stride * y;
         // XOR rows (0 everywhere: the colour bitmap or the screen show) stay clear.
-        uint8_t *andRow = out.data() + maskAt + maskStride * (h + y);
-        uint8_t *colour = out.data() + maskAt + static_cast<size_t>(maskBytes) + colourStride * y;
+        uint8_t *andRow = mask + maskStride * (h + y);
+        uint8_t *colour = mask + static_cast<size_t>(maskBytes) + colourStride * y;
         for (uint32_t x = 0; x < w; ++x) {
             const uint8_t *p = src + 4 * x;
             if (p[3] < 128) {
@@ -225,7 +320,16 @@ APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, bool pointer, bool core) {
             }
         }
     }
-    return kit::StreamWriter(stream).Write(out);
+    return NO_ERROR;
+}
+
+APIRET EncodeIcon(HGSI stream, HBITMAP bitmap, const IconChoice &choice) {
+    Piece piece;
+    if (APIRET rc = EncodeIconPiece(bitmap, choice, &piece)) return rc;
+    PlacePels(piece, piece.head.size());
+    kit::StreamWriter out(stream);
+    if (APIRET rc = out.Write(piece.head)) return rc;
+    return out.Write(piece.pels);
 }
 
 }  // namespace pxl::bmp

@@ -314,3 +314,402 @@ TEST(Os2Save, IconsAndPointersRoundTripWithTheirMaskAndHotspot) {
 }
 
 }  // namespace
+
+// ---- Monochrome saves, arrays, file information ------------------------------------------------
+
+namespace {
+
+constexpr USHORT kMonoIcon1 = 9, kMonoIcon2 = 10, kMonoPointer1 = 11, kMonoPointer2 = 12;
+
+uint32_t Le16At(const std::string &b, size_t at) { return uint8_t(b.at(at)) | uint32_t(uint8_t(b.at(at + 1))) << 8; }
+uint32_t Le32At(const std::string &b, size_t at) { return Le16At(b, at) | Le16At(b, at + 2) << 16; }
+
+// Where each image's own file header is: 0 for a bare file, else after each array header of
+// the chain (offsets from the file's start).
+std::vector<size_t> ImageStarts(const std::string &b) {
+    if (b.compare(0, 2, "BA") != 0) return {0};
+    std::vector<size_t> out;
+    for (size_t pos = 0;;) {
+        EXPECT_EQ(b.compare(pos, 2, "BA"), 0) << pos;
+        out.push_back(pos + 14);
+        const size_t next = Le32At(b, pos + 6);
+        if (next == 0) break;
+        EXPECT_GT(next, pos);
+        if (next <= pos || out.size() > 4096) break;
+        pos = next;
+    }
+    return out;
+}
+
+// A monochrome icon or pointer as its file stores it: the AND and XOR bit of each pel, from
+// the top row.
+struct MonoMasks {
+    std::string type;
+    uint32_t width = 0, height = 0;
+    bool core = false;
+    std::vector<uint8_t> andBits, xorBits;  // one a pel
+};
+
+bool ReadMono(const std::string &b, size_t start, MonoMasks *m) {
+    m->type = b.substr(start, 2);
+    if (m->type != "IC" && m->type != "PT") return false;
+    const uint32_t offBits = Le32At(b, start + 10), cbFix = Le32At(b, start + 14);
+    m->core = cbFix == 12;
+    m->width = m->core ? Le16At(b, start + 18) : Le32At(b, start + 18);
+    m->height = (m->core ? Le16At(b, start + 20) : Le32At(b, start + 22)) / 2;
+    const size_t stride = (m->width + 31) / 32 * 4;
+    m->andBits.clear(), m->xorBits.clear();
+    for (uint32_t y = 0; y < m->height; ++y) {
+        const size_t row = m->height - 1 - y;  // rows bottom-up, the XOR half first
+        for (uint32_t x = 0; x < m->width; ++x) {
+            const auto bit = [&](size_t r) { return uint8_t(uint8_t(b.at(offBits + stride * r + x / 8)) >> (7 - x % 8) & 1); };
+            m->xorBits.push_back(bit(row));
+            m->andBits.push_back(bit(m->height + row));
+        }
+    }
+    return true;
+}
+
+USHORT MonoChoice(const MonoMasks &m) {
+    return m.type == "PT" ? (m.core ? kMonoPointer1 : kMonoPointer2) : (m.core ? kMonoIcon1 : kMonoIcon2);
+}
+
+// Pels whose AND or XOR bits differ.
+int MaskDifferences(const MonoMasks &a, const MonoMasks &b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int n = 0;
+    for (size_t i = 0; i < a.andBits.size(); ++i) n += a.andBits[i] != b.andBits[i] || a.xorBits[i] != b.xorBits[i];
+    return n;
+}
+
+ULONG HotspotOf(const std::string &bytes, USHORT index) {
+    Bitmap bmp;
+    EXPECT_EQ(Bmp().LoadBytes(bytes, &bmp, index, 32), 0u);
+    ULONG xy[2] = {0, 0};
+    if (bmp) GpiQueryBitmapMeta(bmp.get(), IFH_META_HOTSPOT, reinterpret_cast<PBYTE>(xy), sizeof xy);
+    return xy[0] << 16 | xy[1];
+}
+
+// Saves every bitmap into one stream, each but the last with IFH_SAVE_MORE.
+APIRET SaveAll(HGSI stream, const std::vector<HBITMAP> &images, USHORT variant, ULONG flags = 0) {
+    for (size_t i = 0; i < images.size(); ++i) {
+        const ULONG more = i + 1 < images.size() ? ULONG{IFH_SAVE_MORE} : 0;
+        if (APIRET rc = Bmp().Save(stream, images[i], variant, flags | more)) return rc;
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
+// Every monochrome icon and pointer of the corpus, loaded and saved monochrome with headers of
+// its family, comes back with the AND and XOR bits of its file (the inverted screen among
+// them) and its hotspot; arrays of them saved as one sequence come back entry by entry.
+TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
+    if (Os2Dir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    int images = 0, inverted = 0, arrays = 0;
+    for (const std::string &name : Os2Files()) {
+        SCOPED_TRACE(name);
+        const std::string bytes = pxltest::ReadFile(Os2Dir() / name);
+        const std::vector<size_t> starts = ImageStarts(bytes);
+        std::vector<Bitmap> loaded;
+        std::vector<MonoMasks> masks;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            MonoMasks m;
+            if (!ReadMono(bytes, starts[i], &m)) continue;
+            SCOPED_TRACE("image " + std::to_string(i));
+            Bitmap bmp;
+            ASSERT_EQ(Bmp().LoadBytes(bytes, &bmp, USHORT(i), 32), 0u);
+            Stream out = Stream::Growable("again.ptr");
+            ASSERT_EQ(Bmp().Save(out.get(), bmp.get(), MonoChoice(m)), 0u);
+            const std::string again = out.Contents();
+            MonoMasks back;
+            ASSERT_TRUE(ReadMono(again, 0, &back));
+            EXPECT_EQ(back.type, m.type);
+            EXPECT_EQ(back.core, m.core);
+            EXPECT_EQ(MaskDifferences(back, m), 0);
+            if (m.type == "PT") EXPECT_EQ(HotspotOf(again, 0), HotspotOf(bytes, USHORT(i)));
+            for (size_t p = 0; p < m.andBits.size(); ++p) inverted += m.andBits[p] && m.xorBits[p];
+            ++images;
+            if (masks.empty() || MonoChoice(masks[0]) == MonoChoice(m)) {
+                masks.push_back(m);
+                loaded.push_back(std::move(bmp));
+            }
+        }
+        if (masks.size() < 2) continue;
+        // The array's monochrome images of one family (most arrays hold colour forms too), as
+        // an array again.
+        std::vector<HBITMAP> handles;
+        for (const Bitmap &b : loaded) handles.push_back(b.get());
+        Stream out = Stream::Growable("again.ico");
+        ASSERT_EQ(SaveAll(out.get(), handles, MonoChoice(masks[0])), 0u);
+        const std::string again = out.Contents();
+        const std::vector<size_t> againStarts = ImageStarts(again);
+        ASSERT_EQ(againStarts.size(), masks.size());
+        EXPECT_EQ(Count(again), masks.size());
+        for (size_t i = 0; i < masks.size(); ++i) {
+            MonoMasks back;
+            ASSERT_TRUE(ReadMono(again, againStarts[i], &back));
+            EXPECT_EQ(MaskDifferences(back, masks[i]), 0) << "entry " << i;
+        }
+        ++arrays;
+    }
+    EXPECT_GE(images, 50);
+    EXPECT_GT(inverted, 0) << "no inverted pel in the corpus's monochrome images";
+    EXPECT_GE(arrays, 10);
+}
+
+// A bitmap that did not come from a monochrome file: alpha below half is the screen, the rest
+// black or white by luminance; a 1-bit bitmap's colours likewise, every pel opaque.
+TEST(Os2MonoSave, PelsBecomeTheScreenBlackOrWhite) {
+    const struct {
+        uint8_t bgra[4];
+        uint8_t andBit, xorBit;
+    } pels[] = {
+        {{10, 20, 30, 0}, 1, 0},      {{255, 255, 255, 127}, 1, 0}, {{0, 0, 0, 128}, 0, 0},
+        {{200, 200, 200, 255}, 0, 1}, {{127, 127, 127, 255}, 0, 0}, {{128, 128, 128, 255}, 0, 1},
+        {{255, 0, 0, 255}, 0, 0},     {{0, 255, 0, 255}, 0, 1},     {{0, 0, 255, 200}, 0, 0},
+    };
+    std::vector<uint8_t> row;
+    for (const auto &p : pels) row.insert(row.end(), p.bgra, p.bgra + 4);
+    const Bitmap source = pxltest::MakeBitmap(std::size(pels), 1, 32, row);
+    for (const USHORT variant : {kMonoIcon1, kMonoIcon2, kMonoPointer1, kMonoPointer2}) {
+        SCOPED_TRACE(variant);
+        Stream out = Stream::Growable();
+        ASSERT_EQ(Bmp().Save(out.get(), source.get(), variant), 0u);
+        MonoMasks m;
+        ASSERT_TRUE(ReadMono(out.Contents(), 0, &m));
+        EXPECT_EQ(m.type, variant >= kMonoPointer1 ? "PT" : "IC");
+        EXPECT_EQ(m.core, variant == kMonoIcon1 || variant == kMonoPointer1);
+        ASSERT_EQ(m.width, std::size(pels));
+        for (size_t i = 0; i < std::size(pels); ++i) {
+            EXPECT_EQ(m.andBits[i], pels[i].andBit) << i;
+            EXPECT_EQ(m.xorBits[i], pels[i].xorBit) << i;
+        }
+    }
+    // 1 bit: index 0 white, 1 black.
+    const Bitmap mono = pxltest::MakeBitmap(4, 1, 1, {0x60, 0, 0, 0}, {{255, 255, 255, 0}, {0, 0, 0, 0}});
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Bmp().Save(out.get(), mono.get(), kMonoIcon2), 0u);
+    MonoMasks m;
+    ASSERT_TRUE(ReadMono(out.Contents(), 0, &m));
+    EXPECT_EQ(m.andBits, std::vector<uint8_t>({0, 0, 0, 0}));
+    EXPECT_EQ(m.xorBits, std::vector<uint8_t>({1, 0, 0, 1}));
+}
+
+// The masks a load keeps speak only for pels the bitmap still shows as they load: an edited pel
+// is thresholded, the untouched inverted pel keeps its bits.
+TEST(Os2MonoSave, EditedPelsAreThresholdedTheRestKeepTheirMasks) {
+    Bitmap loaded;
+    ASSERT_EQ(Bmp().LoadBytes(TinyPointer(), &loaded, 0, 32), 0u);
+    Pixels px;
+    ASSERT_TRUE(pxltest::ReadPixels(loaded.get(), &px));
+    const LONG n = GpiQueryBitmapMeta(loaded.get(), "os2-masks", nullptr, 0);
+    ASSERT_GT(n, 0);
+    std::vector<BYTE> kept(static_cast<size_t>(n));
+    ASSERT_EQ(GpiQueryBitmapMeta(loaded.get(), "os2-masks", kept.data(), ULONG(n)), n);
+    const struct {
+        const char *what;
+        int pel;  // -1 none
+        uint8_t bgra[4];
+        std::vector<uint8_t> andBits, xorBits;
+    } cases[] = {
+        {"as loaded", -1, {}, {0, 0, 1, 1}, {0, 1, 0, 1}},
+        {"the inverted pel made white", 3, {255, 255, 255, 255}, {0, 0, 1, 0}, {0, 1, 0, 1}},
+        {"the white pel made black", 1, {0, 0, 0, 255}, {0, 0, 1, 1}, {0, 0, 0, 1}},
+        {"the screen pel made opaque black", 2, {0, 0, 0, 255}, {0, 0, 0, 1}, {0, 1, 0, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pixels edited = px;
+        if (c.pel >= 0) std::memcpy(&edited.bgra[size_t(c.pel) * 4], c.bgra, 4);
+        const Bitmap bmp = pxltest::MakeBitmap(4, 1, 32, edited.bgra);
+        ASSERT_TRUE(GpiSetBitmapMeta(bmp.get(), "os2-masks", kept.data(), ULONG(n)));
+        Stream out = Stream::Growable();
+        ASSERT_EQ(Bmp().Save(out.get(), bmp.get(), kMonoPointer1), 0u);
+        MonoMasks m;
+        ASSERT_TRUE(ReadMono(out.Contents(), 0, &m));
+        EXPECT_EQ(m.andBits, c.andBits);
+        EXPECT_EQ(m.xorBits, c.xorBits);
+    }
+}
+
+// Several images into one stream: a bitmap array of the first call's header choice, its chain
+// of headers in order, each entry with its own pels and hotspot.
+TEST(Os2ArraySave, EveryHeaderChoiceMakesAnArrayOfItsEntries) {
+    enum Kind { kBitmap, kColour, kMono };
+    const struct {
+        USHORT variant;
+        ULONG flags;
+        Kind kind;
+        const char *type;
+    } cases[] = {
+        {IFH_BMP_WIN3, 0, kBitmap, "BM"},          {IFH_BMP_OS2V1, 0, kBitmap, "BM"},
+        {IFH_BMP_OS2V2, 0, kBitmap, "BM"},         {IFH_BMP_WIN3, IFH_SAVE_RLE, kBitmap, "BM"},
+        {IFH_BMP_OS2_ICON1, 0, kColour, "CI"},     {IFH_BMP_OS2_ICON2, 0, kColour, "CI"},
+        {IFH_BMP_OS2_POINTER1, 0, kColour, "CP"},  {IFH_BMP_OS2_POINTER2, 0, kColour, "CP"},
+        {kMonoIcon1, 0, kMono, "IC"},              {kMonoIcon2, 0, kMono, "IC"},
+        {kMonoPointer1, 0, kMono, "PT"},           {kMonoPointer2, 0, kMono, "PT"},
+    };
+    const uint32_t sizes[3][2] = {{5, 3}, {16, 16}, {33, 7}};
+    const ULONG hotspots[3][2] = {{4, 1}, {0, 0}, {20, 6}};  // the second without a blob
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.variant) + " " + c.type + (c.flags ? " rle" : ""));
+        std::vector<Bitmap> images;
+        std::vector<Pixels> want;
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t w = sizes[i][0], h = sizes[i][1];
+            std::vector<RGB2> palette;
+            const uint32_t bits = c.flags ? 8 : c.kind == kBitmap ? 24 : 32;
+            if (c.flags)
+                for (int p = 0; p < 256; ++p) palette.push_back({uint8_t(p), uint8_t(255 - p), uint8_t(p * 3), 0});
+            std::vector<uint8_t> rows;
+            for (uint32_t y = 0; y < h; ++y) {
+                const size_t rowStart = rows.size();
+                for (uint32_t x = 0; x < w; ++x) {
+                    const unsigned k = (x * 3 + y * 5 + i) % 3;
+                    if (c.flags) {
+                        rows.push_back(uint8_t(x / 4 + i));
+                    } else if (c.kind == kBitmap) {
+                        rows.insert(rows.end(), {uint8_t(x * 20), uint8_t(y * 30), uint8_t(i * 80)});
+                    } else if (c.kind == kColour) {
+                        rows.insert(rows.end(), {uint8_t(x * 20), uint8_t(y * 30), uint8_t(i * 80), uint8_t(k ? 255 : 0)});
+                    } else {
+                        const uint8_t v = k == 1 ? 255 : 0;
+                        rows.insert(rows.end(), {v, v, v, uint8_t(k ? 255 : 0)});
+                    }
+                }
+                rows.resize(rowStart + GpiRowBytes(w, bits), 0);  // rows padded as the bitmap's
+            }
+            images.push_back(pxltest::MakeBitmap(w, h, bits, rows, palette));
+            if (i != 1)
+                ASSERT_TRUE(GpiSetBitmapMeta(images.back().get(), IFH_META_HOTSPOT,
+                                             reinterpret_cast<const BYTE *>(hotspots[i]), 8));
+            Pixels px;
+            ASSERT_TRUE(pxltest::ReadPixels(images.back().get(), &px));
+            if (bits != 32)
+                for (size_t j = 3; j < px.bgra.size(); j += 4) px.bgra[j] = 255;
+            want.push_back(px);
+        }
+        Stream out = Stream::Growable("array.bmp");
+        ASSERT_EQ(SaveAll(out.get(), {images[0].get(), images[1].get(), images[2].get()}, c.variant, c.flags), 0u);
+        const std::string file = out.Contents();
+        const std::vector<size_t> starts = ImageStarts(file);
+        ASSERT_EQ(starts.size(), 3u);
+        EXPECT_EQ(Count(file), 3u);
+        const bool pointer = c.type == std::string("CP") || c.type == std::string("PT");
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(file.substr(starts[i], 2), c.type);
+            Pixels got;
+            ASSERT_EQ(LoadPixels(file, USHORT(i), &got), 0u);
+            ASSERT_EQ(got.width, want[i].width);
+            ASSERT_EQ(got.height, want[i].height);
+            int differ = 0;
+            for (size_t j = 0; j < got.bgra.size(); j += 4) {
+                const uint8_t *a = &got.bgra[j], *b = &want[i].bgra[j];
+                differ += a[3] != b[3] || (b[3] && std::memcmp(a, b, 3) != 0);
+            }
+            EXPECT_EQ(differ, 0);
+            if (pointer) {
+                const ULONG x = i == 1 ? 0 : hotspots[i][0], y = i == 1 ? 0 : hotspots[i][1];
+                EXPECT_EQ(HotspotOf(file, USHORT(i)), x << 16 | y);
+            }
+        }
+    }
+}
+
+// A sequence refused part way, or abandoned, writes nothing; the stream's next save starts
+// afresh.
+TEST(Os2ArraySave, RefusedAndAbandonedSequencesWriteNothing) {
+    const Bitmap ok = pxltest::MakeBitmap(4, 2, 32, std::vector<uint8_t>(32, 0xFF));
+    const Bitmap wide = pxltest::MakeBitmap(70000, 1, 24, std::vector<uint8_t>(70000 * 3 + 4, 0x40));
+    ASSERT_TRUE(wide);
+    const struct {
+        const char *what;
+        std::vector<HBITMAP> images;
+        USHORT variant;
+        APIRET rc;
+    } cases[] = {
+        {"a 1.x pointer wider than its 16-bit sizes", {ok.get(), wide.get(), ok.get()}, IFH_BMP_OS2_POINTER1, IFH_ERR_TOO_LARGE},
+        {"a 1.x bitmap wider than its 16-bit sizes", {ok.get(), ok.get(), wide.get()}, IFH_BMP_OS2V1, IFH_ERR_TOO_LARGE},
+        {"no bitmap", {ok.get(), 0}, kMonoIcon1, IFH_ERR_BITMAP},
+        {"an unknown header", {ok.get(), ok.get()}, 13, IFH_ERR_BAD_PARAM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream out = Stream::Growable();
+        EXPECT_EQ(SaveAll(out.get(), c.images, c.variant), c.rc);
+        EXPECT_TRUE(out.Contents().empty());
+        ASSERT_EQ(Bmp().Save(out.get(), ok.get(), kMonoIcon1), 0u);
+        EXPECT_EQ(out.Contents().substr(0, 2), "IC");  // one icon, no array
+    }
+    Stream out = Stream::Growable();
+    ASSERT_EQ(Bmp().Save(out.get(), ok.get(), IFH_BMP_OS2_ICON2, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Bmp().Save(out.get(), ok.get(), IFH_BMP_OS2_ICON2, IFH_SAVE_MORE), 0u);
+    ASSERT_EQ(Bmp().Save(out.get(), 0, 0, IFH_SAVE_ABANDON), 0u);
+    EXPECT_TRUE(out.Contents().empty());
+    ASSERT_EQ(Bmp().Save(out.get(), ok.get(), IFH_BMP_WIN3), 0u);
+    EXPECT_EQ(out.Contents().substr(0, 2), "BM");
+    // An array holds at most 4096 entries.
+    const Bitmap dot = pxltest::MakeBitmap(1, 1, 32, {0, 0, 0, 255});
+    Stream many = Stream::Growable();
+    APIRET rc = 0;
+    int saved = 0;
+    for (; saved < 4097 && rc == 0; ++saved) rc = Bmp().Save(many.get(), dot.get(), kMonoIcon1, IFH_SAVE_MORE);
+    EXPECT_EQ(rc, IFH_ERR_TOO_LARGE);
+    EXPECT_EQ(saved, 4097);
+    EXPECT_TRUE(many.Contents().empty());
+}
+
+// IFH_PROP_FILE_INFO of icons and pointers: what the first image stores, and the images of the
+// file; bitmaps do not answer it.
+TEST(Os2FileInfo, IconsAndPointersSayWhatTheyStore) {
+    const Bitmap pic = pxltest::MakeBitmap(4, 2, 32, std::vector<uint8_t>(32, 0x80));
+    auto saved = [&](USHORT variant, int images) {
+        Stream out = Stream::Growable();
+        std::vector<HBITMAP> all(size_t(images), pic.get());
+        EXPECT_EQ(SaveAll(out.get(), all, variant), 0u);
+        return out.Contents();
+    };
+    const struct {
+        const char *what;
+        std::string bytes;
+        ULONG bits, samples, space, images;
+    } cases[] = {
+        {"a monochrome pointer", TinyPointer(), 1, 1, IFH_CS_GREY, 1},
+        {"a colour icon", saved(IFH_BMP_OS2_ICON2, 1), 8, 3, IFH_CS_RGB, 1},
+        {"an array of three monochrome icons", saved(kMonoIcon1, 3), 1, 1, IFH_CS_GREY, 3},
+        {"an array of two colour pointers", saved(IFH_BMP_OS2_POINTER1, 2), 8, 3, IFH_CS_RGB, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream s = Stream::Memory(c.bytes);
+        IFHFILEINFO info{};
+        info.cbFix = sizeof info;
+        ASSERT_EQ(Bmp().Prop(s.get(), 1, IFH_PROP_FILE_INFO, &info, sizeof info), 0u);
+        EXPECT_EQ(info.cbFix, sizeof info);
+        EXPECT_EQ(info.ulBitsPerSample, c.bits);
+        EXPECT_EQ(info.ulSamples, c.samples);
+        EXPECT_EQ(info.ulColorSpace, c.space);
+        EXPECT_EQ(info.ulSampleFormat, ULONG(IFH_SAMPLE_UINT));
+        EXPECT_EQ(info.fAlpha, 1u);
+        EXPECT_EQ(info.ulImages, c.images);
+        EXPECT_STREQ(info.szCompression, "none");
+    }
+    if (!Os2Dir().empty()) {
+        // A colour icon of the corpus with a 4-bit colour bitmap.
+        Stream s = Stream::Memory(pxltest::ReadFile(Os2Dir() / "fm2/dll/icons/app.ico"));
+        IFHFILEINFO info{};
+        info.cbFix = sizeof info;
+        ASSERT_EQ(Bmp().Prop(s.get(), 1, IFH_PROP_FILE_INFO, &info, sizeof info), 0u);
+        EXPECT_EQ(info.ulColorSpace, ULONG(IFH_CS_PALETTE));
+        EXPECT_EQ(info.ulSamples, 1u);
+        EXPECT_EQ(info.ulImages, 4u);
+    }
+    Stream plain = Stream::Growable();
+    ASSERT_EQ(Bmp().Save(plain.get(), pic.get(), IFH_BMP_WIN3), 0u);
+    Stream s = Stream::Memory(plain.Contents());
+    IFHFILEINFO info{};
+    info.cbFix = sizeof info;
+    EXPECT_EQ(Bmp().Prop(s.get(), 1, IFH_PROP_FILE_INFO, &info, sizeof info), ULONG(IFH_ERR_BAD_PARAM));
+}

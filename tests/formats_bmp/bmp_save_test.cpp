@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, BmpRoundTrip, ::testing::ValuesIn(AllCases())
 TEST(BmpSave, Refusals) {
     Bitmap source = Source(8);
     Stream out = Stream::Growable();
-    EXPECT_EQ(Lib().Save(out.get(), source.get(), 9), ULONG(IFH_ERR_BAD_PARAM));
+    EXPECT_EQ(Lib().Save(out.get(), source.get(), 13), ULONG(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Lib().Save(out.get(), 0), ULONG(IFH_ERR_BITMAP));
     EXPECT_EQ(Lib().Save(out.get(), 0x7FFFFF00), ULONG(IFH_ERR_BITMAP));
     // The 12-byte header has 16-bit sizes.

@@ -889,7 +889,7 @@ TEST(BmpQueries, HandlerRecords) {
         bool save;
         const char *mime;
     } want[] = {{"Bitmap", "BM", "BMP DIB VGA RLE", true, "image/bmp"},
-                {"Bitmap Array", "BA", "BMP", false, "image/bmp"},
+                {"Bitmap Array", "BA", "BMP", false, "image/bmp"},  // but several images (multisave)
                 {"OS/2 Icon", "IC", "ICO", false, "image/x-os2-icon"},
                 {"OS/2 Colour Icon", "CI", "ICO", false, "image/x-os2-icon"},
                 {"OS/2 Pointer", "PT", "PTR", false, "image/x-os2-pointer"},
@@ -904,13 +904,14 @@ TEST(BmpQueries, HandlerRecords) {
         EXPECT_EQ(0, std::memcmp(r.signature, want[i].signature, 2));
         const std::string_view flavors = r.flavors;
         EXPECT_EQ(flavors.rfind("caps=", 0), 0u) << flavors;
-        const std::string_view caps = flavors.substr(5, flavors.find(';') - 5);
-        for (const char *word : {"load", "info", "prop"})
-            EXPECT_NE(caps.find(word), std::string_view::npos) << word;
+        const std::string caps = "," + std::string(flavors.substr(5, flavors.find(';') - 5)) + ",";
+        auto has = [&](const char *word) { return caps.find("," + std::string(word) + ",") != std::string::npos; };
+        for (const char *word : {"load", "info", "prop"}) EXPECT_TRUE(has(word)) << word;
         // Every image may have alpha; icons and pointers load without a palette.
-        EXPECT_EQ(caps.find("palette") != std::string_view::npos, i < 2);
-        EXPECT_NE(caps.find("alpha"), std::string_view::npos);
-        EXPECT_EQ(caps.find("save") != std::string_view::npos, want[i].save);
+        EXPECT_EQ(has("palette"), i < 2);
+        EXPECT_TRUE(has("alpha"));
+        EXPECT_EQ(has("save"), want[i].save);
+        EXPECT_EQ(has("multisave"), i == 1) << caps;
         EXPECT_NE(flavors.find(";mime=" + std::string(want[i].mime) + ";"), std::string_view::npos);
         EXPECT_EQ(r.handlerId, i + 1);
         EXPECT_NE(flavors.find(";desc="), std::string_view::npos);
@@ -922,11 +923,12 @@ TEST(BmpQueries, Properties) {
     ULONG caps = 0;
     ASSERT_EQ(Lib().Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), NO_ERROR);
     EXPECT_EQ(caps, ULONG(IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP |
-                          IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA));
-    char text[512] = {};
+                          IFH_CAP_PALETTE | IFH_CAP_MULTI | IFH_CAP_ALPHA | IFH_CAP_MULTISAVE));
+    char text[1024] = {};
     ASSERT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, sizeof text), NO_ERROR);
     EXPECT_NE(std::string_view(text).find("header:p1:enum="), std::string_view::npos);
     EXPECT_NE(std::string_view(text).find("os2ptr2/8"), std::string_view::npos);
+    EXPECT_NE(std::string_view(text).find("os2monoptr2/12"), std::string_view::npos);
     EXPECT_NE(std::string_view(text).find("rle:p2:flag=0x0004:"), std::string_view::npos);
     EXPECT_EQ(Lib().Prop(0, 1, IFH_PROP_SAVE_OPTIONS, text, 8), ULONG(IFH_ERR_BAD_PARAM));
     EXPECT_EQ(Lib().Prop(0, 1, 99, text, sizeof text), ULONG(IFH_ERR_BAD_PARAM));

@@ -80,7 +80,7 @@ TEST(KitDepth, ALibraryThatIsNotDeepLoadsAndSavesDeepBitmaps) {
 }
 
 TEST(KitDepth, ASequenceNeedsTheMultiSaveCapability) {
-    const auto &bmp = BuiltHandler("pxlbmp.dll");
+    const auto &bmp = BuiltHandler("pxljpeg.dll");  // a library that saves one image a file
     ULONG caps = 0;
     ASSERT_EQ(bmp.Prop(0, 1, IFH_PROP_CAPS, &caps, sizeof caps), 0u);
     ASSERT_FALSE(caps & IFH_CAP_MULTISAVE);

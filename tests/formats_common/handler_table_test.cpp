@@ -37,15 +37,16 @@ constexpr ULONG kAll = IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP
 
 const std::vector<Library> &Libraries() {
     static const std::vector<Library> libs = {
-        {"pxlbmp.dll", kAll,
+        {"pxlbmp.dll", kAll | IFH_CAP_MULTISAVE,
          {{"Bitmap", "BMP DIB VGA RLE", "BM",
            "caps=load,info,save,prop,palette,alpha;mime=image/bmp;"
            "desc=Bitmap: 1.x, 2.x and Windows headers, 1 to 32 bits, RLE4, RLE8, RLE24, "
            "Huffman 1D, bit fields, top-down rows, embedded PNG and JPEG",
            0, 1},
           {"Bitmap Array", "BMP", "BA",
-           "caps=load,info,prop,palette,multi,alpha;mime=image/bmp;"
-           "desc=Bitmap array: a chain of bitmaps, icons and pointers, loadParam1 picks one",
+           "caps=load,info,prop,palette,multi,alpha,multisave;mime=image/bmp;"
+           "desc=Bitmap array: a chain of bitmaps, icons and pointers, loadParam1 picks one, "
+           "written by a save of several images",
            1, 2},
           {"OS/2 Icon", "ICO", "IC",
            "caps=load,info,prop,alpha;mime=image/x-os2-icon;"
@@ -99,15 +100,17 @@ const std::vector<Library> &Libraries() {
            "caps=load,info,save,prop,multi,alpha,multisave;mime=image/webp;"
            "desc=WebP: lossy, lossless and alpha, animations with every frame composed on the canvas",
            0, 1}}},
-        {"pxlico.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA,
+        {"pxlico.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_MULTI | IFH_CAP_ALPHA |
+                           IFH_CAP_MULTISAVE,
          {{"ICO", "ICO", "\0\0\1\0"sv,
-           "caps=load,info,save,prop,multi,alpha;mime=image/vnd.microsoft.icon;"
+           "caps=load,info,save,prop,multi,alpha,multisave;mime=image/vnd.microsoft.icon;"
            "desc=Windows icon: every entry an image, bitmap entries of 1 to 32 bits with their "
            "AND mask as alpha, PNG entries",
            0, 1},
           {"CUR", "CUR", "\0\0\2\0"sv,
-           "caps=load,info,prop,multi,alpha;mime=image/x-win-bitmap;"
-           "desc=Windows cursor: every entry an image, the hotspot as a property",
+           "caps=load,info,save,prop,multi,alpha,multisave;mime=image/x-win-bitmap;"
+           "desc=Windows cursor: every entry an image, the hotspot as a property, saved from "
+           "each bitmap's hotspot blob",
            1, 2}}},
         {"pxltga.dll", IFH_CAP_LOAD | IFH_CAP_INFO | IFH_CAP_SAVE | IFH_CAP_PROP | IFH_CAP_PALETTE | IFH_CAP_ALPHA,
          {{"TGA", "TGA ICB VDA VST", ""sv,
