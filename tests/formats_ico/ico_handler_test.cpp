@@ -539,9 +539,9 @@ Bitmap Small(uint32_t bits, uint32_t w, uint32_t h, int seed) {
     std::vector<RGB2> palette;
     for (uint32_t i = 0; i < (1u << bits); ++i)
         palette.push_back({uint8_t(i * 37 + seed), uint8_t(i * 11), uint8_t(255 - i), 0});
-    const uint32_t perByte = 8 / bits, rowBytes = (w + perByte - 1) / perByte;
+    const uint32_t perByte = 8 / bits, stride = GpiRowBytes(w, bits);  // rows padded as the bitmap's
     for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t b = 0; b < rowBytes; ++b) {
+        for (uint32_t b = 0; b < stride; ++b) {
             uint32_t v = 0;
             for (uint32_t k = 0; k < perByte; ++k) v = v << bits | ((b * perByte + k + y + seed) % (1u << bits));
             rows.push_back(uint8_t(v));

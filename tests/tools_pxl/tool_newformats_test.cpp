@@ -3,6 +3,7 @@
 // in (each of these formats keeps 8-bit pels exactly); icons and pointers of OS/2 and cursors
 // convert to PNG as the handlers load them.
 #include "handler_harness.h"
+#include "metadata_testing.h"
 #include "tool_fixture.h"
 
 namespace tooltest {
@@ -65,6 +66,34 @@ TEST_F(NewFormatsConvert, IconsCursorsAndPointersToPngAsTheHandlersLoadThem) {
         const pxltest::Pixels want = LoadedBy(c.dll, in, USHORT(c.frame)), got = LoadedBy("pxlpng.dll", out);
         EXPECT_EQ(got.width, want.width);
         EXPECT_TRUE(got.bgra == want.bgra);
+    }
+}
+
+// Every frame of a 3-frame GIF becomes an entry of the icon or cursor (the saver holds several),
+// in order, read back by ImageMagick; the cursor because of its name.
+TEST_F(NewFormatsConvert, EveryFrameOfAnAnimationBecomesAnEntry) {
+    if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert makes the animation";
+    RegisterBundled();
+    const fs::path gif = tmp_ / "anim.gif";
+    const ChildResult made = pxltest::RunProcess({"/usr/bin/convert", "-size", "16x12", "xc:red", "xc:lime", "xc:blue",
+                                                  gif.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char *ext : {"ico", "cur"}) {
+        SCOPED_TRACE(ext);
+        const fs::path out = tmp_ / (std::string("anim.") + ext);
+        const json r = PxlJson({"convert", "--json", gif.string(), "-o", out.string()});
+        EXPECT_EQ(r["results"][0]["frames"], 3) << r.dump();
+        EXPECT_TRUE(r["results"][0]["warnings"].empty()) << r.dump();
+        const json info = PxlJson({"info", "--json", out.string()});
+        EXPECT_EQ(info["files"][0]["images"], 3) << info.dump();
+        // The entries are PNG files (the default coding), which ImageMagick names so.
+        EXPECT_EQ(pxltest::Identify("%m %[pixel:p{1,1}] ", out).value_or(""),
+                  "PNG srgba(255,0,0,1) PNG srgba(0,255,0,1) PNG srgba(0,0,255,1) ");
+        const std::string bytes = pxltest::ReadFile(out);
+        ASSERT_GE(bytes.size(), 6u);
+        EXPECT_EQ(bytes[2], ext == std::string("ico") ? 1 : 2);  // the directory's type: icon or cursor
+        EXPECT_EQ(bytes[4], 3);                                   // its entries
+        for (USHORT i = 0; i < 3; ++i) EXPECT_TRUE(LoadedBy("pxlico.dll", out, i).bgra == LoadedBy("pxlgif.dll", gif, i).bgra) << i;
     }
 }
 
