@@ -1,7 +1,8 @@
 // OS/2 icons and pointers through the bitmap handler library: every file of the corpus of
 // icons and pointers against the renderings of an independent decoder, the hotspots its
-// manifests list, hand-made monochrome pointers for each AND/XOR pair, and round trips of the
-// icon and pointer saves.
+// manifests list, hand-made monochrome pointers for each AND/XOR pair, round trips of the
+// colour and monochrome icon and pointer saves (the corpus's monochrome masks bit for bit),
+// arrays saved from several images, and the file information of icons and pointers.
 #include "handler_harness.h"
 #include "image_testing.h"
 #include "reference_png.h"
@@ -406,13 +407,14 @@ APIRET SaveAll(HGSI stream, const std::vector<HBITMAP> &images, USHORT variant, 
 // them) and its hotspot; arrays of them saved as one sequence come back entry by entry.
 TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
     if (Os2Dir().empty()) GTEST_SKIP() << "corpora not found beside the project";
-    int images = 0, inverted = 0, arrays = 0;
+    int images = 0, inverted = 0, arrays = 0, rendered = 0;
     for (const std::string &name : Os2Files()) {
         SCOPED_TRACE(name);
         const std::string bytes = pxltest::ReadFile(Os2Dir() / name);
         const std::vector<size_t> starts = ImageStarts(bytes);
         std::vector<Bitmap> loaded;
         std::vector<MonoMasks> masks;
+        std::vector<ULONG> indices;  // of the file's images
         for (size_t i = 0; i < starts.size(); ++i) {
             MonoMasks m;
             if (!ReadMono(bytes, starts[i], &m)) continue;
@@ -432,6 +434,7 @@ TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
             ++images;
             if (masks.empty() || MonoChoice(masks[0]) == MonoChoice(m)) {
                 masks.push_back(m);
+                indices.push_back(ULONG(i));
                 loaded.push_back(std::move(bmp));
             }
         }
@@ -450,12 +453,70 @@ TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
             MonoMasks back;
             ASSERT_TRUE(ReadMono(again, againStarts[i], &back));
             EXPECT_EQ(MaskDifferences(back, masks[i]), 0) << "entry " << i;
+            // And it loads as the independent decoder renders the original entry.
+            const fs::path ref = Rendering(name, indices[i], true);
+            if (ref.empty()) continue;
+            bmptest::Rgba r;
+            ASSERT_TRUE(bmptest::DecodePng(ref, &r)) << ref;
+            Pixels px;
+            ASSERT_EQ(LoadPixels(again, USHORT(i), &px), 0u);
+            int inv = 0;
+            EXPECT_EQ(Differences(px, r, &inv), 0) << ref;
+            ++rendered;
         }
         ++arrays;
     }
     EXPECT_GE(images, 50);
     EXPECT_GT(inverted, 0) << "no inverted pel in the corpus's monochrome images";
     EXPECT_GE(arrays, 10);
+    EXPECT_GE(rendered, 20);
+}
+
+// The colour icons and pointers of every array of the corpus, loaded and saved again as one
+// array (2.x headers), load as the independent decoder renders the original entries.
+TEST(Os2ArraySave, CorpusColourArraysAgainAsTheDecoderRendersThem) {
+    if (Os2Dir().empty()) GTEST_SKIP() << "corpora not found beside the project";
+    int arrays = 0, rendered = 0;
+    for (const std::string &name : Os2Files()) {
+        const std::string bytes = pxltest::ReadFile(Os2Dir() / name);
+        if (bytes.compare(0, 2, "BA") != 0) continue;
+        SCOPED_TRACE(name);
+        const std::vector<size_t> starts = ImageStarts(bytes);
+        for (const char *type : {"CI", "CP"}) {
+            std::vector<Bitmap> loaded;
+            std::vector<ULONG> indices;
+            for (size_t i = 0; i < starts.size(); ++i) {
+                if (bytes.compare(starts[i], 2, type) != 0) continue;
+                Bitmap bmp;
+                ASSERT_EQ(Bmp().LoadBytes(bytes, &bmp, USHORT(i), 32), 0u) << i;
+                loaded.push_back(std::move(bmp));
+                indices.push_back(ULONG(i));
+            }
+            if (loaded.size() < 2) continue;
+            std::vector<HBITMAP> handles;
+            for (const Bitmap &b : loaded) handles.push_back(b.get());
+            const USHORT variant = type == std::string("CI") ? IFH_BMP_OS2_ICON2 : IFH_BMP_OS2_POINTER2;
+            Stream out = Stream::Growable("again.ico");
+            ASSERT_EQ(SaveAll(out.get(), handles, variant), 0u);
+            const std::string again = out.Contents();
+            ASSERT_EQ(Count(again), loaded.size());
+            for (size_t i = 0; i < loaded.size(); ++i) {
+                const fs::path ref = Rendering(name, indices[i], true);
+                if (ref.empty()) continue;
+                bmptest::Rgba r;
+                ASSERT_TRUE(bmptest::DecodePng(ref, &r)) << ref;
+                Pixels px;
+                ASSERT_EQ(LoadPixels(again, USHORT(i), &px), 0u);
+                int inverted = 0;
+                EXPECT_EQ(Differences(px, r, &inverted), 0) << ref;
+                if (type == std::string("CP")) EXPECT_EQ(HotspotOf(again, USHORT(i)), HotspotOf(bytes, USHORT(indices[i])));
+                ++rendered;
+            }
+            ++arrays;
+        }
+    }
+    EXPECT_GE(arrays, 50);
+    EXPECT_GE(rendered, 100);
 }
 
 // A bitmap that did not come from a monochrome file: alpha below half is the screen, the rest
