@@ -429,7 +429,9 @@ TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
             EXPECT_EQ(back.type, m.type);
             EXPECT_EQ(back.core, m.core);
             EXPECT_EQ(MaskDifferences(back, m), 0);
-            if (m.type == "PT") EXPECT_EQ(HotspotOf(again, 0), HotspotOf(bytes, USHORT(i)));
+            if (m.type == "PT") {
+                EXPECT_EQ(HotspotOf(again, 0), HotspotOf(bytes, USHORT(i)));
+            }
             for (size_t p = 0; p < m.andBits.size(); ++p) inverted += m.andBits[p] && m.xorBits[p];
             ++images;
             if (masks.empty() || MonoChoice(masks[0]) == MonoChoice(m)) {
@@ -509,7 +511,9 @@ TEST(Os2ArraySave, CorpusColourArraysAgainAsTheDecoderRendersThem) {
                 ASSERT_EQ(LoadPixels(again, USHORT(i), &px), 0u);
                 int inverted = 0;
                 EXPECT_EQ(Differences(px, r, &inverted), 0) << ref;
-                if (type == std::string("CP")) EXPECT_EQ(HotspotOf(again, USHORT(i)), HotspotOf(bytes, USHORT(indices[i])));
+                if (type == std::string("CP")) {
+                    EXPECT_EQ(HotspotOf(again, USHORT(i)), HotspotOf(bytes, USHORT(indices[i])));
+                }
                 ++rendered;
             }
             ++arrays;
@@ -642,9 +646,10 @@ TEST(Os2ArraySave, EveryHeaderChoiceMakesAnArrayOfItsEntries) {
                 rows.resize(rowStart + GpiRowBytes(w, bits), 0);  // rows padded as the bitmap's
             }
             images.push_back(pxltest::MakeBitmap(w, h, bits, rows, palette));
-            if (i != 1)
+            if (i != 1) {
                 ASSERT_TRUE(GpiSetBitmapMeta(images.back().get(), IFH_META_HOTSPOT,
                                              reinterpret_cast<const BYTE *>(hotspots[i]), 8));
+            }
             Pixels px;
             ASSERT_TRUE(pxltest::ReadPixels(images.back().get(), &px));
             if (bits != 32)

@@ -636,7 +636,9 @@ TEST(IcoSaveMany, EveryEntryInItsOrderWithItsCodingAndDepth) {
             Pixels got;
             ASSERT_EQ(LoadPixels(Ico(), file, &got, USHORT(i)), 0u);
             EXPECT_EQ(Differences(got, want), 0);
-            if (const auto im = ReadByImageMagick(path, i, want)) EXPECT_EQ(Differences(*im, want), 0);
+            if (const auto im = ReadByImageMagick(path, i, want)) {
+                EXPECT_EQ(Differences(*im, want), 0);
+            }
         }
     }
 }
@@ -681,7 +683,9 @@ TEST(IcoSaveMany, CursorsTakeEachBitmapsHotspot) {
             const Pixels expect = Expected(images[i]);
             ASSERT_TRUE(pxltest::ReadPixels(bmp.get(), &got));
             EXPECT_EQ(Differences(got, expect), 0);
-            if (const auto im = ReadByImageMagick(path, i, expect)) EXPECT_EQ(Differences(*im, expect), 0);
+            if (const auto im = ReadByImageMagick(path, i, expect)) {
+                EXPECT_EQ(Differences(*im, expect), 0);
+            }
         }
         if (fs::exists("/usr/bin/identify")) {
             const auto r = pxltest::RunProcess({"/usr/bin/identify", "-format", "%m %wx%h ", path.string()});
