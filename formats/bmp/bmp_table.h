@@ -76,9 +76,9 @@ inline constexpr kit::LibraryTable kTable{
         "os2ptr2/8,os2monoicon1/9,os2monoicon2/10,os2monoptr1/11,os2monoptr2/12:the header, win3 "
         "(Windows, 40 bytes) when not given, os2v1 (1.x, 12 bytes), os2v2 (2.x, 64 bytes), win4 "
         "(108 bytes), win5 (124 bytes), an OS/2 colour icon or pointer with 1.x or 2.x headers "
-        "(its mask from the alpha), or a monochrome one (alpha below half the screen, else black "
-        "or white by luminance), a pointer's hotspot from the bitmap's hotspot blob. Several "
-        "images saved into one stream make a bitmap array;"
+        "(its mask from the alpha), or a monochrome one (a pel of alpha below half shows the "
+        "screen, any other black or white by its luminance), a pointer's hotspot from the "
+        "bitmap's hotspot blob. Several images saved into one stream make a bitmap array;"
         "rle:p2:flag=0x0004:RLE8 for 8-bit and RLE4 for 4-bit bitmaps (not with the os2v1 header)"sv,
     .limits = {
         // Embedded PNG: the largest ancillary chunk libpng may hold (tRNS and PLTE are far
