@@ -695,16 +695,18 @@ TEST(Os2ArraySave, RefusedAndAbandonedSequencesWriteNothing) {
         std::vector<HBITMAP> images;
         USHORT variant;
         APIRET rc;
+        ULONG flags = 0;
     } cases[] = {
         {"a 1.x pointer wider than its 16-bit sizes", {ok.get(), wide.get(), ok.get()}, IFH_BMP_OS2_POINTER1, IFH_ERR_TOO_LARGE},
         {"a 1.x bitmap wider than its 16-bit sizes", {ok.get(), ok.get(), wide.get()}, IFH_BMP_OS2V1, IFH_ERR_TOO_LARGE},
         {"no bitmap", {ok.get(), 0}, kMonoIcon1, IFH_ERR_BITMAP},
         {"an unknown header", {ok.get(), ok.get()}, 13, IFH_ERR_BAD_PARAM},
+        {"RLE of a 32-bit bitmap", {ok.get(), ok.get()}, IFH_BMP_WIN3, IFH_ERR_BAD_PARAM, IFH_SAVE_RLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Stream out = Stream::Growable();
-        EXPECT_EQ(SaveAll(out.get(), c.images, c.variant), c.rc);
+        EXPECT_EQ(SaveAll(out.get(), c.images, c.variant, c.flags), c.rc);
         EXPECT_TRUE(out.Contents().empty());
         ASSERT_EQ(Bmp().Save(out.get(), ok.get(), kMonoIcon1), 0u);
         EXPECT_EQ(out.Contents().substr(0, 2), "IC");  // one icon, no array

@@ -14,7 +14,9 @@ pxltest::Pixels LoadedBy(const char *dll, const fs::path &file, USHORT index = 0
     pxltest::Pixels px;
     pxltest::Bitmap bmp;
     EXPECT_EQ(pxltest::BuiltHandler(dll).LoadBytes(pxltest::ReadFile(file), &bmp, index, 32), 0u) << file;
-    if (bmp) EXPECT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+    if (bmp) {
+        EXPECT_TRUE(pxltest::ReadPixels(bmp.get(), &px));
+    }
     return px;
 }
 
@@ -95,6 +97,21 @@ TEST_F(NewFormatsConvert, EveryFrameOfAnAnimationBecomesAnEntry) {
         EXPECT_EQ(bytes[4], 3);                                   // its entries
         for (USHORT i = 0; i < 3; ++i) EXPECT_TRUE(LoadedBy("pxlico.dll", out, i).bgra == LoadedBy("pxlgif.dll", gif, i).bgra) << i;
     }
+    // Frames an icon cannot hold (bitmap entries end at 256 pels): the convert fails and leaves
+    // no file behind, neither the output nor a temporary one.
+    const fs::path big = tmp_ / "big" / "big.gif";
+    fs::create_directories(big.parent_path());
+    const ChildResult madeBig = pxltest::RunProcess({"/usr/bin/convert", "-size", "300x20", "xc:red", "xc:lime",
+                                                     big.string()});
+    ASSERT_EQ(madeBig.status, 0) << madeBig.err;
+    const fs::path refused = big.parent_path() / "big.ico";
+    const ChildResult r = Pxl({"convert", big.string(), "-o", refused.string(), "-O", "entry=bmp"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("0xFE"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(refused));
+    size_t files = 0;
+    for (const auto &e : fs::directory_iterator(big.parent_path())) files += e.path() != big;
+    EXPECT_EQ(files, 0u);
 }
 
 }  // namespace
