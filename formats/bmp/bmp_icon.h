@@ -37,12 +37,11 @@ inline constexpr uint16_t kMagicColourPointer = 0x5043; // "CP"
 // bottom row first, the XOR rows then the AND rows, each padded to whole 32-bit words.
 inline constexpr char kMetaMasks[] = "os2-masks";
 
-// saveParam1 values beyond the public IFH_BMP_OS2_POINTER2: monochrome icons and pointers with
-// 1.x or 2.x headers.
-inline constexpr USHORT kHeaderMonoIcon1 = 9;
-inline constexpr USHORT kHeaderMonoIcon2 = 10;
-inline constexpr USHORT kHeaderMonoPointer1 = 11;
-inline constexpr USHORT kHeaderMonoPointer2 = 12;
+// saveParam1 values of the monochrome icons and pointers (pxlifh.h).
+inline constexpr USHORT kHeaderMonoIcon1 = IFH_BMP_OS2_MONOICON1;
+inline constexpr USHORT kHeaderMonoIcon2 = IFH_BMP_OS2_MONOICON2;
+inline constexpr USHORT kHeaderMonoPointer1 = IFH_BMP_OS2_MONOPOINTER1;
+inline constexpr USHORT kHeaderMonoPointer2 = IFH_BMP_OS2_MONOPOINTER2;
 
 bool IsIconType(uint16_t type);
 

@@ -149,6 +149,12 @@ PXLAPI APIRET IfhGetColorTable(LoadImageBlock *block, USHORT handlerId, ULONG ze
 #define IFH_BMP_OS2_POINTER1 7  /* OS/2 colour pointer, 1.x headers, hotspot from the bitmap's
                                  * "hotspot" blob (else its top-left corner) */
 #define IFH_BMP_OS2_POINTER2 8  /* OS/2 colour pointer, 2.x headers */
+#define IFH_BMP_OS2_MONOICON1 9 /* OS/2 monochrome icon (AND/XOR pair), 1.x headers: a pel with
+                                 * alpha below half shows the screen, others black or white by
+                                 * luminance; a loaded icon's "os2-masks" blob kept where unchanged */
+#define IFH_BMP_OS2_MONOICON2 10    /* OS/2 monochrome icon, 2.x headers */
+#define IFH_BMP_OS2_MONOPOINTER1 11 /* OS/2 monochrome pointer, 1.x headers, hotspot as above */
+#define IFH_BMP_OS2_MONOPOINTER2 12 /* OS/2 monochrome pointer, 2.x headers */
 
 /* saveParam2: flags. */
 #define IFH_SAVE_INTERLACED 0x0001 /* PNG interlace, JPEG progressive, GIF interlace */
