@@ -288,77 +288,150 @@ std::vector<Cell> Histogram(const kit::BitmapView &view, unsigned threads, bool 
     return std::move(parts[0]);
 }
 
+// How far the mapping has gone in each row (pels finished), for the rows below (the errors
+// they take) and for the LZW coder (whole rows). A waiter spins a little, then sleeps on the
+// counter: a thread the scheduler has put aside must not leave the others burning cores on a
+// loaded machine.
+class RowProgress {
+public:
+    explicit RowProgress(uint32_t rows) : done_(new std::atomic<uint32_t>[rows]) {
+        for (uint32_t y = 0; y < rows; ++y) done_[y].store(0, std::memory_order_relaxed);
+    }
+    void Report(uint32_t row, uint32_t pels) {
+        done_[row].store(pels, std::memory_order_release);
+        done_[row].notify_all();  // a load of the waiter count when nobody sleeps
+    }
+    // Returns once `row` has at least `pels` pels finished; what they were written with is
+    // visible then.
+    void WaitFor(uint32_t row, uint32_t pels) const {
+        for (unsigned spins = 0;; ++spins) {
+            const uint32_t now = done_[row].load(std::memory_order_acquire);
+            if (now >= pels) return;
+            if (spins > 256) done_[row].wait(now, std::memory_order_acquire);
+        }
+    }
+
+private:
+    std::unique_ptr<std::atomic<uint32_t>[]> done_;
+};
+
+// The rows a thread diffuses side by side: one row's pels form a chain (each takes the error
+// of the one to its left), so several rows interleaved keep the core busy where one would
+// leave it waiting on that chain.
+constexpr uint32_t kBandRows = 4;
+
+// The rows of errors the wavefront of `threads` keeps (none without dithering): enough for
+// every band in flight and as many again, so that a band seldom waits for one to be through.
+uint32_t ErrorRing(bool dither, unsigned threads) { return dither ? (2 * threads + 2) * kBandRows : 0; }
+
 // Maps the pels to palette indices through the cube, with Floyd-Steinberg error diffusion
-// when `dither`. The rows run as a wavefront on several threads: a row takes its pels only as
-// far as the row above has gone past them (the errors it passes down reach one pel to the
-// right), so the indices are those of one thread going row by row. Errors are in sixteenths:
-// each row has a buffer of the errors pushed down into it, in a ring of kRing buffers.
+// when `dither`. Errors are in sixteenths: each row has a buffer of the errors pushed down
+// into it, in a ring of `ring` buffers (`errors`: ring * 3 * (width + 2)). A thread takes a
+// band of kBandRows rows and steps through them together, row k a pel behind row k - 1 (the
+// errors a pel takes from the row above reach one pel to its right, and they are complete
+// once the pel above and right of it is mapped). The bands run as a wavefront on several
+// threads: a band's first row takes its pels only as far as the row above has gone past
+// them. So every pel sees the errors it would going row by row on one thread, and the
+// indices are the same. Without dithering the rows are independent. Every row's progress
+// goes to `progress`. Allocates nothing and throws nothing.
 template <int Bpp>
 void MapRows(const kit::BitmapView &view, bool dither, const std::vector<GifColorType> &palette,
-             const std::vector<uint8_t> &cube, int transparent, unsigned threads, uint8_t *indices) {
+             const std::vector<uint8_t> &cube, int transparent, unsigned threads, uint32_t ring, int *errors,
+             RowProgress &progress, uint8_t *indices) {
     const uint32_t w = view.width, h = view.height;
     if (!w || !h) return;
-    constexpr uint32_t kStep = 256;  // pels between reports of a row's progress
-    const uint32_t ring = dither ? 2 * threads + 2 : 0;
-    std::vector<int> errors(dither ? size_t{ring} * 3 * (size_t{w} + 2) : 0);
-    std::unique_ptr<std::atomic<uint32_t>[]> done(new std::atomic<uint32_t>[h]);  // pels finished, per row
-    for (uint32_t y = 0; y < h; ++y) done[y].store(0, std::memory_order_relaxed);
-    // A short spin, then sleeping on the counter: a thread the scheduler has put aside must
-    // not leave the others burning cores on a loaded machine.
-    auto waitFor = [&](uint32_t row, uint32_t pels) {
-        for (unsigned spins = 0;; ++spins) {
-            const uint32_t now = done[row].load(std::memory_order_acquire);
-            if (now >= pels) return;
-            if (spins > 256) done[row].wait(now, std::memory_order_acquire);
+    if (!dither) {
+        ForEachIndex(std::min(threads, h), h, [&](uint32_t y) {
+            const uint8_t *p = view.RowFromTop(y);
+            uint8_t *d = indices + size_t{y} * w;
+            for (uint32_t x = 0; x < w; ++x, p += Bpp)
+                d[x] = Bpp == 4 && p[3] < 128 ? static_cast<uint8_t>(transparent) : cube[Bin(p[2], p[1], p[0])];
+            progress.Report(y, w);
+        });
+        return;
+    }
+    constexpr uint32_t kStep = 256;  // steps between reports of the rows' progress
+    const size_t span = 3 * (size_t{w} + 2);
+    const uint32_t bands = (h + kBandRows - 1) / kBandRows;
+    ForEachIndex(threads, bands, [&](uint32_t band) {
+        struct Row {
+            const uint8_t *src;
+            uint8_t *d;
+            const int *in;
+            int *out;
+            int carry[3];  // 7/16 of the pel to the left's error
+        };
+        const uint32_t y0 = band * kBandRows, rows = std::min(kBandRows, h - y0);
+        // The band's `out` buffers last held the errors of the rows `ring` rows up: the last
+        // of those (and so every one before it) must be through.
+        if (y0 + rows >= ring) progress.WaitFor(y0 + rows - ring, w);
+        Row r[kBandRows];
+        for (uint32_t k = 0; k < rows; ++k) {
+            const uint32_t y = y0 + k;
+            r[k].src = view.RowFromTop(y);
+            r[k].d = indices + size_t{y} * w;
+            r[k].in = errors + size_t{y % ring} * span;
+            r[k].out = errors + size_t{(y + 1) % ring} * span;
+            r[k].carry[0] = r[k].carry[1] = r[k].carry[2] = 0;
+            std::fill_n(r[k].out, span, 0);
         }
-    };
-    ForEachIndex(dither ? threads : std::min(threads, h), h, [&](uint32_t y) {
-        const uint8_t *src = view.RowFromTop(y);
-        uint8_t *d = indices + size_t{y} * w;
-        int *in = nullptr, *out = nullptr;
-        if (dither) {
-            in = errors.data() + size_t{y % ring} * 3 * (w + 2);
-            out = errors.data() + size_t{(y + 1) % ring} * 3 * (w + 2);
-            // `out` last held the errors of row y + 1 - ring: that row must be through.
-            if (y + 1 >= ring) waitFor(y + 1 - ring, w);
-            std::fill_n(out, 3 * (size_t{w} + 2), 0);
-            if (y == 0) std::fill_n(in, 3 * (size_t{w} + 2), 0);
-        }
-        int carry[3] = {0, 0, 0};  // 7/16 of the pel to the left's error
-        for (uint32_t x0 = 0; x0 < w; x0 += kStep) {
-            const uint32_t x1 = std::min(w, x0 + kStep);
-            if (dither && y > 0) waitFor(y - 1, std::min(w, x1 + 1));
-            for (uint32_t x = x0; x < x1; ++x) {
-                const uint8_t *p = src + size_t{x} * Bpp;
-                if (Bpp == 4 && p[3] < 128) {
-                    d[x] = static_cast<uint8_t>(transparent);
-                    carry[0] = carry[1] = carry[2] = 0;
-                    continue;
-                }
-                int v[3] = {p[2], p[1], p[0]};
-                if (dither) {
-                    for (int c = 0; c < 3; ++c) v[c] = std::clamp(v[c] + (in[3 * (x + 1) + c] + carry[c]) / 16, 0, 255);
-                }
-                const uint8_t idx = cube[Bin(v[0], v[1], v[2])];
-                d[x] = idx;
-                if (!dither) continue;
-                const GifColorType &q = palette[idx];
-                const int e[3] = {v[0] - q.Red, v[1] - q.Green, v[2] - q.Blue};
-                for (int c = 0; c < 3; ++c) {
-                    carry[c] = e[c] * 7;
-                    out[3 * x + c] += e[c] * 3;
-                    out[3 * (x + 1) + c] += e[c] * 5;
-                    out[3 * (x + 2) + c] += e[c];
-                }
+        if (y0 == 0) std::fill_n(errors + 0, span, 0);
+        auto mapPel = [&](Row &row, uint32_t x) {
+            const uint8_t *p = row.src + size_t{x} * Bpp;
+            if (Bpp == 4 && p[3] < 128) {
+                row.d[x] = static_cast<uint8_t>(transparent);
+                row.carry[0] = row.carry[1] = row.carry[2] = 0;
+                return;
             }
-            done[y].store(x1, std::memory_order_release);
-            if (dither) done[y].notify_all();
+            int v[3] = {p[2], p[1], p[0]};
+            for (int c = 0; c < 3; ++c) v[c] = std::clamp(v[c] + (row.in[3 * (x + 1) + c] + row.carry[c]) / 16, 0, 255);
+            const uint8_t idx = cube[Bin(v[0], v[1], v[2])];
+            row.d[x] = idx;
+            const GifColorType &q = palette[idx];
+            const int e[3] = {v[0] - q.Red, v[1] - q.Green, v[2] - q.Blue};
+            for (int c = 0; c < 3; ++c) {
+                row.carry[c] = e[c] * 7;
+                row.out[3 * x + c] += e[c] * 3;
+                row.out[3 * (x + 1) + c] += e[c] * 5;
+                row.out[3 * (x + 2) + c] += e[c];
+            }
+        };
+        // Step t maps pel t - k of row k, the rows in order.
+        const uint32_t steps = w + rows - 1;
+        for (uint32_t t0 = 0; t0 < steps; t0 += kStep) {
+            const uint32_t t1 = std::min(steps, t0 + kStep);
+            if (y0 > 0) progress.WaitFor(y0 - 1, std::min(w, t1 + 1));
+            for (uint32_t t = t0; t < t1; ++t) {
+                const uint32_t first = t >= w ? t - w + 1 : 0, end = std::min(rows, t + 1);
+                for (uint32_t k = first; k < end; ++k) mapPel(r[k], t - k);
+            }
+            for (uint32_t k = 0; k < rows; ++k) progress.Report(y0 + k, t1 > k ? std::min(w, t1 - k) : 0);
         }
     });
 }
 
+// Codes the rows of `indices` (width * height, top-down) in file order into `coder`, each row
+// once `ready(y)` has returned, then finishes the code stream.
+template <typename Ready>
+void CodeRows(const uint8_t *indices, uint32_t width, uint32_t height, bool interlace, LzwCoder *coder,
+              Ready &&ready) {
+    ForEachFileRow(height, interlace, [&](uint32_t y) {
+        ready(y);
+        coder->Put(indices + size_t{y} * width, width);
+    });
+    coder->Finish();
+}
+
+// The entries of the colour map that holds `colors`: a power of two, at least 2.
+size_t MapEntries(size_t colors) {
+    size_t n = 2;
+    while (n < colors) n *= 2;
+    return n;
+}
+
 template <int Bpp>
-void QuantizeMedianCut(const kit::BitmapView &view, bool dither, unsigned threads, Quantized *out) {
+void QuantizeMedianCut(const kit::BitmapView &view, bool dither, bool interlace, unsigned threads,
+                       Quantized *out) {
     bool transparent = false;
     const std::vector<Cell> hist = Histogram<Bpp>(view, threads, &transparent);
     const size_t colors = transparent ? 255 : 256;
@@ -367,8 +440,30 @@ void QuantizeMedianCut(const kit::BitmapView &view, bool dither, unsigned thread
     out->transparent = transparent ? static_cast<int>(usable) : -1;
     if (transparent) out->palette.push_back(GifColorType{0, 0, 0});
     const std::vector<uint8_t> cube = NearestCube(out->palette, usable, threads);
-    out->indices.resize(size_t{view.width} * view.height);
-    MapRows<Bpp>(view, dither, out->palette, cube, out->transparent, threads, out->indices.data());
+
+    // Everything the mapping and the coding use is allocated before either starts, and
+    // neither throws once started.
+    const uint32_t w = view.width, h = view.height;
+    const size_t pels = size_t{w} * h;
+    out->indices.resize(pels);
+    out->coded = LzwCoder(MinCodeSize(MapEntries(out->palette.size())), pels);
+    const uint32_t ring = ErrorRing(dither, threads);
+    std::vector<int> errors(size_t{ring} * 3 * (size_t{w} + 2));
+    RowProgress progress(h);
+    uint8_t *const indices = out->indices.data();
+    std::thread coding;
+    if (threads > 1) {
+        try {
+            coding = std::thread([&] {
+                CodeRows(indices, w, h, interlace, &out->coded, [&](uint32_t y) { progress.WaitFor(y, w); });
+            });
+        } catch (...) {
+            // no thread to be had: coded after the mapping
+        }
+    }
+    MapRows<Bpp>(view, dither, out->palette, cube, out->transparent, threads, ring, errors.data(), progress, indices);
+    if (coding.joinable()) coding.join();
+    else CodeRows(indices, w, h, interlace, &out->coded, [](uint32_t) {});
 }
 
 // ---- Writing -----------------------------------------------------------------------------
@@ -438,24 +533,25 @@ struct MapObject {
     }
 };
 
-// One image ready to be written: its indices and the colours they name, padded to a power of
-// two of entries as giflib's maps hold them (at least 2; missing ones black).
+// One image ready to be written: its image data (the indices coded) and the colours they
+// name, padded to a power of two of entries as giflib's maps hold them (at least 2; missing
+// ones black).
 struct Frame {
     uint32_t width = 0, height = 0;
-    Quantized q;
+    Quantized q;  // the indices themselves are dropped once coded
     ULONG delayMs = 0;
     bool timed = false;  // the bitmap has GPI_META_FRAME
 };
 
-APIRET MakeFrame(HBITMAP bitmap, bool dither, Frame *out) {
+APIRET MakeFrame(HBITMAP bitmap, bool dither, bool interlace, Frame *out) {
     kit::BitmapView view;
     if (APIRET rc = kit::ViewBitmap(bitmap, &view)) return rc;
     if (view.width > kTable.limits.maxSide || view.height > kTable.limits.maxSide) return IFH_ERR_TOO_LARGE;
     if (view.bits != 1 && view.bits != 4 && view.bits != 8 && view.bits != 24 && view.bits != 32)
         return IFH_ERR_UNSUPPORTED;
     Quantized &q = out->q;
-    uint32_t maxIndex = 0;
     if (view.bits <= 8) {
+        uint32_t maxIndex = 0;
         q.indices.resize(size_t{view.width} * view.height);
         uint8_t *d = q.indices.data();
         const uint32_t perByte = 8 / view.bits, mask = (1u << view.bits) - 1;
@@ -468,13 +564,16 @@ APIRET MakeFrame(HBITMAP bitmap, bool dither, Frame *out) {
             }
         }
         for (const RGB2 &c : view.palette) q.palette.push_back(GifColorType{c.bRed, c.bGreen, c.bBlue});
+        q.palette.resize(MapEntries(std::max<size_t>(q.palette.size(), size_t{maxIndex} + 1)), GifColorType{0, 0, 0});
+        q.coded = LzwCoder(MinCodeSize(q.palette.size()), q.indices.size());
+        CodeRows(q.indices.data(), view.width, view.height, interlace, &q.coded, [](uint32_t) {});
     } else {
-        Quantize(view, dither, &q);
-        for (uint8_t i : q.indices) maxIndex = std::max<uint32_t>(maxIndex, i);
+        // Every index names an entry of the palette.
+        Quantize(view, dither, interlace, &q);
+        q.palette.resize(MapEntries(q.palette.size()), GifColorType{0, 0, 0});
     }
-    size_t mapSize = 2;
-    while (mapSize < std::max<size_t>(q.palette.size(), size_t{maxIndex} + 1)) mapSize *= 2;
-    q.palette.resize(mapSize, GifColorType{0, 0, 0});
+    if (!q.coded.ok() || MinCodeSize(q.palette.size()) != q.coded.minCodeSize()) return IFH_ERR_INTERNAL;
+    std::vector<uint8_t>().swap(q.indices);
     out->width = view.width;
     out->height = view.height;
     GPIFRAMEINFO timing{};
@@ -566,21 +665,19 @@ private:
         }
         const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
         if (EGifPutImageDesc(gif, 0, 0, w, h, interlace_, local.map) == GIF_ERROR) return enc_.Fail();
-        // EGifPutLine masks the line it is given, so it gets a copy.
-        std::vector<GifPixelType> line(f.width);
-        auto put = [&](uint32_t y) -> APIRET {
-            std::memcpy(line.data(), f.q.indices.data() + size_t{y} * f.width, f.width);
-            return EGifPutLine(gif, line.data(), w) == GIF_ERROR ? enc_.Fail() : NO_ERROR;
-        };
-        if (interlace_) {
-            static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-            for (int pass = 0; pass < 4; ++pass)
-                for (uint32_t y = kStart[pass]; y < f.height; y += kStep[pass])
-                    if (APIRET rc = put(y)) return rc;
-        } else {
-            for (uint32_t y = 0; y < f.height; ++y)
-                if (APIRET rc = put(y)) return rc;
+        // giflib has written the minimum code size (that of the map, as the frame's coder
+        // took it); the code stream follows in sub-blocks of up to 255 bytes, then the empty
+        // block that ends them.
+        const LzwCoder &coded = f.q.coded;
+        GifByteType block[256];
+        for (size_t at = 0; at < coded.size(); at += 255) {
+            const size_t n = std::min<size_t>(255, coded.size() - at);
+            block[0] = static_cast<GifByteType>(n);
+            std::memcpy(block + 1, coded.data() + at, n);
+            const int rc = at == 0 ? EGifPutCode(gif, coded.minCodeSize(), block) : EGifPutCodeNext(gif, block);
+            if (rc == GIF_ERROR) return enc_.Fail();
         }
+        if (EGifPutCodeNext(gif, nullptr) == GIF_ERROR) return enc_.Fail();
         return NO_ERROR;
     }
 
@@ -605,6 +702,7 @@ struct Sequence {
     Writer writer;
     bool finished = false;
     bool dither = true;
+    bool interlace = false;  // every image of the sequence, as the first call asked
 };
 
 kit::SaveSequences<Sequence> &Sequences() {
@@ -614,11 +712,15 @@ kit::SaveSequences<Sequence> &Sequences() {
 
 }  // namespace
 
-void Quantize(const kit::BitmapView &view, bool dither, Quantized *out) {
-    if (QuantizeExact(view, out)) return;
+void Quantize(const kit::BitmapView &view, bool dither, bool interlace, Quantized *out) {
+    if (QuantizeExact(view, out)) {
+        out->coded = LzwCoder(MinCodeSize(MapEntries(out->palette.size())), out->indices.size());
+        CodeRows(out->indices.data(), view.width, view.height, interlace, &out->coded, [](uint32_t) {});
+        return;
+    }
     const unsigned threads = ThreadsFor(size_t{view.width} * view.height);
-    if (view.bits == 32) QuantizeMedianCut<4>(view, dither, threads, out);
-    else QuantizeMedianCut<3>(view, dither, threads, out);
+    if (view.bits == 32) QuantizeMedianCut<4>(view, dither, interlace, threads, out);
+    else QuantizeMedianCut<3>(view, dither, interlace, threads, out);
 }
 
 APIRET Encode(const SaveImageBlock &block) {
@@ -632,7 +734,7 @@ APIRET Encode(const SaveImageBlock &block) {
     if (seq) {
         // A failing call ends the sequence: its state goes with `seq`.
         Frame next;
-        if (APIRET rc = MakeFrame(block.bitmap, seq->dither, &next)) return rc;
+        if (APIRET rc = MakeFrame(block.bitmap, seq->dither, seq->interlace, &next)) return rc;
         if (APIRET rc = seq->writer.Add(std::move(next))) return rc;
         if (!more) return seq->Finish();
         Sequences().Put(block.stream, std::move(seq));
@@ -642,14 +744,15 @@ APIRET Encode(const SaveImageBlock &block) {
     if (flags & ~ULONG{IFH_SAVE_INTERLACED | IFH_SAVE_STRIP | IFH_SAVE_MORE}) return IFH_ERR_BAD_PARAM;
     seq = std::make_unique<Sequence>(block.stream);
     seq->dither = block.saveParam1 == 0;
+    seq->interlace = (flags & IFH_SAVE_INTERLACED) != 0;
     Frame first;
-    if (APIRET rc = MakeFrame(block.bitmap, seq->dither, &first)) return rc;
+    if (APIRET rc = MakeFrame(block.bitmap, seq->dither, seq->interlace, &first)) return rc;
     GPIFRAMEINFO timing{};
     // An animation without timing loops for ever, as animations mostly do.
     const ULONG loops = kit::QueryFrame(block.bitmap, &timing) ? timing.ulLoopCount : more ? 0 : 1;
     std::vector<uint8_t> comment;
     if (!(flags & IFH_SAVE_STRIP)) comment = kit::QueryMeta(block.bitmap, GPI_META_COMMENT);
-    if (APIRET rc = seq->writer.Begin(std::move(first), (flags & IFH_SAVE_INTERLACED) != 0, loops, comment)) return rc;
+    if (APIRET rc = seq->writer.Begin(std::move(first), seq->interlace, loops, comment)) return rc;
     if (!more) return seq->Finish();
     Sequences().Put(block.stream, std::move(seq));
     return NO_ERROR;

@@ -63,16 +63,93 @@ APIRET FirstColorMap(HGSI stream, std::vector<RGB2> *palette);
 // otherwise, which ends the sequence).
 APIRET Encode(const SaveImageBlock &block);
 
+// ---- LZW coding of image data (gif_lzw.cpp) -----------------------------------------------
+
+// The minimum code size of an image whose colour map has `mapEntries` entries (a power of
+// two, 2 to 256): the map's bits, at least 2, as giflib writes it after the image descriptor.
+int MinCodeSize(size_t mapEntries);
+
+// GIF's LZW coder: codes of minCodeSize + 1 bits widening up to 12, packed from the least
+// significant bit; a clear code first, another as soon as code 4094 is taken (4095 is left
+// unused: the string that would get it is not added), the end code last. Codes, widths and
+// clears are those of giflib's EGifPutLine, so the bytes are the ones it writes for the same
+// pels. The string table is direct: the code extending code c by pel p is at
+// c << minCodeSize | p (no hashing, no probing), and a clear undoes only the entries set since
+// the one before. Everything is allocated by the constructor (the output for the most bytes
+// `pels` pels can take), so Put never allocates nor throws.
+class LzwCoder {
+public:
+    LzwCoder() = default;
+    // minCodeSize 2..8; `pels` the most pels that will be put. std::bad_alloc or
+    // std::length_error when the buffers cannot be had.
+    LzwCoder(int minCodeSize, size_t pels);
+    LzwCoder(LzwCoder &&) = default;
+    LzwCoder &operator=(LzwCoder &&) = default;
+
+    // Codes the next `n` pels, each taken modulo 1 << minCodeSize. Pels past the number given
+    // to the constructor, or put after Finish, are dropped and make ok() false.
+    void Put(const uint8_t *pels, size_t n);
+    // Codes the last string and the end code; the code stream is complete after it.
+    void Finish();
+
+    bool ok() const { return !overrun_; }
+    int minCodeSize() const { return minCodeSize_; }
+    // The code stream as far as it has gone, without the sub-block lengths.
+    const uint8_t *data() const { return out_.get(); }
+    size_t size() const { return size_; }
+
+    // The most bytes the code stream of `pels` pels can take.
+    static size_t MaxBytes(size_t pels);
+
+private:
+    static constexpr uint32_t kNone = ~0u;  // no string begun yet
+    void Emit(uint32_t code);
+    void Reset();
+
+    int minCodeSize_ = 2;
+    uint32_t mask_ = 3, clear_ = 4, end_ = 5;
+    uint32_t next_ = 0;     // the code the next new string gets
+    uint32_t width_ = 3;    // bits of the codes emitted now
+    uint32_t limit_ = 8;    // 1 << width_
+    uint32_t cur_ = kNone;  // the code of the string matched so far
+    std::vector<uint16_t> table_;  // next code for (code, pel), 0 for none
+    std::vector<uint32_t> keys_;   // the table entry of each code taken since the last clear
+    uint64_t bits_ = 0;            // bits not yet written out, `count_` of them
+    uint32_t count_ = 0;
+    std::unique_ptr<uint8_t[]> out_;
+    size_t size_ = 0;
+    size_t capacity_ = 0, put_ = 0;  // pels allowed and pels put
+    bool finished_ = false, overrun_ = false;
+};
+
 // ---- Quantisation of true-colour pels (top-down BGRA input) ------------------------------
 
 struct Quantized {
     std::vector<GifColorType> palette;
     int transparent = -1;
     std::vector<uint8_t> indices;  // width * height, top-down
+    LzwCoder coded;                // the indices as image data, finished
 };
 // Pels with alpha below 128 become the transparent index. At most 256 colours (255 with
 // transparency) are kept exactly; more are reduced by median cut, then mapped with
-// Floyd-Steinberg error diffusion (`dither`) or to the nearest colour.
-void Quantize(const kit::BitmapView &view, bool dither, Quantized *out);
+// Floyd-Steinberg error diffusion (`dither`) or to the nearest colour. The indices are coded
+// into `coded` (rows in file order: interlaced when `interlace`) with the minimum code size of
+// the palette padded to a power of two; when the mapping runs on several threads the coding
+// runs beside it on one more, taking each row as soon as it is mapped.
+void Quantize(const kit::BitmapView &view, bool dither, bool interlace, Quantized *out);
+
+// Calls fn(y) for the rows of an image `height` rows high in the order its image data holds
+// them: top down, or interlaced (every 8th row from 0, every 8th from 4, every 4th from 2,
+// every 2nd from 1).
+template <typename Fn>
+void ForEachFileRow(uint32_t height, bool interlace, Fn &&fn) {
+    if (!interlace) {
+        for (uint32_t y = 0; y < height; ++y) fn(y);
+        return;
+    }
+    static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+        for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) fn(y);
+}
 
 }  // namespace pxl::gif
