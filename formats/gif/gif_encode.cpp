@@ -324,86 +324,123 @@ constexpr uint32_t kBandRows = 4;
 // every band in flight and as many again, so that a band seldom waits for one to be through.
 uint32_t ErrorRing(bool dither, unsigned threads) { return dither ? (2 * threads + 2) * kBandRows : 0; }
 
+// A row of a band being diffused: its pels, its indices, the errors pushed down into it from
+// the row above and those it pushes into the row below, in sixteenths, a pel of margin each
+// side (the pel at x at 3 * (x + 1)). What the row pushes down is summed as it goes and
+// stored whole: the pel below-left of x is complete once x has given it its 3/16.
+struct DiffusedRow {
+    const uint8_t *src;
+    uint8_t *d;
+    const int *in;
+    int *out;
+    int carry[3];  // 7/16 of the error of the pel to the left
+    int left[3];   // below the pel to the left: 5/16 of its error and 1/16 of the one before
+    int below[3];  // below this pel: 1/16 of the error of the pel to the left
+};
+
+// The palette's colours as the diffusion reads them: a table per channel, so that a pel's
+// three come in one step after its index.
+struct PaletteColumns {
+    int r[256], g[256], b[256];
+};
+
+// Maps pel x of `row` through the cube and spreads its error: 7/16 to the right, 3/16, 5/16
+// and 1/16 below left, below and below right.
+template <int Bpp>
+inline void DiffusePel(DiffusedRow &row, uint32_t x, const uint8_t *cube, const PaletteColumns &pal,
+                       uint8_t transparent) {
+    const uint8_t *p = row.src + size_t{x} * Bpp;
+    int *out = row.out + 3 * size_t{x};
+    int e[3] = {0, 0, 0};
+    if (Bpp == 4 && p[3] < 128) {
+        row.d[x] = transparent;
+    } else {
+        const int *in = row.in + 3 * (size_t{x} + 1);
+        const int r = std::clamp(p[2] + (in[0] + row.carry[0]) / 16, 0, 255);
+        const int g = std::clamp(p[1] + (in[1] + row.carry[1]) / 16, 0, 255);
+        const int b = std::clamp(p[0] + (in[2] + row.carry[2]) / 16, 0, 255);
+        const uint8_t idx = cube[Bin(r, g, b)];
+        row.d[x] = idx;
+        e[0] = r - pal.r[idx], e[1] = g - pal.g[idx], e[2] = b - pal.b[idx];
+    }
+    for (int c = 0; c < 3; ++c) {
+        row.carry[c] = e[c] * 7;
+        out[c] = row.left[c] + e[c] * 3;
+        row.left[c] = row.below[c] + e[c] * 5;
+        row.below[c] = e[c];
+    }
+}
+
+// Stores what the row's last pels pushed below themselves and below-right of the last.
+inline void FinishDiffusedRow(DiffusedRow &row, uint32_t width) {
+    int *out = row.out + 3 * size_t{width};
+    for (int c = 0; c < 3; ++c) out[c] = row.left[c], out[3 + c] = row.below[c];
+}
+
 // Maps the pels to palette indices through the cube, with Floyd-Steinberg error diffusion
 // when `dither`. Errors are in sixteenths: each row has a buffer of the errors pushed down
 // into it, in a ring of `ring` buffers (`errors`: ring * 3 * (width + 2)). A thread takes a
 // band of kBandRows rows and steps through them together, row k a pel behind row k - 1 (the
-// errors a pel takes from the row above reach one pel to its right, and they are complete
-// once the pel above and right of it is mapped). The bands run as a wavefront on several
-// threads: a band's first row takes its pels only as far as the row above has gone past
-// them. So every pel sees the errors it would going row by row on one thread, and the
-// indices are the same. Without dithering the rows are independent. Every row's progress
-// goes to `progress`. Allocates nothing and throws nothing.
+// errors a pel takes from the row above are complete once the pel above and right of it is
+// mapped). The bands run as a wavefront on several threads: a band's first row takes its
+// pels only as far as the row above has gone past them. So every pel sees the errors it
+// would going row by row on one thread, and the indices are the same. Without dithering the
+// rows are independent. Every row's progress goes to `progress`. Allocates nothing and
+// throws nothing.
 template <int Bpp>
 void MapRows(const kit::BitmapView &view, bool dither, const std::vector<GifColorType> &palette,
              const std::vector<uint8_t> &cube, int transparent, unsigned threads, uint32_t ring, int *errors,
              RowProgress &progress, uint8_t *indices) {
     const uint32_t w = view.width, h = view.height;
     if (!w || !h) return;
+    const uint8_t *const cubeData = cube.data();
+    const uint8_t clear = static_cast<uint8_t>(transparent);
     if (!dither) {
         ForEachIndex(std::min(threads, h), h, [&](uint32_t y) {
-            const uint8_t *p = view.RowFromTop(y);
+            const uint8_t *p = view.RowFromTop(y), *const lookup = cubeData;
             uint8_t *d = indices + size_t{y} * w;
             for (uint32_t x = 0; x < w; ++x, p += Bpp)
-                d[x] = Bpp == 4 && p[3] < 128 ? static_cast<uint8_t>(transparent) : cube[Bin(p[2], p[1], p[0])];
+                d[x] = Bpp == 4 && p[3] < 128 ? clear : lookup[Bin(p[2], p[1], p[0])];
             progress.Report(y, w);
         });
         return;
     }
+    PaletteColumns pal{};
+    for (size_t i = 0; i < std::min<size_t>(palette.size(), 256); ++i)
+        pal.r[i] = palette[i].Red, pal.g[i] = palette[i].Green, pal.b[i] = palette[i].Blue;
     constexpr uint32_t kStep = 256;  // steps between reports of the rows' progress
     const size_t span = 3 * (size_t{w} + 2);
     const uint32_t bands = (h + kBandRows - 1) / kBandRows;
+    std::fill_n(errors, span, 0);  // nothing is pushed into the first row
     ForEachIndex(threads, bands, [&](uint32_t band) {
-        struct Row {
-            const uint8_t *src;
-            uint8_t *d;
-            const int *in;
-            int *out;
-            int carry[3];  // 7/16 of the pel to the left's error
-        };
+        const uint8_t *const lookup = cubeData;
         const uint32_t y0 = band * kBandRows, rows = std::min(kBandRows, h - y0);
         // The band's `out` buffers last held the errors of the rows `ring` rows up: the last
         // of those (and so every one before it) must be through.
         if (y0 + rows >= ring) progress.WaitFor(y0 + rows - ring, w);
-        Row r[kBandRows];
+        DiffusedRow r[kBandRows];
         for (uint32_t k = 0; k < rows; ++k) {
             const uint32_t y = y0 + k;
-            r[k].src = view.RowFromTop(y);
-            r[k].d = indices + size_t{y} * w;
-            r[k].in = errors + size_t{y % ring} * span;
-            r[k].out = errors + size_t{(y + 1) % ring} * span;
-            r[k].carry[0] = r[k].carry[1] = r[k].carry[2] = 0;
-            std::fill_n(r[k].out, span, 0);
+            r[k] = {view.RowFromTop(y), indices + size_t{y} * w, errors + size_t{y % ring} * span,
+                    errors + size_t{(y + 1) % ring} * span, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         }
-        if (y0 == 0) std::fill_n(errors + 0, span, 0);
-        auto mapPel = [&](Row &row, uint32_t x) {
-            const uint8_t *p = row.src + size_t{x} * Bpp;
-            if (Bpp == 4 && p[3] < 128) {
-                row.d[x] = static_cast<uint8_t>(transparent);
-                row.carry[0] = row.carry[1] = row.carry[2] = 0;
-                return;
-            }
-            int v[3] = {p[2], p[1], p[0]};
-            for (int c = 0; c < 3; ++c) v[c] = std::clamp(v[c] + (row.in[3 * (x + 1) + c] + row.carry[c]) / 16, 0, 255);
-            const uint8_t idx = cube[Bin(v[0], v[1], v[2])];
-            row.d[x] = idx;
-            const GifColorType &q = palette[idx];
-            const int e[3] = {v[0] - q.Red, v[1] - q.Green, v[2] - q.Blue};
-            for (int c = 0; c < 3; ++c) {
-                row.carry[c] = e[c] * 7;
-                row.out[3 * x + c] += e[c] * 3;
-                row.out[3 * (x + 1) + c] += e[c] * 5;
-                row.out[3 * (x + 2) + c] += e[c];
-            }
-        };
         // Step t maps pel t - k of row k, the rows in order.
         const uint32_t steps = w + rows - 1;
         for (uint32_t t0 = 0; t0 < steps; t0 += kStep) {
             const uint32_t t1 = std::min(steps, t0 + kStep);
             if (y0 > 0) progress.WaitFor(y0 - 1, std::min(w, t1 + 1));
             for (uint32_t t = t0; t < t1; ++t) {
+                if (rows == kBandRows && t >= kBandRows - 1 && t < w) {
+                    // Every row in step: the rows' loop with a constant count.
+                    for (uint32_t k = 0; k < kBandRows; ++k) DiffusePel<Bpp>(r[k], t - k, lookup, pal, clear);
+                    if (t == w - 1) FinishDiffusedRow(r[0], w);
+                    continue;
+                }
                 const uint32_t first = t >= w ? t - w + 1 : 0, end = std::min(rows, t + 1);
-                for (uint32_t k = first; k < end; ++k) mapPel(r[k], t - k);
+                for (uint32_t k = first; k < end; ++k) {
+                    DiffusePel<Bpp>(r[k], t - k, lookup, pal, clear);
+                    if (t - k == w - 1) FinishDiffusedRow(r[k], w);
+                }
             }
             for (uint32_t k = 0; k < rows; ++k) progress.Report(y0 + k, t1 > k ? std::min(w, t1 - k) : 0);
         }
