@@ -11,11 +11,13 @@
 #include <png.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -842,6 +844,221 @@ TEST_F(GifEnv, LargeQuantisedSavesAreRepeatableAndKeepTheirQuality) {
             }
         }
     }
+}
+
+// ---- The image data: what giflib reads back, and giflib's own coding of the same indices ---
+
+int ReadFromView(GifFileType *gif, GifByteType *buf, int len) {
+    auto *rest = static_cast<std::string_view *>(gif->UserData);
+    const size_t n = std::min(rest->size(), size_t(len));
+    std::memcpy(buf, rest->data(), n);
+    rest->remove_prefix(n);
+    return int(n);
+}
+
+// Every image's indices as giflib decodes them, top-down (interlaced ones put in order);
+// nullopt when giflib refuses the file.
+std::optional<std::vector<std::vector<uint8_t>>> GiflibIndices(const std::string &bytes) {
+    std::string_view rest(bytes);
+    int err = 0;
+    GifFileType *gif = DGifOpen(&rest, ReadFromView, &err);
+    if (!gif) return std::nullopt;
+    std::optional<std::vector<std::vector<uint8_t>>> out;
+    if (DGifSlurp(gif) == GIF_OK) {
+        out.emplace();
+        for (int i = 0; i < gif->ImageCount; ++i) {
+            const SavedImage &im = gif->SavedImages[i];
+            out->emplace_back(im.RasterBits, im.RasterBits + size_t(im.ImageDesc.Width) * im.ImageDesc.Height);
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return out;
+}
+
+// The global colour map of a GIF as its screen descriptor gives it.
+std::vector<GifColorType> GlobalMap(const std::string &gif) {
+    std::vector<GifColorType> map;
+    if (gif.size() < 13 || !(uint8_t(gif[10]) & 0x80)) return map;
+    const size_t n = size_t(2) << (uint8_t(gif[10]) & 7);
+    for (size_t i = 0; i < n && 13 + 3 * i + 2 < gif.size(); ++i)
+        map.push_back({uint8_t(gif[13 + 3 * i]), uint8_t(gif[14 + 3 * i]), uint8_t(gif[15 + 3 * i])});
+    return map;
+}
+
+// The file from the first image descriptor on: the descriptor, the image data, the trailer.
+std::string FromDescriptor(const std::string &gif) {
+    const size_t at = DescriptorOffset(gif);
+    return at == std::string::npos ? std::string() : gif.substr(at);
+}
+
+// giflib's coding (EGifPutLine) of `indices` as the one image of a file with `map`, from the
+// image descriptor on.
+std::string GiflibImageData(uint32_t w, uint32_t h, const std::vector<GifColorType> &map,
+                            const std::vector<uint8_t> &indices, bool interlace) {
+    Frame f = SolidFrame(0, 0, int(w), int(h), 0);
+    f.pels = indices;
+    f.interlace = interlace;
+    return FromDescriptor(WriteGif({int(w), int(h), map, {f}, {}, -1}));
+}
+
+// Palette pictures whose indices are known: giflib decodes the handler's image data to them,
+// our loader to the same pels, and the data is byte for byte what giflib's coder writes for
+// them (the same codes, code widths and clear codes), across the table filling and clearing
+// (noise), strings growing to the longest codes (one colour), the smallest code size (two
+// colours), single rows and columns and interlacing.
+TEST_F(GifEnv, ImageDataDecodesToTheSavedIndicesAndIsTheCodingGiflibWrites) {
+    std::mt19937 rng(29);
+    std::vector<RGB2> pal256;
+    for (int i = 0; i < 256; ++i) pal256.push_back(RGB2{BYTE(i * 3), BYTE(255 - i), BYTE(i * 11), 0});
+    const std::vector<RGB2> pal16(pal256.begin(), pal256.begin() + 16);
+    const std::vector<RGB2> pal2 = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const auto noise = [&](int colours) { return [&rng, colours](uint32_t, uint32_t) { return uint8_t(rng() % colours); }; };
+    struct Case {
+        const char *what;
+        uint32_t w, h, bits;
+        std::vector<RGB2> palette;
+        std::function<uint8_t(uint32_t, uint32_t)> pel;
+        ULONG flags;
+    };
+    const Case cases[] = {
+        {"noise of 256 colours", 700, 500, 8, pal256, noise(256), 0},
+        {"noise of 256 colours, interlaced", 700, 500, 8, pal256, noise(256), IFH_SAVE_INTERLACED},
+        {"one colour", 1500, 1500, 1, pal2, [](uint32_t, uint32_t) { return uint8_t(0); }, 0},
+        {"noise of two colours", 300, 200, 1, pal2, noise(2), 0},
+        {"noise of 16 colours at 4 bits, odd sizes", 257, 131, 4, pal16, noise(16), 0},
+        {"a gradient of 256 colours", 512, 300, 8, pal256, [](uint32_t x, uint32_t y) { return uint8_t(x + y); }, 0},
+        {"one column", 1, 3000, 8, pal256, noise(16), 0},
+        {"one column, interlaced", 1, 3001, 8, pal256, noise(16), IFH_SAVE_INTERLACED},
+        {"one row", 5000, 1, 8, pal256, noise(256), 0},
+        {"one pel", 1, 1, 1, pal2, [](uint32_t, uint32_t) { return uint8_t(1); }, 0},
+        {"interlaced, fewer rows than a pass's step", 9, 3, 4, pal16, noise(16), IFH_SAVE_INTERLACED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> indices(size_t(c.w) * c.h);
+        const size_t stride = GpiRowBytes(c.w, c.bits);
+        std::vector<uint8_t> rows(stride * c.h, 0);
+        for (uint32_t y = 0; y < c.h; ++y)
+            for (uint32_t x = 0; x < c.w; ++x) {
+                const uint8_t i = c.pel(x, y);
+                indices[size_t(y) * c.w + x] = i;
+                const uint32_t perByte = 8 / c.bits;
+                rows[y * stride + x / perByte] |= uint8_t(i << (8 - c.bits * (x % perByte + 1)));
+            }
+        Bitmap src = pxltest::MakeBitmap(c.w, c.h, c.bits, rows, c.palette);
+        ASSERT_TRUE(src);
+        Stream out = Stream::Growable();
+        ASSERT_EQ(Gif().Save(out.get(), src.get(), 0, c.flags), 0u);
+        const std::string saved = out.Contents();
+
+        const auto decoded = GiflibIndices(saved);
+        ASSERT_TRUE(decoded) << "giflib refuses the file";
+        ASSERT_EQ(decoded->size(), 1u);
+        EXPECT_TRUE(decoded->front() == indices) << "giflib decodes other indices";
+
+        Bitmap back;
+        ASSERT_EQ(LoadBytes(saved, &back), 0u);
+        Pixels a, b;
+        ASSERT_TRUE(pxltest::ReadPixels(src.get(), &a));
+        ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+        EXPECT_TRUE(a.bgra == b.bgra) << "our loader gives other pels";
+
+        const std::string reference =
+            GiflibImageData(c.w, c.h, GlobalMap(saved), indices, (c.flags & IFH_SAVE_INTERLACED) != 0);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_EQ(FromDescriptor(saved).size(), reference.size());
+        EXPECT_TRUE(FromDescriptor(saved) == reference) << "not giflib's coding of the same indices";
+    }
+}
+
+// A true-colour picture large enough for the mapping to run on several threads with the
+// coder beside it, taking rows as they are mapped: interlaced or not, dithered or not, the
+// indices giflib decodes are the same, and the image data is giflib's coding of them.
+TEST_F(GifEnv, QuantisedImagesCodedBesideTheMappingAreGiflibsCodingOfTheirIndices) {
+    const uint32_t w = 720, h = 480;
+    std::mt19937 rng(7);
+    const size_t stride = GpiRowBytes(w, 24);
+    std::vector<uint8_t> rows(stride * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t *p = &rows[y * stride + x * 3];
+            const int grain = int(rng() % 17) - 8;
+            p[0] = uint8_t(std::clamp(int(x * 255 / w) + grain, 0, 255));
+            p[1] = uint8_t(std::clamp(int(y * 255 / h) + grain, 0, 255));
+            p[2] = uint8_t(std::clamp(int((x * y) & 0xFF) + grain, 0, 255));
+        }
+    Bitmap src = pxltest::MakeBitmap(w, h, 24, rows, {});
+    ASSERT_TRUE(src);
+    for (const USHORT nearest : {USHORT(0), USHORT(1)}) {
+        SCOPED_TRACE(nearest ? "nearest colour" : "dithered");
+        std::vector<uint8_t> first;
+        for (const ULONG flags : {ULONG(0), ULONG(IFH_SAVE_INTERLACED)}) {
+            SCOPED_TRACE(flags ? "interlaced" : "progressive rows");
+            Stream out = Stream::Growable();
+            ASSERT_EQ(Gif().Save(out.get(), src.get(), nearest, flags), 0u);
+            const std::string saved = out.Contents();
+            const auto decoded = GiflibIndices(saved);
+            ASSERT_TRUE(decoded) << "giflib refuses the file";
+            ASSERT_EQ(decoded->size(), 1u);
+            const std::vector<uint8_t> &indices = decoded->front();
+            if (first.empty()) first = indices;
+            else EXPECT_TRUE(indices == first) << "interlacing changed the indices";
+            const std::string reference = GiflibImageData(w, h, GlobalMap(saved), indices, flags != 0);
+            EXPECT_TRUE(FromDescriptor(saved) == reference) << "not giflib's coding of its indices";
+
+            // Our loader agrees with giflib's indices looked up in the map.
+            Bitmap back;
+            ASSERT_EQ(LoadBytes(saved, &back), 0u);
+            Pixels b;
+            ASSERT_TRUE(pxltest::ReadPixels(back.get(), &b));
+            const std::vector<GifColorType> map = GlobalMap(saved);
+            ASSERT_EQ(b.bgra.size(), indices.size() * 4);
+            for (size_t i = 0; i < indices.size(); ++i) {
+                const GifColorType &c = map.at(indices[i]);
+                ASSERT_TRUE(b.bgra[4 * i] == c.Blue && b.bgra[4 * i + 1] == c.Green && b.bgra[4 * i + 2] == c.Red)
+                    << "pel " << i;
+            }
+        }
+    }
+}
+
+// Images of a sequence coded each with its own map (a local one when it differs from the
+// first's, with its own code size): giflib decodes every image to its indices.
+TEST_F(GifEnv, EveryImageOfASequenceDecodesToItsIndicesWithItsOwnCodeSize) {
+    const uint32_t w = 97, h = 61;
+    std::mt19937 rng(3);
+    std::vector<RGB2> pal256;
+    for (int i = 0; i < 256; ++i) pal256.push_back(RGB2{BYTE(i), BYTE(i * 5), BYTE(255 - i), 0});
+    const std::vector<RGB2> pal16(pal256.begin(), pal256.begin() + 16);
+    const std::vector<RGB2> pal2 = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+    const struct {
+        uint32_t bits;
+        const std::vector<RGB2> &palette;
+        int colours;
+    } frames[] = {{8, pal256, 256}, {1, pal2, 2}, {4, pal16, 16}, {8, pal256, 256}};
+    std::vector<std::vector<uint8_t>> expected;
+    Stream out = Stream::Growable();
+    for (size_t n = 0; n < std::size(frames); ++n) {
+        const auto &f = frames[n];
+        std::vector<uint8_t> indices(size_t(w) * h);
+        const size_t stride = GpiRowBytes(w, f.bits);
+        std::vector<uint8_t> rows(stride * h, 0);
+        const uint32_t perByte = 8 / f.bits;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t i = uint8_t(rng() % f.colours);
+                indices[size_t(y) * w + x] = i;
+                rows[y * stride + x / perByte] |= uint8_t(i << (8 - f.bits * (x % perByte + 1)));
+            }
+        expected.push_back(indices);
+        Bitmap bmp = pxltest::MakeBitmap(w, h, f.bits, rows, f.palette);
+        ASSERT_TRUE(bmp);
+        ASSERT_EQ(Gif().Save(out.get(), bmp.get(), 0, n + 1 < std::size(frames) ? IFH_SAVE_MORE : 0), 0u) << n;
+    }
+    const auto decoded = GiflibIndices(out.Contents());
+    ASSERT_TRUE(decoded) << "giflib refuses the file";
+    ASSERT_EQ(decoded->size(), expected.size());
+    for (size_t n = 0; n < expected.size(); ++n) EXPECT_TRUE((*decoded)[n] == expected[n]) << "image " << n;
 }
 
 // ---- Animations: timing, loop count and comment; saves of several images -------------------
