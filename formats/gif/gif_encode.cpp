@@ -1,7 +1,9 @@
 // GIF encoding: one image or an animation (several images into one stream), the bitmap's
 // palette kept for 1/4/8-bit bitmaps, true colour quantised (exact up to 256 colours, else
 // median cut with optional Floyd-Steinberg dithering); frame delays, the loop count and the
-// comment written from the bitmaps' metadata.
+// comment written from the bitmaps' metadata. The image data comes from the handler's own LZW
+// coder (gif_lzw.cpp), on a thread beside the mapping when that runs on several; giflib
+// writes every other record of the file.
 #include "gif_internal.h"
 
 
