@@ -2,6 +2,7 @@
 #include "gif_internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace pxl::gif {
@@ -39,7 +40,7 @@ LzwCoder::LzwCoder(int minCodeSize, size_t pels)
     const size_t rows = std::min<size_t>(kMaxCodes, size_t{end_} + 1 + pels);
     table_.assign(rows << minCodeSize_, 0);
     keys_.assign(kMaxCodes, 0);
-    out_.reset(new uint8_t[MaxBytes(pels)]);
+    out_.reset(new uint8_t[MaxBytes(pels) + 8]);  // Put stores eight bytes at a time
     Reset();
     Emit(clear_);
 }
@@ -74,26 +75,47 @@ void LzwCoder::Put(const uint8_t *pels, size_t n) {
     size_t i = 0;
     uint32_t cur = cur_;
     if (cur == kNone && n) cur = pels[i++] & mask_;
+    // The state in locals: the output is bytes, which the compiler must otherwise assume
+    // could alias the members and reload them after every store.
     uint16_t *const table = table_.data();
-    const int shift = minCodeSize_;
+    uint32_t *const keys = keys_.data();
+    uint8_t *const out = out_.get();
+    const uint32_t mask = mask_, shift = static_cast<uint32_t>(minCodeSize_);
+    uint64_t bits = bits_;
+    uint32_t count = count_, next = next_, width = width_, limit = limit_;
+    size_t size = size_;
+    // Eight bytes stored, the whole ones kept (the buffer has the room).
+    auto emit = [&](uint32_t code) {
+        bits |= uint64_t{code} << count;
+        count += width;
+        std::memcpy(out + size, &bits, sizeof bits);
+        size += count >> 3;
+        bits >>= count & ~7u;
+        count &= 7;
+    };
     for (; i < n; ++i) {
-        const uint32_t pel = pels[i] & mask_;
+        const uint32_t pel = pels[i] & mask;
         const uint32_t key = (cur << shift) | pel;
         if (const uint32_t longer = table[key]) {
             cur = longer;
             continue;
         }
-        Emit(cur);
+        emit(cur);
+        // The decoder widens its codes once the table has as many codes as they can name; the
+        // code the new string gets is `next`.
+        if (next >= limit) limit = 1u << ++width;
         cur = pel;
-        if (next_ >= kLastCode) {
-            Emit(clear_);
+        if (next >= kLastCode) {
+            emit(clear_);
+            next_ = next;
             Reset();
+            next = next_, width = width_, limit = limit_;
         } else {
-            table[key] = static_cast<uint16_t>(next_);
-            keys_[next_++] = key;
+            table[key] = static_cast<uint16_t>(next);
+            keys[next++] = key;
         }
     }
-    cur_ = cur;
+    cur_ = cur, bits_ = bits, count_ = count, next_ = next, width_ = width, limit_ = limit, size_ = size;
 }
 
 void LzwCoder::Finish() {
