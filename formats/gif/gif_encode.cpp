@@ -321,6 +321,11 @@ private:
 // of the one to its left), so several rows interleaved keep the core busy where one would
 // leave it waiting on that chain.
 constexpr uint32_t kBandRows = 4;
+// How many pels a row of a band runs behind the one above. One would do for the errors (a pel
+// needs those of the pel above and right of it), but then a row takes them in the step the
+// row above stores them, which chains the band's rows into one; at two each row takes what
+// the step before stored, and the rows' steps overlap.
+constexpr uint32_t kSkew = 2;
 
 // The rows of errors the wavefront of `threads` keeps (none without dithering): enough for
 // every band in flight and as many again, so that a band seldom waits for one to be through.
@@ -382,9 +387,9 @@ inline void FinishDiffusedRow(DiffusedRow &row, uint32_t width) {
 // Maps the pels to palette indices through the cube, with Floyd-Steinberg error diffusion
 // when `dither`. Errors are in sixteenths: each row has a buffer of the errors pushed down
 // into it, in a ring of `ring` buffers (`errors`: ring * 3 * (width + 2)). A thread takes a
-// band of kBandRows rows and steps through them together, row k a pel behind row k - 1 (the
-// errors a pel takes from the row above are complete once the pel above and right of it is
-// mapped). The bands run as a wavefront on several threads: a band's first row takes its
+// band of kBandRows rows and steps through them together, row k kSkew pels behind row k - 1
+// (the errors a pel takes from the row above are complete once the pel above and right of it
+// is mapped). The bands run as a wavefront on several threads: a band's first row takes its
 // pels only as far as the row above has gone past them. So every pel sees the errors it
 // would going row by row on one thread, and the indices are the same. Without dithering the
 // rows are independent. Every row's progress goes to `progress`. Allocates nothing and
@@ -426,25 +431,26 @@ void MapRows(const kit::BitmapView &view, bool dither, const std::vector<GifColo
             r[k] = {view.RowFromTop(y), indices + size_t{y} * w, errors + size_t{y % ring} * span,
                     errors + size_t{(y + 1) % ring} * span, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
         }
-        // Step t maps pel t - k of row k, the rows in order.
-        const uint32_t steps = w + rows - 1;
+        // Step t maps pel t - kSkew * k of row k, the rows in order.
+        const uint32_t steps = w + kSkew * (rows - 1);
         for (uint32_t t0 = 0; t0 < steps; t0 += kStep) {
             const uint32_t t1 = std::min(steps, t0 + kStep);
             if (y0 > 0) progress.WaitFor(y0 - 1, std::min(w, t1 + 1));
             for (uint32_t t = t0; t < t1; ++t) {
-                if (rows == kBandRows && t >= kBandRows - 1 && t < w) {
+                if (rows == kBandRows && t >= kSkew * (kBandRows - 1) && t < w) {
                     // Every row in step: the rows' loop with a constant count.
-                    for (uint32_t k = 0; k < kBandRows; ++k) DiffusePel<Bpp>(r[k], t - k, lookup, pal, clear);
+                    for (uint32_t k = 0; k < kBandRows; ++k) DiffusePel<Bpp>(r[k], t - kSkew * k, lookup, pal, clear);
                     if (t == w - 1) FinishDiffusedRow(r[0], w);
                     continue;
                 }
-                const uint32_t first = t >= w ? t - w + 1 : 0, end = std::min(rows, t + 1);
+                const uint32_t first = t >= w ? (t - w) / kSkew + 1 : 0, end = std::min(rows, t / kSkew + 1);
                 for (uint32_t k = first; k < end; ++k) {
-                    DiffusePel<Bpp>(r[k], t - k, lookup, pal, clear);
-                    if (t - k == w - 1) FinishDiffusedRow(r[k], w);
+                    DiffusePel<Bpp>(r[k], t - kSkew * k, lookup, pal, clear);
+                    if (t - kSkew * k == w - 1) FinishDiffusedRow(r[k], w);
                 }
             }
-            for (uint32_t k = 0; k < rows; ++k) progress.Report(y0 + k, t1 > k ? std::min(w, t1 - k) : 0);
+            for (uint32_t k = 0; k < rows; ++k)
+                progress.Report(y0 + k, t1 > kSkew * k ? std::min(w, t1 - kSkew * k) : 0);
         }
     });
 }
