@@ -25,7 +25,7 @@ size_t LzwCoder::MaxBytes(size_t pels) {
     // Each pel ends at most one string, so at most one code; a clear follows at the latest
     // every kLastCode - 258 codes; the first clear, the last string and the end code besides.
     // Every code has at most 12 bits.
-    if (pels > (SIZE_MAX - 64) / 2) throw std::length_error("image too large to code");
+    if (pels > SIZE_MAX / 16) throw std::length_error("image too large to code");  // codes * 12 below
     const size_t codes = pels + pels / (kLastCode - 258) + 4;
     return (codes * 12 + 7) / 8 + 1;
 }
