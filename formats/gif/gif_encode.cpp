@@ -506,12 +506,12 @@ void QuantizeMedianCut(const kit::BitmapView &view, bool dither, bool interlace,
             // no thread to be had: coded after the mapping
         }
     }
-    // With the coder beside it the mapping needs no more threads than keep it fed: a mapping
-    // thread takes about 1.4 times the coder's time for the same rows, so 4 leave it slack,
-    // and more would only wait for it (while a wavefront of many threads stalls whenever the
-    // scheduler puts one of them aside).
+    // The coder is one of the `threads`. The mapping beside it needs no more of them than keep
+    // it fed: a mapping thread takes about 1.4 times the coder's time for the same rows, so 4
+    // leave it slack, and more would only wait for it (while a wavefront of many threads
+    // stalls whenever the scheduler puts one of them aside).
     constexpr unsigned kMappersBesideCoder = 4;
-    const unsigned mappers = coding.joinable() ? std::min(threads, kMappersBesideCoder) : threads;
+    const unsigned mappers = coding.joinable() ? std::min(threads - 1, kMappersBesideCoder) : threads;
     MapRows<Bpp>(view, dither, out->palette, cube, out->transparent, mappers, ring, errors.data(), progress, indices);
     if (coding.joinable()) coding.join();
     else CodeRows(indices, w, h, interlace, &out->coded, [](uint32_t) {});
