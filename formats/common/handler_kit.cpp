@@ -367,6 +367,15 @@ bool SetExifOrientation(std::span<uint8_t> exif, uint32_t orientation) {
     return pxl::exif::SetOrientation(exif, orientation);
 }
 
+std::span<const uint8_t> ExifFromBox(std::span<const uint8_t> box) {
+    if (box.size() < 4) return {};
+    const uint64_t at = uint64_t{Be32(box.data())} + 4;
+    if (at > box.size() || box.size() - at < 8) return {};
+    const std::span<const uint8_t> tiff = box.subspan(static_cast<size_t>(at));
+    if (std::memcmp(tiff.data(), "II*\0", 4) != 0 && std::memcmp(tiff.data(), "MM\0*", 4) != 0) return {};
+    return tiff;
+}
+
 std::vector<uint8_t> ExifForSave(HBITMAP hbm) {
     std::vector<uint8_t> exif = QueryMeta(hbm, GPI_META_EXIF);
     if (!exif.empty() && !QueryMeta(hbm, GPI_META_ORIENTATION).empty())

@@ -4,13 +4,17 @@
 //   records, the flavors' caps= text and the table's properties are made from it.
 // - PXL_IFH_ENTRY_POINTS: the six exports, with the null checks and the table's answers.
 // - PeekBytes / PeekSignature: the stream's leading bytes, the position put back.
+// - WithFile: a body run over a parsed file, the stream put back where it was found.
 // - StreamReader / StreamWriter: Gsi streams with the handler's error codes (a short read is
 //   IFH_ERR_TRUNCATED, any other stream failure IFH_ERR_IO).
 // - BitmapBuilder: a bitmap whose rows the decoder writes in place, deleted unless released.
 // - BitmapView: read access to a bitmap that is to be saved.
 // - Small helpers for the load parameters, the info header, the colour table and text outputs.
+// - Pels: compositing over white; the index and colour of a pel of a palette bitmap, a pel as
+//   R, G, B, A.
 // - Metadata: blobs attached to loaded bitmaps within their limits, read back for saves; the
-//   EXIF orientation; the metadata and file-info property outputs.
+//   EXIF orientation; the EXIF block of an ISO-media Exif box; the metadata and file-info
+//   property outputs.
 // - Depth: 48/64-bit requests and deep bitmaps for libraries that do not serve them
 //   themselves (widened after the load, rounded before the save).
 // - SaveSequences: the state a library keeps between the calls of a multi-image save.
@@ -174,8 +178,30 @@ inline uint32_t Le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+// Big-endian, likewise.
+inline uint32_t Be32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
 void PutLe16(std::vector<uint8_t> &out, uint16_t v);
 void PutLe32(std::vector<uint8_t> &out, uint32_t v);
+
+// Runs `body(file)` over what `open(stream, &file)` parsed at the stream's position and puts
+// the stream back where it was found, whatever the outcome; the body is not run when open
+// fails. Returns open's or the body's code, else the seek's. IFH_ERR_IO, the stream left
+// alone, when its position cannot be asked. File is default-constructible; the body receives
+// it as const File &.
+template <typename File, typename Body>
+APIRET WithFile(HGSI stream, APIRET (*open)(HGSI, File *), Body &&body) {
+    StreamReader in(stream);
+    uint64_t start = 0;
+    if (APIRET rc = in.Tell(&start)) return rc;
+    File file;
+    APIRET rc = open(stream, &file);
+    if (rc == NO_ERROR) rc = body(static_cast<const File &>(file));
+    const APIRET back = in.Seek(start);
+    return rc ? rc : back;
+}
 
 // ---- Sizes -----------------------------------------------------------------------------
 
@@ -268,6 +294,52 @@ APIRET WriteUlong(PXLPARAM buffer, PXLPARAM size, ULONG value);
 inline uint8_t To8(uint16_t v) { return static_cast<uint8_t>((uint32_t(v) * 255u + 32767u) / 65535u); }
 inline uint16_t To16(uint8_t v) { return static_cast<uint16_t>(v * 257u); }
 
+// ---- Pels ------------------------------------------------------------------------------
+
+// A sample with alpha composited over white, rounded: (c * a + 255 * (255 - a) + 127) / 255;
+// at 16 bits (c * a + 65535 * (65535 - a) + 32767) / 65535. An opaque pel keeps its sample.
+inline uint8_t OverWhite(uint8_t c, uint8_t a) {
+    return static_cast<uint8_t>((uint32_t{c} * a + 255u * (255u - a) + 127u) / 255u);
+}
+inline uint16_t OverWhite16(uint16_t c, uint16_t a) {
+    return static_cast<uint16_t>((uint64_t{c} * a + 65535u * uint64_t{65535u - a} + 32767u) / 65535u);
+}
+// `width` pels of B, G, R, A composited over white into B, G, R. `bgr` may be `bgra` itself
+// (the row shrinks in place); otherwise the two must not overlap.
+inline void FlattenOverWhite(const uint8_t *bgra, uint8_t *bgr, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, bgra += 4, bgr += 3) {
+        const uint8_t a = bgra[3];
+        bgr[0] = OverWhite(bgra[0], a), bgr[1] = OverWhite(bgra[1], a), bgr[2] = OverWhite(bgra[2], a);
+    }
+}
+
+// The colour index of pel x of a row of 1, 4 or 8 bits a pel (the first pel in the high bits).
+inline uint32_t PelIndex(const uint8_t *row, uint32_t x, uint32_t bits) {
+    const uint64_t bit = uint64_t{x} * bits;
+    return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+// The colour of pel x of a row of a 1/4/8-bit bitmap: its colour table's entry, black for an
+// index beyond the table.
+inline RGB2 PaletteColour(const BitmapView &view, const uint8_t *row, uint32_t x) {
+    const uint32_t index = PelIndex(row, x, view.bits);
+    return index < view.palette.size() ? view.palette[index] : RGB2{};
+}
+// Pel x of a row of a 1, 4, 8, 24 or 32-bit bitmap as R, G, B into out[0..2] and, when
+// `alpha`, its alpha into out[3] (255 for a pel that has none).
+inline void PelToRgba(const BitmapView &view, const uint8_t *row, uint32_t x, uint8_t *out, bool alpha) {
+    uint8_t b, g, r, a = 255;
+    if (view.bits <= 8) {
+        const RGB2 e = PaletteColour(view, row, x);
+        b = e.bBlue, g = e.bGreen, r = e.bRed;
+    } else {
+        const uint8_t *p = row + size_t{x} * (view.bits / 8);
+        b = p[0], g = p[1], r = p[2];
+        if (view.bits == 32) a = p[3];
+    }
+    out[0] = r, out[1] = g, out[2] = b;
+    if (alpha) out[3] = a;
+}
+
 // ---- Metadata --------------------------------------------------------------------------
 
 // Attaches a blob to a bitmap being loaded. A blob above its limit (or one that would pass the
@@ -288,6 +360,12 @@ bool QueryFrame(HBITMAP hbm, GPIFRAMEINFO *frame);
 // unreadable; the in-place rewrite is false when the block has no readable tag.
 uint32_t ExifOrientation(std::span<const uint8_t> exif);
 bool SetExifOrientation(std::span<uint8_t> exif, uint32_t orientation);
+// The TIFF-structured EXIF block in the payload of an ISO-media Exif box or item (HEIF, JPEG
+// XL): a 32-bit big-endian offset, counted from the end of that field, to the TIFF header,
+// then the block. The bytes from the header to the end of the box, or empty when the box is
+// shorter than the field, the offset reaches beyond it, fewer than the 8 bytes of a TIFF
+// header follow, or they begin with neither "II*\0" nor "MM\0*".
+std::span<const uint8_t> ExifFromBox(std::span<const uint8_t> box);
 // What a save writes as EXIF: the bitmap's block, its orientation tag set to the bitmap's
 // orientation blob when it has both (a turned picture says 1). Empty when the bitmap has none.
 std::vector<uint8_t> ExifForSave(HBITMAP hbm);
