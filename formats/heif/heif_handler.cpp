@@ -17,18 +17,6 @@ void AttachMetadata(HBITMAP hbm, const Metadata &meta) {
     if (!meta.xmp.empty()) kit::AttachMeta(hbm, GPI_META_XMP, meta.xmp);
 }
 
-// Runs `fn` over the parsed file at the stream's position, which is put back afterwards
-// (a declined stream is left where it was by Open).
-template <typename Fn>
-APIRET WithFile(HGSI stream, Fn &&fn) {
-    HeifFile file;
-    APIRET rc = Open(stream, &file);
-    if (rc == PXL_ERR_UNKNOWN_FORMAT) return rc;
-    if (rc == NO_ERROR) rc = fn(file);
-    const APIRET back = kit::StreamReader(stream).Seek(file.start);
-    return rc ? rc : back;
-}
-
 APIRET Load(LoadImageBlock &block) {
     kit::LoadRequest req;
     if (APIRET rc = kit::ParseLoadRequest(&block, &req)) return rc;
@@ -47,7 +35,7 @@ APIRET Load(LoadImageBlock &block) {
 // Info parses the boxes (libheif reads no coded data for it) and answers at any size libheif's
 // limit lets through; only a load meets the engine's cap.
 APIRET Info(HGSI stream, USHORT index, PVOID pInfo) {
-    return WithFile(stream, [&](const HeifFile &file) -> APIRET {
+    return kit::WithFile(stream, Open, [&](const HeifFile &file) -> APIRET {
         HandlePtr handle;
         if (APIRET rc = Handle(file, index, &handle)) return rc;
         const Facts f = FactsOf(file, index, handle.get());
@@ -74,7 +62,7 @@ IFHFILEINFO FileInfo(const HeifFile &file, const Facts &f) {
 // comment (IFH_ERR_UNSUPPORTED) and no hotspot (IFH_ERR_BAD_PARAM). The orientation is 1:
 // loads apply the file's transformations.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
-    return WithFile(stream, [&](const HeifFile &file) -> APIRET {
+    return kit::WithFile(stream, Open, [&](const HeifFile &file) -> APIRET {
         switch (property) {
         case IFH_PROP_IMAGE_COUNT: return kit::WriteUlong(buffer, size, static_cast<ULONG>(file.images.size()));
         case IFH_PROP_COMMENT: return IFH_ERR_UNSUPPORTED;
@@ -96,7 +84,7 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
 
 // HEIF images have no palette: the table is empty once the stream is known to hold one.
 APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
-    return WithFile(block.stream, [&](const HeifFile &) { return kit::WriteColorTable(pColorTable, {}); });
+    return kit::WithFile(block.stream, Open, [&](const HeifFile &) { return kit::WriteColorTable(pColorTable, {}); });
 }
 
 }  // namespace

@@ -8,12 +8,10 @@
 namespace pxl::heif {
 namespace {
 
+using kit::Be32;
+
 bool OneOf(std::string_view brand, std::span<const std::string_view> list) {
     return std::find(list.begin(), list.end(), brand) != list.end();
-}
-
-uint32_t Be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 // libheif's limit on a picture's side, met before planes are allocated.
@@ -25,11 +23,6 @@ void SetLimits(heif_context *ctx) {
 inline uint16_t Widen(uint32_t v, uint32_t max) {
     if (v > max) v = max;
     return static_cast<uint16_t>((v * 65535u + max / 2) / max);
-}
-
-inline uint8_t Over8(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255); }
-inline uint16_t Over16(uint64_t c, uint64_t a) {
-    return static_cast<uint16_t>((c * a + 65535 * (65535 - a) + 32767) / 65535);
 }
 
 // One row of interleaved RGB(A) samples of libheif (8-bit bytes, or little-endian 16-bit
@@ -53,7 +46,8 @@ void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, uint32_t 
                     dst[0] = p[2], dst[1] = p[1], dst[2] = p[0];
                     dst += 3;
                 } else {
-                    dst[0] = Over8(p[2], a), dst[1] = Over8(p[1], a), dst[2] = Over8(p[0], a);
+                    const uint8_t a8 = static_cast<uint8_t>(a);
+                    dst[0] = kit::OverWhite(p[2], a8), dst[1] = kit::OverWhite(p[1], a8), dst[2] = kit::OverWhite(p[0], a8);
                     dst += 3;
                 }
                 continue;
@@ -66,7 +60,7 @@ void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, uint32_t 
             if (channels == 3) s[3] = 65535;
         }
         if (!alphaOut && s[3] != 65535)
-            for (int c = 0; c < 3; ++c) s[c] = Over16(s[c], s[3]);
+            for (int c = 0; c < 3; ++c) s[c] = kit::OverWhite16(s[c], s[3]);
         if (deepOut) {
             const uint16_t out[4] = {s[2], s[1], s[0], s[3]};
             const uint32_t n = alphaOut ? 4 : 3;
@@ -341,18 +335,12 @@ Metadata ReadMetadata(const heif_image_handle *handle) {
         meta.nclx.push_back(nclx->full_range_flag ? 1 : 0);
         heif_nclx_color_profile_free(nclx);
     }
-    // libheif's EXIF item: a 32-bit big-endian offset from its end to the TIFF header, then the
-    // block. The offset is checked against the item, and the header against the block.
-    std::vector<uint8_t> exif = MetadataBlock(handle, "Exif", nullptr, GPI_META_MAX_EXIF + 4 + 64);
-    if (exif.size() >= 4) {
-        const uint64_t skip = uint64_t(Be32(exif.data())) + 4;
-        if (skip + 8 <= exif.size()) {
-            const uint8_t *tiff = exif.data() + skip;
-            if (std::memcmp(tiff, "II*\0", 4) == 0 || std::memcmp(tiff, "MM\0*", 4) == 0) {
-                meta.exif.assign(tiff, static_cast<const uint8_t *>(exif.data() + exif.size()));
-                kit::SetExifOrientation(meta.exif, 1);
-            }
-        }
+    // libheif's EXIF item: a 32-bit big-endian offset to the TIFF header, then the block.
+    const std::vector<uint8_t> exif = MetadataBlock(handle, "Exif", nullptr, GPI_META_MAX_EXIF + 4 + 64);
+    const std::span<const uint8_t> tiff = kit::ExifFromBox(exif);
+    if (!tiff.empty()) {
+        meta.exif.assign(tiff.begin(), tiff.end());
+        kit::SetExifOrientation(meta.exif, 1);
     }
     meta.xmp = MetadataBlock(handle, "mime", "application/rdf+xml", GPI_META_MAX_XMP);
     return meta;

@@ -68,20 +68,7 @@ APIRET MakeImage(const kit::BitmapView &view, ImagePtr *out) {
                 d += 2 * channels;
                 continue;
             }
-            uint8_t b, g, r, a = 255;
-            if (view.bits <= 8) {
-                const uint32_t shift = 8 - view.bits;
-                const uint32_t bit = x * view.bits;
-                const uint32_t index = (s[bit / 8] >> (shift - bit % 8)) & ((1u << view.bits) - 1);
-                const RGB2 e = index < view.palette.size() ? view.palette[index] : RGB2{};
-                b = e.bBlue, g = e.bGreen, r = e.bRed;
-            } else {
-                const uint8_t *p = s + size_t(x) * (view.bits / 8);
-                b = p[0], g = p[1], r = p[2];
-                if (view.bits == 32) a = p[3];
-            }
-            d[0] = r, d[1] = g, d[2] = b;
-            if (alpha) d[3] = a;
+            kit::PelToRgba(view, s, x, d, alpha);
             d += channels;
         }
     }

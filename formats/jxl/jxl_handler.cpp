@@ -10,18 +10,6 @@
 namespace pxl::jxl {
 namespace {
 
-// Runs `fn` over the file at the stream's position, which is put back afterwards (a declined
-// stream is left where it was by ReadFile).
-template <typename Fn>
-APIRET WithFile(HGSI stream, Fn &&fn) {
-    JxlFile file;
-    APIRET rc = ReadFile(stream, &file);
-    if (rc == PXL_ERR_UNKNOWN_FORMAT) return rc;
-    if (rc == NO_ERROR) rc = fn(file);
-    const APIRET back = kit::StreamReader(stream).Seek(file.start);
-    return rc ? rc : back;
-}
-
 APIRET Load(LoadImageBlock &block) {
     kit::LoadRequest req;
     if (APIRET rc = kit::ParseLoadRequest(&block, &req)) return rc;
@@ -44,7 +32,7 @@ APIRET Load(LoadImageBlock &block) {
 // Info reads the header only for the first image; a later index counts the frames (libjxl
 // skips their pels). It answers at any size the header gives; only a load meets the cap.
 APIRET Info(HGSI stream, USHORT index, PVOID pInfo) {
-    return WithFile(stream, [&](const JxlFile &file) -> APIRET {
+    return kit::WithFile(stream, ReadFile, [&](const JxlFile &file) -> APIRET {
         Facts f;
         if (APIRET rc = Inspect(file, index > 0, &f)) return rc;
         if (index >= f.frames) return IFH_ERR_BAD_PARAM;
@@ -55,7 +43,7 @@ APIRET Info(HGSI stream, USHORT index, PVOID pInfo) {
 // Image count, metadata and file information. JPEG XL has no comment (IFH_ERR_UNSUPPORTED)
 // and no hotspot (IFH_ERR_BAD_PARAM); the orientation is 1, loads apply the header's.
 APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) {
-    return WithFile(stream, [&](const JxlFile &file) -> APIRET {
+    return kit::WithFile(stream, ReadFile, [&](const JxlFile &file) -> APIRET {
         switch (property) {
         case IFH_PROP_IMAGE_COUNT:
         case IFH_PROP_FILE_INFO: {
@@ -96,7 +84,7 @@ APIRET StreamProp(HGSI stream, USHORT property, PXLPARAM buffer, PXLPARAM size) 
 
 // JPEG XL has no palette: the table is empty once the stream is known to hold a JPEG XL file.
 APIRET ColorTable(const LoadImageBlock &block, PVOID pColorTable) {
-    return WithFile(block.stream, [&](const JxlFile &) { return kit::WriteColorTable(pColorTable, {}); });
+    return kit::WithFile(block.stream, ReadFile, [&](const JxlFile &) { return kit::WriteColorTable(pColorTable, {}); });
 }
 
 }  // namespace

@@ -98,11 +98,6 @@ Facts FactsOf(const JxlBasicInfo &info) {
     return f;
 }
 
-inline uint8_t Over8(uint32_t c, uint32_t a) { return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255); }
-inline uint16_t Over16(uint64_t c, uint64_t a) {
-    return static_cast<uint16_t>((c * a + 65535 * (65535 - a) + 32767) / 65535);
-}
-
 // One row of libjxl's output (grey, grey+alpha, RGB or RGBA; 8-bit bytes or little-endian
 // 16-bit words) into a bitmap row of `bits`.
 void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, bool wide, uint8_t *dst, uint32_t bits) {
@@ -115,14 +110,20 @@ void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, bool wide
         uint32_t r = s[0], g = grey ? s[0] : s[1], b = grey ? s[0] : s[2];
         uint32_t a = hasAlpha ? s[channels - 1] : (wide ? 65535 : 255);
         if (!wide && !deepOut) {
-            if (!alphaOut && a != 255) r = Over8(r, a), g = Over8(g, a), b = Over8(b, a);
+            if (!alphaOut && a != 255) {
+                const uint8_t a8 = uint8_t(a);
+                r = kit::OverWhite(uint8_t(r), a8), g = kit::OverWhite(uint8_t(g), a8), b = kit::OverWhite(uint8_t(b), a8);
+            }
             dst[0] = uint8_t(b), dst[1] = uint8_t(g), dst[2] = uint8_t(r);
             if (alphaOut) dst[3] = uint8_t(a);
             dst += alphaOut ? 4 : 3;
             continue;
         }
         if (!wide) r = kit::To16(uint8_t(r)), g = kit::To16(uint8_t(g)), b = kit::To16(uint8_t(b)), a = kit::To16(uint8_t(a));
-        if (!alphaOut && a != 65535) r = Over16(r, a), g = Over16(g, a), b = Over16(b, a);
+        if (!alphaOut && a != 65535) {
+            const uint16_t a16 = uint16_t(a);
+            r = kit::OverWhite16(uint16_t(r), a16), g = kit::OverWhite16(uint16_t(g), a16), b = kit::OverWhite16(uint16_t(b), a16);
+        }
         if (deepOut) {
             const uint32_t out[4] = {b, g, r, a};
             const uint32_t n = alphaOut ? 4 : 3;
@@ -134,10 +135,6 @@ void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, bool wide
             dst += alphaOut ? 4 : 3;
         }
     }
-}
-
-uint32_t Be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 }  // namespace
@@ -316,15 +313,10 @@ Metadata ReadMetadata(const JxlFile &file) {
         }
     }
     // The Exif box: a 32-bit offset to the TIFF header, then the block.
-    if (exif.size() >= 12) {
-        const uint64_t skip = uint64_t(Be32(exif.data())) + 4;
-        if (skip + 8 <= exif.size()) {
-            const uint8_t *tiff = exif.data() + skip;
-            if (std::memcmp(tiff, "II*\0", 4) == 0 || std::memcmp(tiff, "MM\0*", 4) == 0) {
-                meta.exif.assign(tiff, static_cast<const uint8_t *>(exif.data() + exif.size()));
-                kit::SetExifOrientation(meta.exif, 1);
-            }
-        }
+    const std::span<const uint8_t> tiff = kit::ExifFromBox(exif);
+    if (!tiff.empty()) {
+        meta.exif.assign(tiff.begin(), tiff.end());
+        kit::SetExifOrientation(meta.exif, 1);
     }
     return meta;
 }
