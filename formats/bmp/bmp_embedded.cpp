@@ -120,10 +120,7 @@ void PngOnRead(png_structp png, png_bytep out, size_t n) {
 // Composites BGRA rows over white into BGR, in place (4 bytes a pel become 3).
 void PngCompositeOverWhite(png_structp, png_row_infop row, png_bytep data) {
     if (row->channels != 4 || row->bit_depth != 8) return;
-    for (png_uint_32 i = 0; i < row->width; ++i) {
-        const uint8_t a = data[4 * i + 3];
-        for (int c = 0; c < 3; ++c) data[3 * i + c] = OverWhite(data[4 * i + c], a);
-    }
+    kit::FlattenOverWhite(data, data, row->width);
 }
 
 // Widens 2-bit pels to 4-bit ones in place, from the right end so that no pel is overwritten

@@ -130,10 +130,7 @@ void RowConverter::Convert(const uint8_t *in, uint8_t *out) const {
             out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = 255;
         return;
     case Kind::kBgraToBgr:
-        for (uint32_t x = 0; x < width_; ++x, in += 4, out += 3) {
-            const uint8_t a = in[3];
-            out[0] = OverWhite(in[0], a), out[1] = OverWhite(in[1], a), out[2] = OverWhite(in[2], a);
-        }
+        kit::FlattenOverWhite(in, out, width_);
         return;
     case Kind::kMasked: ConvertMasked(in, out); return;
     }

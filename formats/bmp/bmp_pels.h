@@ -64,8 +64,6 @@ private:
 };
 
 // A pel with alpha over white, per channel: (c * a + 255 * (255 - a)) / 255, rounded.
-inline uint8_t OverWhite(uint8_t c, uint8_t a) {
-    return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
-}
+using kit::OverWhite;
 
 }  // namespace pxl::bmp

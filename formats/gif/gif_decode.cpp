@@ -419,14 +419,8 @@ APIRET DecodeFrame(HGSI stream, const Plan &plan, uint32_t bits, kit::BitmapBuil
     if (!flatten) return NO_ERROR;
     kit::BitmapBuilder &flat = *out;
     if (APIRET rc2 = flat.Create(plan.width, plan.height, 24)) return rc2;
-    for (uint32_t y = 0; y < plan.height; ++y) {
-        const uint8_t *s = canvasBmp.RowFromBottom(y);
-        uint8_t *d = flat.RowFromBottom(y);
-        for (uint32_t x = 0; x < plan.width; ++x, s += 4, d += 3) {
-            const unsigned a = s[3];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 255 * (255 - a) + 127) / 255);
-        }
-    }
+    for (uint32_t y = 0; y < plan.height; ++y)
+        kit::FlattenOverWhite(canvasBmp.RowFromBottom(y), flat.RowFromBottom(y), plan.width);
     return NO_ERROR;
 }
 

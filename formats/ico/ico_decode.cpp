@@ -166,11 +166,7 @@ APIRET MakeBitmap(const Picture &pic, uint32_t wantBits, HBITMAP *out) {
         if (bits == 32) {
             std::memcpy(dst, src, size_t{pic.width} * 4);
         } else {
-            for (uint32_t x = 0; x < pic.width; ++x, src += 4, dst += 3) {
-                const unsigned a = src[3];
-                for (int c = 0; c < 3; ++c)
-                    dst[c] = static_cast<uint8_t>((src[c] * a + 255 * (255 - a) + 127) / 255);
-            }
+            kit::FlattenOverWhite(src, dst, pic.width);
         }
         const size_t used = size_t{pic.width} * (bits / 8);
         std::memset(bm.RowFromTop(y) + used, 0, bm.stride() - used);

@@ -119,18 +119,12 @@ const uint8_t *Encoder::InputRow(uint32_t y) {
     case RowSource::Direct:
         return row;
     case RowSource::Composite:
-        for (uint32_t x = 0; x < view_.width; ++x, row += 4, out += 3) {
-            const unsigned a = row[3];
-            const unsigned back = 255u * (255u - a) + 127u;
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((row[c] * a + back) / 255u);
-        }
+        kit::FlattenOverWhite(row, out, view_.width);
         return scratch_.data();
     case RowSource::GreyLevels:
     case RowSource::PaletteColours: {
-        const unsigned bits = view_.bits, mask = (1u << bits) - 1;
         for (uint32_t x = 0; x < view_.width; ++x) {
-            const uint64_t bit = uint64_t{x} * bits;
-            const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            const uint32_t index = kit::PelIndex(row, x, view_.bits);
             if (grey_) {
                 *out++ = lut_[index][0];
             } else {

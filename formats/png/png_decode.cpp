@@ -37,9 +37,7 @@ png_voidp OnMalloc(png_structp png, png_alloc_size_t size) {
 
 void OnFree(png_structp, png_voidp p) { std::free(p); }
 
-uint32_t Be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using kit::Be32;
 
 void OnRead(png_structp png, png_bytep out, size_t n) {
     auto *dec = static_cast<Decoder *>(png_get_io_ptr(png));
@@ -68,13 +66,7 @@ void OnRead(png_structp png, png_bytep out, size_t n) {
 // Composites BGRA rows over white into BGR, in place (the row shrinks from 4 to 3 bytes a pel).
 void CompositeOverWhite(png_structp, png_row_infop row, png_bytep data) {
     if (row->channels != 4 || row->bit_depth != 8) return;
-    const png_uint_32 n = row->width;
-    for (png_uint_32 i = 0; i < n; ++i) {
-        const unsigned a = data[4 * i + 3];
-        const unsigned back = 255u * (255u - a) + 127u;
-        for (int c = 0; c < 3; ++c)
-            data[3 * i + c] = static_cast<png_byte>((data[4 * i + c] * a + back) / 255u);
-    }
+    kit::FlattenOverWhite(data, data, row->width);
 }
 
 // Composites 16-bit BGRA rows (little-endian, as the bitmap holds them) over white into BGR, in
@@ -84,10 +76,9 @@ void CompositeOverWhite16(png_structp, png_row_infop row, png_bytep data) {
     const png_uint_32 n = row->width;
     for (png_uint_32 i = 0; i < n; ++i) {
         const uint8_t *p = data + 8 * size_t{i};
-        const uint64_t a = p[6] | (p[7] << 8);
-        const uint64_t back = 65535u * (65535u - a) + 32767u;
+        const uint16_t a = kit::Le16(p + 6);
         uint16_t c[3];
-        for (int k = 0; k < 3; ++k) c[k] = static_cast<uint16_t>(((p[2 * k] | (p[2 * k + 1] << 8)) * a + back) / 65535u);
+        for (int k = 0; k < 3; ++k) c[k] = kit::OverWhite16(kit::Le16(p + 2 * k), a);
         uint8_t *q = data + 6 * size_t{i};
         for (int k = 0; k < 3; ++k) {
             q[2 * k] = static_cast<uint8_t>(c[k]);

@@ -35,11 +35,7 @@ unsigned MaxIndex(const kit::BitmapView &v) {
         if (v.bits == 8) {
             top = std::max<unsigned>(top, *std::max_element(row, row + v.width));
         } else {
-            for (uint32_t x = 0; x < v.width; ++x) {
-                const uint64_t bit = uint64_t{x} * v.bits;
-                const unsigned shift = 8 - v.bits - static_cast<unsigned>(bit % 8);
-                top = std::max(top, (row[bit / 8] >> shift) & mask);
-            }
+            for (uint32_t x = 0; x < v.width; ++x) top = std::max(top, kit::PelIndex(row, x, v.bits));
         }
         if (top == mask) break;
     }

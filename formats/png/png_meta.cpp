@@ -11,9 +11,7 @@ namespace {
 
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;  // lengths are 31-bit
 
-uint32_t Be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using kit::Be32;
 
 std::string_view AsText(std::span<const uint8_t> b) {
     return {reinterpret_cast<const char *>(b.data()), b.size()};

@@ -22,9 +22,7 @@ struct Rgba {
 
 unsigned Hash(const Rgba &p) { return (p.r * 3u + p.g * 5u + p.b * 7u + p.a * 11u) % 64u; }
 
-uint32_t Be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+using kit::Be32;
 void PutBe32(std::vector<uint8_t> &out, uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -115,10 +113,8 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
             if (outBytes == 4) {
                 dst[0] = px.b, dst[1] = px.g, dst[2] = px.r, dst[3] = px.a;
             } else {
-                const unsigned a = h.channels == 4 ? px.a : 255;
-                dst[0] = static_cast<uint8_t>((px.b * a + 255 * (255 - a) + 127) / 255);
-                dst[1] = static_cast<uint8_t>((px.g * a + 255 * (255 - a) + 127) / 255);
-                dst[2] = static_cast<uint8_t>((px.r * a + 255 * (255 - a) + 127) / 255);
+                const uint8_t a = h.channels == 4 ? px.a : 255;
+                dst[0] = kit::OverWhite(px.b, a), dst[1] = kit::OverWhite(px.g, a), dst[2] = kit::OverWhite(px.r, a);
             }
         }
         std::memset(bm.RowFromTop(y) + used, 0, bm.stride() - used);

@@ -31,8 +31,7 @@ public:
         if (outBytes_ == 4) {
             std::memcpy(dst, c, 4);
         } else {
-            for (int i = 0; i < 3; ++i)
-                dst[i] = static_cast<uint8_t>((c[i] * c[3] + 255 * (255 - c[3]) + 127) / 255);
+            kit::FlattenOverWhite(c, dst, 1);
         }
     }
     uint64_t written() const { return index_; }

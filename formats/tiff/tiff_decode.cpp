@@ -71,13 +71,11 @@ void PutIndex(uint8_t *row, uint32_t x, uint32_t bits, uint8_t v) {
     }
 }
 
-uint8_t OverWhite(uint8_t c, uint8_t a) { return static_cast<uint8_t>((c * a + 255 * (255 - a) + 127) / 255); }
+using kit::OverWhite;
+using kit::OverWhite16;
 uint8_t Unpremultiply(uint8_t c, uint8_t a) {
     if (a == 0) return 0;
     return static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a));
-}
-uint16_t OverWhite16(uint32_t c, uint32_t a) {
-    return static_cast<uint16_t>((uint64_t{c} * a + uint64_t{65535} * (65535 - a) + 32767) / 65535);
 }
 uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
     if (a == 0) return 0;

@@ -118,10 +118,7 @@ APIRET DecodeAnimation(const WebpFile &file, const Layout &layout, kit::BitmapBu
             std::memcpy(d, s, rowBytes);
             continue;
         }
-        for (uint32_t x = 0; x < layout.width; ++x, s += 4, d += 3) {
-            const unsigned a = s[3];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 255 * (255 - a) + 127) / 255);
-        }
+        kit::FlattenOverWhite(s, d, layout.width);
     }
     return NO_ERROR;
 }
@@ -155,14 +152,7 @@ APIRET DecodeInto(const Layout &layout, kit::BitmapBuilder &bmp) {
 
 // Alpha composited over white, row by row from a 32-bit bitmap into a 24-bit one.
 void FlattenOverWhite(kit::BitmapBuilder &src, kit::BitmapBuilder &dst) {
-    for (uint32_t y = 0; y < src.height(); ++y) {
-        const uint8_t *s = src.RowFromBottom(y);
-        uint8_t *d = dst.RowFromBottom(y);
-        for (uint32_t x = 0; x < src.width(); ++x, s += 4, d += 3) {
-            const unsigned a = s[3];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 255 * (255 - a) + 127) / 255);
-        }
-    }
+    for (uint32_t y = 0; y < src.height(); ++y) kit::FlattenOverWhite(src.RowFromBottom(y), dst.RowFromBottom(y), src.width());
 }
 
 }  // namespace
