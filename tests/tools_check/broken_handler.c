@@ -29,6 +29,7 @@
 #define BREAK_QUIET 11     /* talks on stderr */
 #define BREAK_TIME 12      /* the first load of a process takes 1.5 s */
 #define BREAK_MEMORY 13    /* the first load of a process touches 256 MB */
+#define BREAK_EXITS 14     /* a load ends the process with status 3 after 5 KB on stderr */
 
 #ifndef BREAK
 #define BREAK 0
@@ -139,6 +140,13 @@ APIRET IfhLoadImage(LoadImageBlock *block) {
     if (want != 0) return IFH_ERR_BAD_PARAM;  /* the natural format only */
 #if BREAK == BREAK_QUIET
     fprintf(stderr, "loading a %lux%lu picture\n", (unsigned long)h.width, (unsigned long)h.height);
+#endif
+#if BREAK == BREAK_EXITS
+    fprintf(stderr, "giving up on a %lux%lu picture\n", (unsigned long)h.width, (unsigned long)h.height);
+    for (int i = 0; i < 5000; ++i) fputc('.', stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+    _exit(3);
 #endif
 #if BREAK == BREAK_TIME
     if (atomic_fetch_add(&loads, 1) == 0) usleep(1500 * 1000);

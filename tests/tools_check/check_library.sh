@@ -24,4 +24,15 @@ if [ -n "$known" ]; then
   skip=(--skip "${known// /,}")
 fi
 echo "samples: ${#samples[@]}"
-exec "$pxl" check "$lib" "${skip[@]}" "${samples[@]}"
+# What the checks' children wrote is kept, and shown when a check fails: a sanitizer's report
+# that ended a child is there in full.
+status=0
+"$pxl" check "$lib" --keep-child-output "$work/children" "${skip[@]}" "${samples[@]}" || status=$?
+if [ "$status" -ne 0 ]; then
+  shopt -s nullglob
+  for kept in "$work"/children/*; do
+    echo "== what the child of check ${kept##*/} wrote:"
+    cat "$kept"
+  done
+fi
+exit "$status"

@@ -113,6 +113,32 @@ TEST(PxlCheck, ReportsAHangAsTheCheckThatHung) {
         << Reasons(*info);
 }
 
+TEST(PxlCheck, AChildThatEndsEarlyIsReportedWithWhatItSaidAndAllItWroteIsKept) {
+    pxltest::TempDir dir;
+    const fs::path kept = dir / "children";
+    const Checked c = Check(Fixture("exits"), {"--only", "describe,info", "--keep-child-output", kept.string()});
+    ASSERT_FALSE(c.doc.is_discarded()) << c.run.out << c.run.err;
+    EXPECT_EQ(c.run.status, 1);
+    const json *info = Find(c.doc, "info");
+    ASSERT_NE(info, nullptr);
+    // The reason quotes the first line the child wrote on stderr.
+    const std::string why = Reasons(*info);
+    EXPECT_NE(why.find("the child process ended (status 3) during load of "), std::string::npos) << why;
+    EXPECT_NE(why.find(": \"giving up on a 37x23 picture\"\n"), std::string::npos) << why;
+    // The folder holds all of it, more than the report keeps, and nothing of a child that wrote
+    // nothing.
+    EXPECT_EQ(pxltest::ReadFile(kept / "info.stderr"), "giving up on a 37x23 picture\n" + std::string(5000, '.') + "\n");
+    EXPECT_FALSE(fs::exists(kept / "info.stdout"));
+    EXPECT_FALSE(fs::exists(kept / "describe.stderr"));
+    EXPECT_EQ(Find(c.doc, "describe")->at("status"), "passed");
+
+    // A folder that cannot be made is refused before any check runs.
+    pxltest::WriteFile(dir / "file", "");
+    const Checked bad = Check(Fixture("good"), {"--keep-child-output", (dir / "file" / "sub").string()});
+    EXPECT_EQ(bad.run.status, 1);
+    EXPECT_NE(bad.run.err.find("no folder for the children's output"), std::string::npos) << bad.run.err;
+}
+
 TEST(PxlCheck, OnlyAndSkipChooseTheChecks) {
     const Checked only = Check(Fixture("records"), {"--only", "describe,records"});
     ASSERT_FALSE(only.doc.is_discarded()) << only.run.out;

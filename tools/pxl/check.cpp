@@ -2,7 +2,8 @@
 // runs in a child process of its own that loads the library afresh, so that a crash or a hang
 // is reported as that check's failure and the next check still runs; the parent watches each
 // child's stdout and stderr (a handler writes nothing there) and kills a child that outlives
-// --timeout. Exit status 1 when any check fails.
+// --timeout; --keep-child-output keeps all of both in files, such as a sanitizer's report that
+// ends a child. Exit status 1 when any check fails.
 #include "check.h"
 #include "tool.h"
 
@@ -156,6 +157,40 @@ std::vector<Sample> OwnSamples(const Context &c) {
 
 // ---- The parent --------------------------------------------------------------------------
 
+// <folder>/<check>.stdout or .stderr, opened at the first byte the child writes there: all of
+// it, where the report keeps only the start. Nothing is written when the folder is empty.
+class KeptOutput {
+public:
+    KeptOutput(const std::string &folder, const char *check, const char *stream)
+        : path_(folder.empty() ? "" : (fs::path(folder) / (std::string(check) + "." + stream)).string()) {}
+    ~KeptOutput() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeptOutput(const KeptOutput &) = delete;
+    KeptOutput &operator=(const KeptOutput &) = delete;
+    void Append(const char *bytes, size_t n) {
+        if (path_.empty()) return;
+        if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (size_t done = 0; fd_ >= 0 && done < n;) {
+            const ssize_t w = ::write(fd_, bytes + done, n - done);
+            if (w <= 0) return;
+            done += static_cast<size_t>(w);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The first line of what a child wrote on stderr, for a reason; empty when it wrote nothing.
+std::string FirstLine(const std::string &err) {
+    const std::string line = err.substr(0, err.find('\n'));
+    std::string out;
+    for (unsigned char c : line.substr(0, 160)) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '.';
+    return out;
+}
+
 std::string SignalName(int sig) {
     const char *name = sigabbrev_np(sig);
     return name ? std::string("SIG") + name : "signal " + std::to_string(sig);
@@ -193,6 +228,8 @@ Outcome Spawn(const Check &check, const CheckArgs &args, const std::vector<Sampl
         ::close(err[0]);
         return o;
     }
+    KeptOutput keptOut(args.keepChildOutput, check.name, "stdout");
+    KeptOutput keptErr(args.keepChildOutput, check.name, "stderr");
     std::string lines;
     bool finished = false, killed = false;
     pollfd fds[3] = {{result[0], POLLIN, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -220,6 +257,7 @@ Outcome Spawn(const Check &check, const CheckArgs &args, const std::vector<Sampl
                 lines.append(buf, static_cast<size_t>(n));
             } else {
                 std::string &keep = i == 1 ? o.out : o.err;
+                (i == 1 ? keptOut : keptErr).Append(buf, static_cast<size_t>(n));
                 (i == 1 ? o.outBytes : o.errBytes) += static_cast<size_t>(n);
                 keep.append(buf, std::min(static_cast<size_t>(n), kMaxCapturedBytes - std::min(keep.size(), kMaxCapturedBytes)));
             }
@@ -264,8 +302,11 @@ Outcome Spawn(const Check &check, const CheckArgs &args, const std::vector<Sampl
         // A sanitizer in the build turns a crash into its report and an exit.
         std::string tool;
         const std::string report = SanitizerReport(o.err, &tool);
+        // Otherwise the first line of its stderr says why (a sanitizer that gave up, a handler's
+        // last word).
+        const std::string said = FirstLine(o.err);
         o.reasons.push_back(report.empty() ? "the child process ended (status " + std::to_string(WEXITSTATUS(status)) +
-                                                 ")" + during
+                                                 ")" + during + (said.empty() ? "" : ": \"" + said + "\"")
                                            : "the library crashed with " + report + during + " (" + tool + ")");
     }
     // What a crashing child wrote is its crash report, not chatter: only children that ended
@@ -323,6 +364,9 @@ CLI::App *AddCheckCommand(CLI::App &app, CheckArgs &args) {
         ->check(CLI::PositiveNumber);
     cmd->add_option("--timeout", args.timeout, "seconds a check may run before it is stopped (default 120)")
         ->check(CLI::PositiveNumber);
+    cmd->add_option("--keep-child-output", args.keepChildOutput,
+                    "a folder (made if missing) that receives all each check's child writes, as "
+                    "<check>.stdout and <check>.stderr");
     cmd->add_flag("--json", args.json, "one JSON document on stdout, for scripts");
     return cmd;
 }
@@ -352,6 +396,13 @@ int RunCheck(const CheckArgs &given) {
             PrintError("check", "no check named \"" + name + "\" (the checks: " + all + ")");
             return kExitUsage;
         }
+    if (!args.keepChildOutput.empty()) {
+        fs::create_directories(args.keepChildOutput, ec);
+        if (!fs::is_directory(args.keepChildOutput, ec)) {
+            PrintError("check", args.keepChildOutput + ": no folder for the children's output");
+            return kExitFailure;
+        }
+    }
     std::vector<Sample> samples;
     for (const std::string &path : args.samples) {
         Sample s;

@@ -27,6 +27,7 @@ struct CheckArgs {
     double timeLimit = 10;          // seconds one load of a sample may take
     double memoryLimitMb = 64;      // peak memory of a load beyond 4 times its bitmap
     double timeout = 120;           // seconds a check's child may run before it is killed
+    std::string keepChildOutput;    // a folder for each child's whole stdout and stderr; empty: none
     bool json = false;
 };
 
