@@ -18,12 +18,14 @@
 // - Depth: 48/64-bit requests and deep bitmaps for libraries that do not serve them
 //   themselves (widened after the load, rounded before the save).
 // - SaveSequences: the state a library keeps between the calls of a multi-image save.
+// - ThreadGrant: extra threads for one piece of work from the process's thread budget.
 //
 // Nothing here throws across the C boundary: entry points wrap their bodies in Guard().
 #pragma once
 
 #include <pxl/os2gpi.h>
 #include <pxl/pxlifh.h>
+#include <pxl/pxlutil.h>
 #include <pxlguard.h>
 
 #include <cstddef>
@@ -420,6 +422,24 @@ public:
 
 private:
     HBITMAP hbm_ = 0;
+};
+
+// Extra threads for one piece of work, from the process's budget (PxlReserveThreads): up to
+// `wanted` besides the calling thread, held until the object goes, which must be on the thread
+// that made it. Work that may use several threads runs on threads() of them (the caller's
+// among them) and no more, so that saves and loads running side by side, and the jobs of a
+// batch, keep within the cores.
+class ThreadGrant {
+public:
+    explicit ThreadGrant(unsigned wanted) : extra_(PxlReserveThreads(wanted)) {}
+    ~ThreadGrant() { PxlReleaseThreads(extra_); }
+    ThreadGrant(const ThreadGrant &) = delete;
+    ThreadGrant &operator=(const ThreadGrant &) = delete;
+    unsigned extra() const { return extra_; }
+    unsigned threads() const { return extra_ + 1; }
+
+private:
+    unsigned extra_;
 };
 
 // ---- What the entry points do for every library ----------------------------------------

@@ -1,5 +1,5 @@
 /* The companion utility library (libpxlutil.so): streams, path helpers, module loading, bitmap
- * copy and the texts of result codes. */
+ * copy, the process's thread budget and the texts of result codes. */
 #ifndef PXL_PXLUTIL_H
 #define PXL_PXLUTIL_H
 
@@ -79,6 +79,22 @@ PXLAPI HBITMAP PxlCopyBitmap(HBITMAP hbm, const BITMAPINFOHEADER2 *pbmih, ULONG 
  * GPI_META_ORIENTATION set to 1; 1 gives a copy. 0 on failure (no bitmap, an orientation
  * outside 1..8, a compressed bitmap, no memory). */
 PXLAPI HBITMAP PxlOrientBitmap(HBITMAP hbm, ULONG orientation);
+
+/* ---- Threads ------------------------------------------------------------------------- */
+
+/* One budget of threads for the whole process, so that work running side by side (a batch of
+ * jobs, saves on several threads) never adds up to more threads than the cores the process may
+ * run on (the calling thread's affinity mask, read at each call).
+ *
+ * PxlReserveThreads counts the calling thread in the budget (once, however many reservations it
+ * holds at a time) and reserves up to `wanted` threads besides it, as many as are free; it
+ * returns how many were granted (0 when none is free; 0 wanted only counts the caller). The
+ * caller then runs its work on itself and at most that many threads more. Every reservation is
+ * ended by PxlReleaseThreads on the same thread, with the count it granted, in the reverse order
+ * of the reservations (a count above what the thread holds is cut to it; a release on a thread
+ * that holds none does nothing). When its last reservation ends, the thread no longer counts. */
+PXLAPI ULONG PxlReserveThreads(ULONG wanted);
+PXLAPI void PxlReleaseThreads(ULONG granted);
 
 /* A short English text for every code of the system: platform, library and handler codes.
  * Never null; unknown codes get a generic text. */
