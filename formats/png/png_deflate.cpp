@@ -1,5 +1,6 @@
 #include "png_deflate.h"
 
+#include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
 
@@ -21,37 +22,6 @@ unsigned Cores() {
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-// Threads the library's saves run on at once, its callers' threads included: a save counts
-// itself and takes extra threads only while the sum stays within the cores, so that saves
-// running side by side (a batch on every core) add none.
-class ThreadBudget {
-public:
-    // Reserves up to `wanted` threads besides the caller's; returns how many were granted.
-    unsigned Reserve(unsigned wanted) {
-        const unsigned cores = Cores();
-        unsigned used = inUse_.load();
-        for (;;) {
-            const unsigned free = used + 1 >= cores ? 0 : cores - used - 1;
-            const unsigned take = std::min(wanted, free);
-            if (inUse_.compare_exchange_weak(used, used + 1 + take)) return take;
-        }
-    }
-    void Release(unsigned extra) { inUse_.fetch_sub(extra + 1); }
-
-private:
-    std::atomic<unsigned> inUse_{0};
-};
-
-ThreadBudget g_budget;
-
-struct Reservation {
-    unsigned extra = 0;
-    explicit Reservation(unsigned wanted) : extra(g_budget.Reserve(wanted)) {}
-    ~Reservation() { g_budget.Release(extra); }
-    Reservation(const Reservation &) = delete;
-    Reservation &operator=(const Reservation &) = delete;
-};
 
 constexpr size_t kWindow = 32768;
 
@@ -156,9 +126,75 @@ struct Segment {
     uint64_t length = 0;  // filtered bytes
 };
 
+// libdeflate's level for a save at zlib's default level: about libpng's default size (see
+// bench/README.md) in less than half of its time.
+constexpr int kDefaultLevel = 6;
+
+// Segments whose filtered bytes pass this are deflated by zlib as a stream (the libdeflate
+// path holds a segment's filtered bytes and its output whole).
+constexpr uint64_t kWholeSegmentMax = uint64_t{64} << 20;
+
+// What a thread keeps from one segment to the next.
+struct Worker {
+    libdeflate_compressor *deflater = nullptr;
+    std::vector<uint8_t> filtered;  // the segment's filtered rows
+    std::vector<uint8_t> out;       // its raw deflate data before it is copied to the segment
+    Worker() = default;
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    ~Worker() {
+        if (deflater) libdeflate_free_compressor(deflater);
+    }
+};
+
+// Makes `size` bytes of a complete raw deflate stream in `out` (libdeflate's: its last block
+// final, zero bits after it to the byte) continue into what follows: the last block's BFINAL
+// bit is cleared and an empty stored block (three zero bits, zeros to the byte, LEN 0, NLEN
+// 0xFFFF: what a sync flush writes) ends the data on a byte boundary. The blocks are found by
+// inflating the data into `scratch`, which must hold exactly `inflated` bytes (the segment's
+// filtered bytes). `out` must have room for 5 bytes more. False when the data does not inflate
+// to `inflated` bytes.
+bool ContinueStream(uint8_t *out, size_t &size, uint8_t *scratch, size_t inflated) {
+    if (size > UINT32_MAX || inflated > UINT32_MAX) return false;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    struct End {
+        z_stream *z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+    z.next_in = out;
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = scratch;
+    z.avail_out = static_cast<uInt>(inflated);
+    uint64_t lastBlock = 0, dataEnd = 0;  // bit positions, LSB first
+    bool ended = false;
+    for (;;) {
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return false;
+        // Stopped at a block boundary: after the final block's end code (64) the end of the
+        // data, else where the next block's header begins.
+        if (z.data_type & 128) {
+            const uint64_t bit = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 63);
+            if (z.data_type & 64) dataEnd = bit, ended = true;
+            else lastBlock = bit;
+        }
+    }
+    if (!ended || z.total_out != inflated || z.avail_in != 0 || dataEnd <= lastBlock || (dataEnd + 7) / 8 != size)
+        return false;
+    out[lastBlock / 8] &= static_cast<uint8_t>(~(1u << (lastBlock % 8)));
+    if (dataEnd % 8) out[dataEnd / 8] &= static_cast<uint8_t>((1u << (dataEnd % 8)) - 1);
+    const size_t headerEnd = static_cast<size_t>((dataEnd + 3 + 7) / 8);
+    for (size_t i = size; i < headerEnd; ++i) out[i] = 0;
+    out[headerEnd] = 0, out[headerEnd + 1] = 0, out[headerEnd + 2] = 0xFF, out[headerEnd + 3] = 0xFF;
+    size = headerEnd + 4;
+    return true;
+}
+
 class Compressor {
 public:
     explicit Compressor(const ImageDataJob &job) : job_(job), v_(*job.view) {
+        deflateLevel_ = job.level < 0 ? kDefaultLevel : job.level;
         bitsPerPel_ = v_.bits;
         rowBytes_ = static_cast<size_t>((uint64_t{v_.width} * bitsPerPel_ + 7) / 8);
         bpp_ = std::max<size_t>(1, bitsPerPel_ / 8);
@@ -166,9 +202,47 @@ public:
     }
 
     size_t rowBytes() const { return rowBytes_; }
+    int deflateLevel() const { return deflateLevel_; }
 
-    // Compresses `s`; false on failure (memory or zlib).
-    bool Run(Segment &s, bool last) const {
+    // Compresses `s` (ending on a byte boundary unless it is the last); false on failure
+    // (memory, zlib or libdeflate).
+    bool Run(Segment &s, bool last, Worker &w) const {
+        const uint64_t bytes = uint64_t{s.end - s.first} * (rowBytes_ + 1);
+        return bytes <= kWholeSegmentMax ? RunWhole(s, last, w, static_cast<size_t>(bytes)) : RunStream(s, last);
+    }
+
+private:
+    // The segment's rows filtered into one buffer and deflated by libdeflate at once, with no
+    // dictionary: an exact stream of the segment alone.
+    bool RunWhole(Segment &s, bool last, Worker &w, size_t bytes) const {
+        const size_t n = rowBytes_;
+        RowFilters filters(n);
+        if (s.first > 0) {
+            PngRow(v_, s.first - 1, n, filters.next());
+            filters.Filter(bpp_, false);  // only to become the row above
+        }
+        w.filtered.resize(bytes);
+        uint8_t *at = w.filtered.data();
+        for (uint32_t y = s.first; y < s.end; ++y, at += n + 1) {
+            PngRow(v_, y, n, filters.next());
+            std::memcpy(at, filters.Filter(bpp_, adaptive_), n + 1);
+        }
+        s.length = bytes;
+        s.adler = libdeflate_adler32(1, w.filtered.data(), bytes);
+        if (!w.deflater && !(w.deflater = libdeflate_alloc_compressor(deflateLevel_))) throw std::bad_alloc();
+        const size_t bound = libdeflate_deflate_compress_bound(w.deflater, bytes);
+        if (bound > SIZE_MAX - 8) throw std::bad_alloc();
+        w.out.resize(bound + 8);
+        size_t size = libdeflate_deflate_compress(w.deflater, w.filtered.data(), bytes, w.out.data(), bound);
+        if (size == 0) return false;
+        if (!last && !ContinueStream(w.out.data(), size, w.filtered.data(), bytes)) return false;
+        s.out.assign(w.out.data(), w.out.data() + size);
+        return true;
+    }
+
+    // The segment deflated by zlib row by row, with the 32 KiB of filtered data before it as
+    // its dictionary, ended by a sync flush unless it is the last.
+    bool RunStream(Segment &s, bool last) const {
         const size_t n = rowBytes_;
         RowFilters filters(n);
         // Rows before the segment whose filtered bytes make up the dictionary.
@@ -225,9 +299,9 @@ public:
         return true;
     }
 
-private:
     const ImageDataJob &job_;
     const kit::BitmapView &v_;
+    int deflateLevel_ = kDefaultLevel;
     uint32_t bitsPerPel_ = 0;
     size_t rowBytes_ = 0, bpp_ = 1;
     bool adaptive_ = false;
@@ -248,8 +322,10 @@ APIRET CompressImageData(const ImageDataJob &job, std::vector<std::vector<uint8_
     Compressor compressor(job);
     const uint64_t total = uint64_t{compressor.rowBytes() + 1} * v.height;
     // Segments of whole rows, of the image's own measure (the file is the same whatever the
-    // threads): about 64 of them, none under 256 KiB; one for images under kParallelBytes.
-    const uint64_t target = total < kParallelBytes ? total : std::max<uint64_t>(256u << 10, total / 64);
+    // threads): about 64 of them, none under 256 KiB nor (unless a row is) over 8 MiB; one for
+    // images under kParallelBytes.
+    const uint64_t target =
+        total < kParallelBytes ? total : std::clamp<uint64_t>(total / 64, uint64_t{256} << 10, uint64_t{8} << 20);
     const uint64_t rowsPer = std::max<uint64_t>(1, target / (compressor.rowBytes() + 1));
     std::vector<Segment> segments;
     for (uint64_t y = 0; y < v.height; y += rowsPer)
@@ -257,24 +333,24 @@ APIRET CompressImageData(const ImageDataJob &job, std::vector<std::vector<uint8_
     const unsigned cores = Cores();
     const unsigned wanted = static_cast<unsigned>(
         std::min<uint64_t>({job.maxThreads ? job.maxThreads : cores, cores, segments.size()}));
-    Reservation reservation(wanted - 1);
-    const unsigned threads = 1 + reservation.extra;
+    kit::ThreadGrant grant(wanted - 1);
 
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false}, outOfMemory{false};
     auto work = [&] {
-        for (size_t i; !failed && (i = next.fetch_add(1)) < segments.size();) {
-            try {
-                if (!compressor.Run(segments[i], i + 1 == segments.size())) failed = true;
-            } catch (const std::bad_alloc &) {
-                outOfMemory = failed = true;
-            } catch (...) {
-                failed = true;
-            }
+        try {
+            Worker worker;
+            for (size_t i; !failed && (i = next.fetch_add(1)) < segments.size();)
+                if (!compressor.Run(segments[i], i + 1 == segments.size(), worker)) failed = true;
+        } catch (const std::bad_alloc &) {
+            outOfMemory = failed = true;
+        } catch (...) {
+            failed = true;
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 0; t + 1 < threads; ++t) {
+    helpers.reserve(grant.extra());
+    for (unsigned t = 0; t < grant.extra(); ++t) {
         try {
             helpers.emplace_back(work);
         } catch (const std::system_error &) {
@@ -290,7 +366,7 @@ APIRET CompressImageData(const ImageDataJob &job, std::vector<std::vector<uint8_
     for (size_t i = 1; i < segments.size(); ++i)
         adler = adler32_combine(adler, segments[i].adler, static_cast<z_off_t>(segments[i].length));
     pieces->clear();
-    pieces->push_back(ZlibHeader(job.level));
+    pieces->push_back(ZlibHeader(compressor.deflateLevel()));
     for (Segment &s : segments) pieces->push_back(std::move(s.out));
     pieces->push_back({static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)});

@@ -1,6 +1,7 @@
 // Saves of large pictures, whose image data is deflated in segments on several threads: one
-// valid zlib stream over several IDAT chunks, the same pels through libpng and ImageMagick,
-// a size near libpng's own, the same file whatever the threads.
+// valid zlib stream over several IDAT chunks, the same pels through libpng, ImageMagick and
+// PIL, a size near libpng's own, the same file whatever the threads (also when the process's
+// thread budget has none to lend).
 #include "handler_harness.h"
 #include "image_testing.h"
 #include "png_reference.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pxl/pxlutil.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -201,6 +203,102 @@ TEST_F(PngSaveEnv, LargeSavesAreAsSmallAsLibpngsDefault) {
     const std::string ours = Save(bmp);
     ASSERT_FALSE(libpng.empty());
     EXPECT_LE(double(ours.size()), double(libpng.size()) * 1.01) << ours.size() << " against " << libpng.size();
+}
+
+// The pels an independent reader gives back for a save of `bmp`: samples in PNG's order (grey;
+// R, G, B for palette and RGB; R, G, B, A), 16-bit samples big-endian.
+Bytes ExpectedSamples(const Bitmap &bmp, const std::vector<RGB2> &palette, bool paletteAsRgb) {
+    const BITMAPINFOHEADER2 h = bmp.Header();
+    const Bytes stored = StoredPels(bmp);
+    Bytes out;
+    const size_t pels = size_t(h.cx) * h.cy;
+    for (size_t i = 0; i < pels; ++i) {
+        if (h.cBitCount == 8 && paletteAsRgb) {
+            const RGB2 &c = palette[stored[i]];
+            out.insert(out.end(), {c.bRed, c.bGreen, c.bBlue});
+        } else if (h.cBitCount == 8) {
+            out.push_back(stored[i]);
+        } else if (h.cBitCount <= 32) {
+            const uint8_t *p = &stored[i * (h.cBitCount / 8)];
+            out.insert(out.end(), {p[2], p[1], p[0]});
+            if (h.cBitCount == 32) out.push_back(p[3]);
+        } else {
+            const unsigned channels = h.cBitCount / 16;
+            const uint8_t *p = &stored[i * channels * 2];
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                const unsigned from = ch < 3 ? 2 - ch : ch;  // B, G, R, A stored, little-endian
+                out.insert(out.end(), {p[2 * from + 1], p[2 * from]});
+            }
+        }
+    }
+    return out;
+}
+
+// Readers of their own (ImageMagick, and PIL for 8-bit samples) decode large saves of every
+// layout to the bitmap's pels: the segments' joins are valid deflate data for any inflater.
+TEST_F(PngSaveEnv, IndependentReadersGetTheSamePelsFromLargeSaves) {
+    const bool magick = std::filesystem::exists("/usr/bin/convert");
+    const bool pil = pxltest::RunProcess({"/usr/bin/python3", "-c", "import PIL.Image"}, {.timeoutSeconds = 60}).status == 0;
+    if (!magick && !pil) GTEST_SKIP() << "neither ImageMagick's convert nor PIL is installed";
+    const char *pilDump = "import sys\nfrom PIL import Image\n"
+                          "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert(sys.argv[2]).tobytes())";
+    const struct {
+        const char *what;
+        uint32_t bits;
+        std::vector<RGB2> palette;
+        const char *magickMap;  // ImageMagick's raw format
+        const char *pilMode;    // PIL's mode for the same samples; null: PIL keeps 8 bits only
+    } cases[] = {
+        {"8-bit grey", 8, GreyRamp(), "gray", "L"},
+        {"8-bit palette", 8, Colours(), "rgb", "RGB"},
+        {"24-bit", 24, {}, "rgb", "RGB"},
+        {"32-bit", 32, {}, "rgba", "RGBA"},
+        {"48-bit", 48, {}, "rgb", nullptr},
+        {"64-bit", 64, {}, "rgba", nullptr},
+    };
+    pxltest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t h = 257, w = uint32_t((3u << 20) / (h * (c.bits / 8)));  // about 3 MiB of pels
+        Bitmap bmp = pxltest::MakeBitmap(w, h, c.bits, Photo(w, h, c.bits), c.palette);
+        ASSERT_TRUE(bmp);
+        const auto path = dir / (std::to_string(c.bits) + c.magickMap + ".png");
+        const std::string file = Save(bmp);
+        EXPECT_GT(ImageDataOf(file).chunks, 2);
+        pxltest::WriteFile(path, file);
+        const bool paletteAsRgb = !c.palette.empty() && std::string(c.magickMap) == "rgb";
+        const Bytes want = ExpectedSamples(bmp, c.palette, paletteAsRgb);
+        if (magick) {
+            const pxltest::ChildResult r = pxltest::RunProcess(
+                {"/usr/bin/convert", path.string(), "-depth", c.bits > 32 ? "16" : "8", "-endian", "MSB",
+                 std::string(c.magickMap) + ":-"},
+                {.timeoutSeconds = 120});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == want) << "ImageMagick: " << r.out.size() << " bytes against " << want.size();
+        }
+        if (pil && c.pilMode) {
+            const pxltest::ChildResult r =
+                pxltest::RunProcess({"/usr/bin/python3", "-c", pilDump, path.string(), c.pilMode}, {.timeoutSeconds = 120});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == want) << "PIL: " << r.out.size() << " bytes against " << want.size();
+        }
+    }
+}
+
+// A save while the process's thread budget has no thread to lend runs on the caller's thread
+// alone and writes the same file.
+TEST_F(PngSaveEnv, ASaveWithNoThreadToSpareWritesTheSameFile) {
+    const uint32_t w = 1024, h = 512;
+    Bitmap bmp = pxltest::MakeBitmap(w, h, 32, Photo(w, h, 32));
+    ASSERT_TRUE(bmp);
+    const std::string free = Save(bmp);
+    const ULONG held = PxlReserveThreads(100000);  // every core the process may use
+    const std::string alone = Save(bmp);
+    PxlReleaseThreads(held);
+    EXPECT_TRUE(alone == free) << alone.size() << " bytes against " << free.size();
+    Bitmap back;
+    ASSERT_EQ(Png().LoadBytes(alone, &back, 0, 0), 0u);
+    EXPECT_EQ(StoredPels(back), StoredPels(bmp));
 }
 
 // Saves on many threads at once (a batch): every file is the one a save alone writes.
