@@ -769,7 +769,8 @@ void Quantize(const kit::BitmapView &view, bool dither, bool interlace, Quantize
         CodeRows(out->indices.data(), view.width, view.height, interlace, &out->coded, [](uint32_t) {});
         return;
     }
-    const unsigned threads = ThreadsFor(size_t{view.width} * view.height);
+    const kit::ThreadGrant grant(ThreadsFor(size_t{view.width} * view.height) - 1);
+    const unsigned threads = grant.threads();
     if (view.bits == 32) QuantizeMedianCut<4>(view, dither, interlace, threads, out);
     else QuantizeMedianCut<3>(view, dither, interlace, threads, out);
 }

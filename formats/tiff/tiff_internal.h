@@ -68,9 +68,10 @@ private:
 
 // Threads for work in `pieces` independent pieces: up to the cores, 8, and half the pieces.
 unsigned ThreadsForPieces(uint64_t pieces);
-// Runs work(0) on the calling thread and work(1) to work(threads - 1) on threads of their own,
-// and waits for them all. A thread that cannot be started leaves its share to the others, so
-// the work takes its pieces from a shared counter.
+// Runs work(0) on the calling thread and work(1) to work(n - 1) on threads of their own, and
+// waits for them all: n is at most `threads`, as many as the process's thread budget grants
+// (kit::ThreadGrant). A thread that is not granted or cannot be started leaves its share to
+// the others, so the work takes its pieces from a shared counter.
 void RunOnThreads(unsigned threads, const std::function<void(unsigned)> &work);
 
 // What a load of one page gives and how it is read.

@@ -213,9 +213,10 @@ unsigned ThreadsForPieces(uint64_t pieces) {
 }
 
 void RunOnThreads(unsigned threads, const std::function<void(unsigned)> &work) {
+    const kit::ThreadGrant grant(threads > 1 ? threads - 1 : 0);
     std::vector<std::thread> pool;
     try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+        for (unsigned t = 1; t < grant.threads(); ++t) pool.emplace_back(work, t);
     } catch (...) {
         // Threads that cannot be started leave their pieces to the others.
     }

@@ -10,6 +10,8 @@
 // "-o -" writes the saved bytes to standard output.
 #include "tool.h"
 
+#include <pxl/pxlutil.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -557,6 +559,12 @@ int RunConvert(const ConvertArgs &args) {
 
     std::atomic<size_t> next{0};
     auto work = [&] {
+        // Each job thread counts itself in the process's thread budget, so that the handlers
+        // lend their work only the cores the jobs leave free (none when the jobs fill them).
+        struct Counted {
+            Counted() { PxlReserveThreads(0); }
+            ~Counted() { PxlReleaseThreads(0); }
+        } counted;
         for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             if (outcomes[i].done) {
                 progress.Step(jobs[i].input);
