@@ -54,8 +54,44 @@ void PngRow(const kit::BitmapView &v, uint32_t y, size_t rowBytes, uint8_t *out)
     }
 }
 
-// A filtered byte's share of the sum of absolute differences (the byte read as signed).
-inline unsigned Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+// The sum of absolute differences of n filtered bytes (each read as signed: min(v, 256 - v)),
+// in blocks whose 32-bit sums cannot overflow, so that the loop vectorises.
+uint64_t CostOf(const uint8_t *__restrict p, size_t n) {
+    uint64_t total = 0;
+    for (size_t at = 0; at < n;) {
+        const size_t end = std::min(n, at + (size_t{1} << 20));
+        uint32_t sum = 0;
+        for (; at < end; ++at) {
+            const uint8_t v = p[at];
+            sum += std::min<uint8_t>(v, static_cast<uint8_t>(-v));
+        }
+        total += sum;
+    }
+    return total;
+}
+
+// The four filters of one row (`cur`, `prev` above it, n bytes, bpp bytes a pel), each loop
+// free of aliasing and branches so that it vectorises.
+void FilterRow(const uint8_t *__restrict cur, const uint8_t *__restrict prev, size_t n, size_t bpp,
+               uint8_t *__restrict sub, uint8_t *__restrict up, uint8_t *__restrict avg, uint8_t *__restrict paeth) {
+    const size_t lead = std::min(bpp, n);
+    for (size_t i = 0; i < lead; ++i) {
+        sub[i] = cur[i];
+        avg[i] = static_cast<uint8_t>(cur[i] - prev[i] / 2);
+        paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);  // the predictor is the byte above
+    }
+    for (size_t i = 0; i < n; ++i) up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+    for (size_t i = lead; i < n; ++i) sub[i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
+    for (size_t i = lead; i < n; ++i) avg[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+    for (size_t i = lead; i < n; ++i) {
+        const int16_t a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int16_t pa = static_cast<int16_t>(std::abs(b - c)), pb = static_cast<int16_t>(std::abs(a - c)),
+                      pc = static_cast<int16_t>(std::abs(a + b - 2 * c));
+        const int16_t bc = pb <= pc ? b : c;
+        const int16_t pred = (pa <= pb) & (pa <= pc) ? a : bc;
+        paeth[i] = static_cast<uint8_t>(cur[i] - pred);
+    }
+}
 
 // Scratch of one row's filters: the raw row (filter type 0) of this row and the one above,
 // and one buffer per other filter type, each a type byte and n bytes.
@@ -78,32 +114,11 @@ public:
         cur_ ^= 1;
         if (!adaptive) return chosen;
         const size_t n = n_;
-        uint64_t best = 0;
-        for (size_t i = 0; i < n; ++i) best += Cost(cur[i]);
         uint8_t *sub = out_[1].data() + 1, *up = out_[2].data() + 1, *avg = out_[3].data() + 1,
                 *paeth = out_[4].data() + 1;
-        uint64_t cost[5] = {best, 0, 0, 0, 0};
-        for (size_t i = 0; i < bpp && i < n; ++i) {
-            sub[i] = cur[i];
-            up[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-            avg[i] = static_cast<uint8_t>(cur[i] - prev[i] / 2);
-            paeth[i] = static_cast<uint8_t>(cur[i] - prev[i]);  // the predictor is the byte above
-        }
-        for (size_t i = bpp; i < n; ++i) {
-            const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-            sub[i] = static_cast<uint8_t>(cur[i] - a);
-            up[i] = static_cast<uint8_t>(cur[i] - b);
-            avg[i] = static_cast<uint8_t>(cur[i] - ((a + b) >> 1));
-            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            paeth[i] = static_cast<uint8_t>(cur[i] - pred);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            cost[1] += Cost(sub[i]);
-            cost[2] += Cost(up[i]);
-            cost[3] += Cost(avg[i]);
-            cost[4] += Cost(paeth[i]);
-        }
+        FilterRow(cur, prev, n, bpp, sub, up, avg, paeth);
+        uint64_t best = CostOf(cur, n);
+        const uint64_t cost[5] = {best, CostOf(sub, n), CostOf(up, n), CostOf(avg, n), CostOf(paeth, n)};
         for (size_t t = 1; t < 5; ++t)
             if (cost[t] < best) {
                 best = cost[t];
