@@ -141,9 +141,10 @@ struct Segment {
     uint64_t length = 0;  // filtered bytes
 };
 
-// libdeflate's level for a save at zlib's default level: about libpng's default size (see
-// bench/README.md) in less than half of its time.
-constexpr int kDefaultLevel = 6;
+// libdeflate's level for a save at the default level: libpng's default size within 0.5% on
+// the benchmark pictures (a photograph and a decoded JPEG) at well under half of its time;
+// levels 6-9 make them no smaller or only a little at up to 3x the time (bench/README.md).
+constexpr int kDefaultLevel = 5;
 
 // Segments whose filtered bytes pass this are deflated by zlib as a stream (the libdeflate
 // path holds a segment's filtered bytes and its output whole).
