@@ -111,6 +111,8 @@ lint() {
     grep -q -e chafa -e libglib <<<"$(dpkg-deb -f "$(debs_in "$work" | grep "/${p}_")" Depends)" && fail "$p depends on chafa or GLib"
   done
   grep -q pxl-view <<<"$(dpkg-deb -f "$(debs_in "$work" | grep /pxl_)" Recommends)" || fail "pxl does not recommend pxl-view"
+  # The PNG handler deflates its saves with libdeflate.
+  grep -q libdeflate <<<"$(dpkg-deb -f "$(debs_in "$work" | grep /pxl-handlers_)" Depends)" || fail "pxl-handlers does not depend on libdeflate"
   echo "debian lintian: ok"
 }
 
