@@ -10,6 +10,16 @@
 namespace pxl::heif {
 namespace {
 
+// libheif counts its users: the last heif_deinit of a process unregisters every decoder and
+// encoder plugin, and a caller that never called heif_init then finds none ("Unsupported
+// codec"). Another user in the process (gdk-pixbuf's HEIF loader calls both around each load)
+// would take them from under us; this reference, held while the module is loaded, keeps them.
+struct LibheifReference {
+    LibheifReference() { heif_init(nullptr); }
+    ~LibheifReference() { heif_deinit(); }
+};
+const LibheifReference g_libheif;
+
 void AttachMetadata(HBITMAP hbm, const Metadata &meta) {
     if (!meta.icc.empty()) kit::AttachMeta(hbm, GPI_META_ICC, meta.icc);
     if (!meta.nclx.empty()) kit::AttachMeta(hbm, kMetaNclx, meta.nclx);

@@ -10,6 +10,7 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <cstring>
 #include <fstream>
@@ -530,6 +531,29 @@ TEST(HeifLoad, ManyThreadsAtOnce) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// libheif unregisters its plugins at the last heif_deinit of the process: another user of
+// libheif that calls heif_init and heif_deinit around its own work (as gdk-pixbuf's loader
+// does) must leave loads and saves working.
+TEST(HeifLoad, AnotherLibheifUserInTheProcessLeavesThePluginsInPlace) {
+    const std::string bytes = Bytes("heif-pillow-heif/heif/RGB_8__128x128.heif");
+    NEED(bytes);
+    Bitmap before;
+    ASSERT_EQ(Heif().LoadBytes(bytes, &before), NO_ERROR);
+    Pixels want;
+    ASSERT_TRUE(pxltest::ReadPixels(before.get(), &want));
+    for (int user = 0; user < 2; ++user) {
+        ASSERT_EQ(heif_init(nullptr).code, heif_error_Ok);
+        heif_deinit();
+    }
+    Bitmap after;
+    ASSERT_EQ(Heif().LoadBytes(bytes, &after), NO_ERROR);
+    Pixels got;
+    ASSERT_TRUE(pxltest::ReadPixels(after.get(), &got));
+    EXPECT_EQ(got.bgra, want.bgra);
+    Stream out = Stream::Growable();
+    EXPECT_EQ(Heif().Save(out.get(), after.get(), 80, 0), NO_ERROR);
 }
 
 }  // namespace
