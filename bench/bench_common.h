@@ -12,7 +12,13 @@ namespace pxl::bench {
 
 // ---- The picture set -------------------------------------------------------------------
 
-enum class Kind { Png, Jpeg, JpegProgressive, Gif, TiffNone, TiffLzw, Webp, Bmp };
+enum class Kind {
+    Png, Jpeg, JpegProgressive, Gif, TiffNone, TiffLzw, Webp, Bmp,
+    Heic, Avif, Jxl, Qoi, Tga, TgaRle, IcoPng, IcoBmp,
+};
+
+// The sizes a kind is written at: bits of kSizes' indices.
+inline constexpr uint8_t kBig = 1, kSmall = 2, kIcon = 4, kPhoto = kBig | kSmall;
 
 struct KindInfo {
     Kind kind;
@@ -20,7 +26,8 @@ struct KindInfo {
     std::string_view label;       // in the report
     std::string_view suffix;      // file name: <size><suffix>
     std::string_view handlerDll;  // the handler library that serves it
-    std::string_view saveHandler; // the handler name that saves it
+    std::string_view saveHandler; // the handler name that saves it ("" keeps it out of the encode suite)
+    uint8_t sizes = kPhoto;       // which of kSizes it is written at
 };
 
 inline constexpr KindInfo kKinds[] = {
@@ -33,15 +40,35 @@ inline constexpr KindInfo kKinds[] = {
     {Kind::TiffLzw, "tiff-lzw", "TIFF LZW", "-lzw.tif", "pxltiff.dll", "TIFF Intel"},
     {Kind::Webp, "webp", "WebP q80", ".webp", "pxlwebp.dll", "WebP"},
     {Kind::Bmp, "bmp", "BMP 24-bit", ".bmp", "pxlbmp.dll", "Bitmap"},
+    {Kind::Heic, "heic", "HEIC q55 4:2:0", ".heic", "pxlheif.dll", ""},
+    {Kind::Avif, "avif", "AVIF q80 4:2:0", ".avif", "pxlheif.dll", ""},
+    {Kind::Jxl, "jxl", "JPEG XL d1.0", ".jxl", "pxljxl.dll", ""},
+    {Kind::Qoi, "qoi", "QOI", ".qoi", "pxlqoi.dll", ""},
+    {Kind::Tga, "tga", "TGA 24-bit", ".tga", "pxltga.dll", ""},
+    {Kind::TgaRle, "tga-rle", "TGA 24-bit RLE", "-rle.tga", "pxltga.dll", ""},
+    {Kind::IcoPng, "ico-png", "ICO, PNG entry", "-png.ico", "pxlico.dll", "", kSmall},
+    {Kind::IcoBmp, "ico-bmp", "ICO, 32-bit BMP entry", "-bmp.ico", "pxlico.dll", "", kIcon},
 };
+
+// The kind of a picture set (the BMP every encode and whole-process source is read from).
+inline constexpr const KindInfo &KindOf(Kind kind) {
+    for (const KindInfo &k : kKinds)
+        if (k.kind == kind) return k;
+    return kKinds[0];
+}
 
 struct SizeInfo {
     std::string_view key;
     uint32_t width;
     uint32_t height;
+    uint8_t bit;  // its bit in KindInfo::sizes
 };
 
-inline constexpr SizeInfo kSizes[] = {{"big", 4000, 3000}, {"small", 256, 256}};
+// The photograph at 4000x3000 and 256x256, and an icon's 48x48 (the common size of an icon's
+// bitmap entries; its 256x256 is the "small" picture).
+inline constexpr SizeInfo kSizes[] = {{"big", 4000, 3000, kBig}, {"small", 256, 256, kSmall}, {"icon", 48, 48, kIcon}};
+
+inline constexpr bool WrittenAt(const KindInfo &kind, const SizeInfo &size) { return (kind.sizes & size.bit) != 0; }
 
 inline std::string PicturePath(std::string_view dir, const SizeInfo &size, const KindInfo &kind) {
     std::string path(dir);
@@ -53,7 +80,7 @@ inline std::string PicturePath(std::string_view dir, const SizeInfo &size, const
 
 // Written beside the pictures once they are all there; a new generator version writes anew.
 inline constexpr std::string_view kPictureStamp = "pictures.stamp";
-inline constexpr std::string_view kPictureVersion = "pxl-bench pictures 1";
+inline constexpr std::string_view kPictureVersion = "pxl-bench pictures 2";
 
 // ---- Pels ------------------------------------------------------------------------------
 

@@ -5,6 +5,10 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+#include <libheif/heif.h>
+#include <qoi.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -33,10 +37,26 @@ struct PngReader {
     ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
+// Bytes in memory that libpng reads from.
+struct PngMemory {
+    const uint8_t *at;
+    size_t left;
+};
+
+void PngReadMemory(png_structp png, png_bytep out, png_size_t n) {
+    auto *m = static_cast<PngMemory *>(png_get_io_ptr(png));
+    if (n > m->left) png_error(png, "truncated");
+    std::memcpy(out, m->at, n);
+    m->at += n;
+    m->left -= n;
+}
+
 // libpng reports errors by longjmp to here; the frame holds no object with a destructor.
-bool PngDecode(PngReader &r, FILE *f, Pels *out, std::vector<png_bytep> &rows) {
+// Reads from `f`, or from `memory` when f is null.
+bool PngDecode(PngReader &r, FILE *f, PngMemory *memory, Pels *out, std::vector<png_bytep> &rows) {
     if (setjmp(png_jmpbuf(r.png))) return false;
-    png_init_io(r.png, f);
+    if (f) png_init_io(r.png, f);
+    else png_set_read_fn(r.png, memory, PngReadMemory);
     png_read_info(r.png, r.info);
     png_set_expand(r.png);
     png_set_strip_16(r.png);
@@ -62,7 +82,7 @@ bool DecodePng(const std::string &path, Pels *out, std::string *error) {
     if (r.png) r.info = png_create_info_struct(r.png);
     if (!r.info) return Fail(error, path, "libpng: out of memory");
     std::vector<png_bytep> rows;
-    return PngDecode(r, f.get(), out, rows) || Fail(error, path, "libpng failed");
+    return PngDecode(r, f.get(), nullptr, out, rows) || Fail(error, path, "libpng failed");
 }
 
 // ---- JPEG --------------------------------------------------------------------------------
@@ -252,7 +272,145 @@ bool DecodeBmp(const std::string &path, Pels *out, std::string *error) {
     return true;
 }
 
+// ---- HEIC, AVIF --------------------------------------------------------------------------
+
+bool DecodeHeif(const std::string &path, Pels *out, std::string *error) {
+    // A reference on libheif's plugins for the process's life, as libheif asks of its users
+    // (gdk-pixbuf's loader in this process calls heif_init and heif_deinit around each load).
+    static const bool initialised = heif_init(nullptr).code == heif_error_Ok;
+    if (!initialised) return Fail(error, path, "heif_init failed");
+    std::unique_ptr<heif_context, void (*)(heif_context *)> ctx(heif_context_alloc(), heif_context_free);
+    if (!ctx) return Fail(error, path, "libheif: out of memory");
+    if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok)
+        return Fail(error, path, "libheif cannot read it");
+    heif_image_handle *rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(ctx.get(), &rawHandle).code != heif_error_Ok)
+        return Fail(error, path, "libheif: no primary image");
+    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle *)> handle(rawHandle, heif_image_handle_release);
+    heif_image *rawImage = nullptr;
+    const heif_error decoded =
+        heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+    if (decoded.code != heif_error_Ok) return Fail(error, path, decoded.message ? decoded.message : "libheif failed");
+    std::unique_ptr<heif_image, void (*)(const heif_image *)> image(rawImage, heif_image_release);
+    const int w = heif_image_get_width(rawImage, heif_channel_interleaved);
+    const int h = heif_image_get_height(rawImage, heif_channel_interleaved);
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(rawImage, heif_channel_interleaved, &stride);
+    if (!plane || w <= 0 || h <= 0 || stride < w * 3 || !out->Allocate(uint32_t(w), uint32_t(h)))
+        return Fail(error, path, "bad picture");
+    for (uint32_t y = 0; y < out->height; ++y) {
+        const uint8_t *src = plane + size_t(y) * size_t(stride);
+        uint8_t *dst = out->RowFromTop(y);
+        for (uint32_t x = 0; x < out->width; ++x, src += 3, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    }
+    return true;
+}
+
+// ---- JPEG XL -----------------------------------------------------------------------------
+
+// libjxl's decoder with its thread pool (as its documentation's example decodes), RGB 8-bit
+// into a buffer of the whole picture, then into BGR rows.
+bool DecodeJxl(const std::string &path, Pels *out, std::string *error) {
+    Bytes file;
+    if (!ReadWholeFile(path, &file, error)) return false;
+    std::unique_ptr<JxlDecoder, void (*)(JxlDecoder *)> dec(JxlDecoderCreate(nullptr), JxlDecoderDestroy);
+    std::unique_ptr<void, void (*)(void *)> runner(
+        JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()),
+        JxlThreadParallelRunnerDestroy);
+    if (!dec || !runner || JxlDecoderSetParallelRunner(dec.get(), JxlThreadParallelRunner, runner.get()) != JXL_DEC_SUCCESS ||
+        JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(dec.get(), file.data.get(), file.size) != JXL_DEC_SUCCESS)
+        return Fail(error, path, "libjxl cannot start");
+    JxlDecoderCloseInput(dec.get());
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlBasicInfo info{};
+    std::vector<uint8_t> rgb;
+    for (;;) {
+        const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+        if (st == JXL_DEC_BASIC_INFO) {
+            if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return Fail(error, path, "libjxl failed");
+        } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            size_t size = 0;
+            if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS ||
+                size != size_t{info.xsize} * info.ysize * 3)
+                return Fail(error, path, "libjxl: unexpected buffer size");
+            rgb.resize(size);
+            if (JxlDecoderSetImageOutBuffer(dec.get(), &format, rgb.data(), rgb.size()) != JXL_DEC_SUCCESS)
+                return Fail(error, path, "libjxl failed");
+        } else if (st == JXL_DEC_FULL_IMAGE) {
+            break;
+        } else {
+            return Fail(error, path, "libjxl failed");
+        }
+    }
+    if (rgb.empty() || !out->Allocate(info.xsize, info.ysize)) return Fail(error, path, "bad picture");
+    for (uint32_t y = 0; y < out->height; ++y) {
+        const uint8_t *src = rgb.data() + size_t(y) * info.xsize * 3;
+        uint8_t *dst = out->RowFromTop(y);
+        for (uint32_t x = 0; x < out->width; ++x, src += 3, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    }
+    return true;
+}
+
+// ---- QOI ---------------------------------------------------------------------------------
+
+bool DecodeQoi(const std::string &path, Pels *out, std::string *error) {
+    Bytes file;
+    if (!ReadWholeFile(path, &file, error)) return false;
+    if (file.size > size_t(INT32_MAX)) return Fail(error, path, "too large");
+    qoi_desc desc{};
+    std::unique_ptr<uint8_t, void (*)(void *)> rgb(
+        static_cast<uint8_t *>(qoi_decode(file.data.get(), int(file.size), &desc, 3)), std::free);
+    if (!rgb || !out->Allocate(desc.width, desc.height)) return Fail(error, path, "qoi_decode failed");
+    for (uint32_t y = 0; y < out->height; ++y) {
+        const uint8_t *src = rgb.get() + size_t(y) * desc.width * 3;
+        uint8_t *dst = out->RowFromTop(y);
+        for (uint32_t x = 0; x < out->width; ++x, src += 3, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    }
+    return true;
+}
+
+// ---- ICO ---------------------------------------------------------------------------------
+
+// The first entry of an icon file: a PNG decoded by libpng from memory, or a 32-bit BI_RGB
+// bitmap whose rows are copied without their alpha.
+bool DecodeIco(const std::string &path, Pels *out, std::string *error) {
+    Bytes file;
+    if (!ReadWholeFile(path, &file, error)) return false;
+    const uint8_t *p = file.data.get();
+    auto le32 = [p](size_t at) { return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24; };
+    if (file.size < 22 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0 || (p[4] | p[5]) == 0)
+        return Fail(error, path, "not an icon");
+    const uint32_t size = le32(14), offset = le32(18);
+    if (offset > file.size || file.size - offset < size || size < 40) return Fail(error, path, "truncated");
+    const uint8_t *entry = p + offset;
+    if (std::memcmp(entry, "\x89PNG", 4) == 0) {
+        PngReader r;
+        r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        if (r.png) r.info = png_create_info_struct(r.png);
+        if (!r.info) return Fail(error, path, "libpng: out of memory");
+        PngMemory memory{entry, size};
+        std::vector<png_bytep> rows;
+        return PngDecode(r, nullptr, &memory, out, rows) || Fail(error, path, "libpng failed");
+    }
+    auto e32 = [entry](size_t at) { return uint32_t(entry[at]) | uint32_t(entry[at + 1]) << 8 | uint32_t(entry[at + 2]) << 16 | uint32_t(entry[at + 3]) << 24; };
+    const uint32_t w = e32(4), h2 = e32(8);
+    if (e32(0) != 40 || (entry[14] | entry[15] << 8) != 32 || e32(16) != 0 || w == 0 || w > 256 || h2 == 0 ||
+        h2 > 512 || h2 % 2)
+        return Fail(error, path, "only a 32-bit BI_RGB entry is served");
+    const uint32_t h = h2 / 2;
+    if (size - 40 < size_t{w} * h * 4 || !out->Allocate(w, h)) return Fail(error, path, "truncated");
+    for (uint32_t y = 0; y < h; ++y) {  // bottom-up, as the bitmap's rows
+        const uint8_t *src = entry + 40 + size_t{y} * w * 4;
+        uint8_t *dst = out->data.get() + size_t{y} * out->stride;
+        for (uint32_t x = 0; x < w; ++x, src += 4, dst += 3) std::memcpy(dst, src, 3);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool CodecServes(Kind kind) { return kind != Kind::Tga && kind != Kind::TgaRle; }
 
 bool DecodeWithCodec(Kind kind, const std::string &path, Pels *out, std::string *error) {
     switch (kind) {
@@ -264,6 +422,14 @@ bool DecodeWithCodec(Kind kind, const std::string &path, Pels *out, std::string 
     case Kind::TiffLzw: return DecodeTiff(path, out, error);
     case Kind::Webp: return DecodeWebp(path, out, error);
     case Kind::Bmp: return DecodeBmp(path, out, error);
+    case Kind::Heic:
+    case Kind::Avif: return DecodeHeif(path, out, error);
+    case Kind::Jxl: return DecodeJxl(path, out, error);
+    case Kind::Qoi: return DecodeQoi(path, out, error);
+    case Kind::IcoPng:
+    case Kind::IcoBmp: return DecodeIco(path, out, error);
+    case Kind::Tga:
+    case Kind::TgaRle: break;  // no codec library: TGA has none worth calling
     }
     return Fail(error, path, "unknown kind");
 }

@@ -110,6 +110,10 @@ int RunRss(const Options &opt) {
         std::fprintf(stderr, "pxl-bench: --rss needs --rss-file=<picture> and --rss-out=FILE\n");
         return 2;
     }
+    // A contender that does not serve the format has no row.
+    if ((opt.rss == "codec" && !CodecServes(kind->kind)) ||
+        (opt.rss == "pixbuf" && !gdk_pixbuf_get_file_info(opt.rssFile.c_str(), nullptr, nullptr)))
+        return 0;
     // The small picture of the same format first: libraries and modules are in, so the peak
     // that follows is the big load's own.
     if (!opt.rssWarm.empty() && LoadOnce(opt.rss, opt.rssWarm, kind->kind) == 0) {

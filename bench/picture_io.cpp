@@ -5,6 +5,10 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <jxl/encode.h>
+#include <jxl/thread_parallel_runner.h>
+#include <libheif/heif.h>
+#include <qoi.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -191,7 +195,9 @@ namespace {
 
 // libpng and libjpeg report errors by longjmp: these functions keep only plain locals in the
 // frame that setjmp marks.
-bool PngRows(FILE *f, const Rgb &rgb) {
+// `rgba` (may be null): the picture's rows as red, green, blue, alpha, written instead of rgb's.
+bool PngRows(FILE *f, const Rgb &rgb, const uint8_t *rgba = nullptr) {
+    const bool alpha = rgba != nullptr;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -200,10 +206,11 @@ bool PngRows(FILE *f, const Rgb &rgb) {
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, rgb.width, rgb.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, rgb.width, rgb.height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (uint32_t y = 0; y < rgb.height; ++y) png_write_row(png, rgb.Row(y));
+    for (uint32_t y = 0; y < rgb.height; ++y)
+        png_write_row(png, alpha ? rgba + size_t{y} * rgb.width * 4 : rgb.Row(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -389,6 +396,231 @@ bool WriteBmp(const std::string &path, const Rgb &rgb, std::string *error) {
         ok = std::fwrite(row.data(), 1, stride, f.get()) == stride;
     }
     if (!ok) {
+        *error = path + ": write failed";
+        return false;
+    }
+    return Finish(std::move(f), path, error);
+}
+
+// ---- HEIC, AVIF ----------------------------------------------------------------------------
+
+bool WriteHeif(const std::string &path, const Rgb &rgb, bool avif, int quality, std::string *error) {
+    auto fail = [&](const char *what, const heif_error &e) {
+        *error = path + ": " + what + ": " + (e.message ? e.message : "libheif failed");
+        return false;
+    };
+    std::unique_ptr<heif_context, void (*)(heif_context *)> ctx(heif_context_alloc(), heif_context_free);
+    heif_encoder *raw = nullptr;
+    heif_error e = heif_context_get_encoder_for_format(ctx.get(), avif ? heif_compression_AV1 : heif_compression_HEVC, &raw);
+    if (e.code != heif_error_Ok) return fail("no encoder", e);
+    std::unique_ptr<heif_encoder, void (*)(heif_encoder *)> enc(raw, heif_encoder_release);
+    heif_encoder_set_lossy_quality(enc.get(), quality);
+    heif_encoder_set_parameter_string(enc.get(), "chroma", "420");
+    if (avif) {
+        // aom's default speed takes minutes on 12 megapixels; 6 is what avifenc users pick.
+        heif_encoder_set_parameter_integer(enc.get(), "speed", 6);
+        heif_encoder_set_parameter_integer(enc.get(), "threads", 8);
+    }
+    heif_image *rawImage = nullptr;
+    e = heif_image_create(int(rgb.width), int(rgb.height), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &rawImage);
+    if (e.code != heif_error_Ok) return fail("image", e);
+    std::unique_ptr<heif_image, void (*)(const heif_image *)> image(rawImage, heif_image_release);
+    e = heif_image_add_plane(image.get(), heif_channel_interleaved, int(rgb.width), int(rgb.height), 8);
+    if (e.code != heif_error_Ok) return fail("plane", e);
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    for (uint32_t y = 0; y < rgb.height; ++y)
+        std::memcpy(plane + size_t(y) * size_t(stride), rgb.Row(y), size_t{rgb.width} * 3);
+    e = heif_context_encode_image(ctx.get(), image.get(), enc.get(), nullptr, nullptr);
+    if (e.code != heif_error_Ok) return fail("encode", e);
+    e = heif_context_write_to_file(ctx.get(), path.c_str());
+    return e.code == heif_error_Ok || fail("write", e);
+}
+
+// ---- JPEG XL -----------------------------------------------------------------------------
+
+bool WriteJxl(const std::string &path, const Rgb &rgb, float distance, std::string *error) {
+    *error = path + ": libjxl failed";
+    std::unique_ptr<JxlEncoder, void (*)(JxlEncoder *)> enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
+    std::unique_ptr<void, void (*)(void *)> runner(
+        JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()),
+        JxlThreadParallelRunnerDestroy);
+    if (!enc || !runner || JxlEncoderSetParallelRunner(enc.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS)
+        return false;
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = rgb.width;
+    info.ysize = rgb.height;
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.uses_original_profile = JXL_FALSE;
+    if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return false;
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+    if (JxlEncoderSetColorEncoding(enc.get(), &colour) != JXL_ENC_SUCCESS) return false;
+    JxlEncoderFrameSettings *frame = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+    if (!frame || JxlEncoderSetFrameDistance(frame, distance) != JXL_ENC_SUCCESS) return false;
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    if (JxlEncoderAddImageFrame(frame, &format, rgb.samples.data(), rgb.samples.size()) != JXL_ENC_SUCCESS) return false;
+    JxlEncoderCloseInput(enc.get());
+    std::vector<uint8_t> out(1 << 20);
+    size_t used = 0;
+    for (;;) {
+        uint8_t *next = out.data() + used;
+        size_t avail = out.size() - used;
+        const JxlEncoderStatus st = JxlEncoderProcessOutput(enc.get(), &next, &avail);
+        used = size_t(next - out.data());
+        if (st == JXL_ENC_SUCCESS) break;
+        if (st != JXL_ENC_NEED_MORE_OUTPUT) return false;
+        out.resize(out.size() * 2);
+    }
+    File f = OpenForWriting(path, error);
+    if (!f) return false;
+    if (std::fwrite(out.data(), 1, used, f.get()) != used) {
+        *error = path + ": write failed";
+        return false;
+    }
+    return Finish(std::move(f), path, error);
+}
+
+// ---- QOI ---------------------------------------------------------------------------------
+
+bool WriteQoi(const std::string &path, const Rgb &rgb, std::string *error) {
+    const qoi_desc desc{rgb.width, rgb.height, 3, QOI_SRGB};
+    if (qoi_write(path.c_str(), rgb.samples.data(), &desc) > 0) return true;
+    *error = path + ": qoi_write failed";
+    return false;
+}
+
+// ---- TGA ---------------------------------------------------------------------------------
+
+bool WriteTga(const std::string &path, const Rgb &rgb, bool rle, std::string *error) {
+    if (rgb.width > 65535 || rgb.height > 65535) {
+        *error = path + ": too large for TGA";
+        return false;
+    }
+    uint8_t head[18] = {};
+    head[2] = rle ? 10 : 2;
+    head[12] = uint8_t(rgb.width), head[13] = uint8_t(rgb.width >> 8);
+    head[14] = uint8_t(rgb.height), head[15] = uint8_t(rgb.height >> 8);
+    head[16] = 24;
+    head[17] = 0;  // bottom-left origin, no alpha bits
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> bgr(size_t{rgb.width} * 3);
+    for (uint32_t y = rgb.height; y-- > 0;) {
+        const uint8_t *src = rgb.Row(y);
+        for (uint32_t x = 0; x < rgb.width; ++x) {
+            bgr[x * 3 + 0] = src[x * 3 + 2];
+            bgr[x * 3 + 1] = src[x * 3 + 1];
+            bgr[x * 3 + 2] = src[x * 3 + 0];
+        }
+        if (!rle) {
+            data.insert(data.end(), bgr.begin(), bgr.end());
+            continue;
+        }
+        // Runs of 2 or more equal pels become run packets, the rest raw packets; 128 at most.
+        auto same = [&bgr](uint32_t a, uint32_t b) { return std::memcmp(&bgr[a * 3], &bgr[b * 3], 3) == 0; };
+        uint32_t x = 0;
+        while (x < rgb.width) {
+            uint32_t run = 1;
+            while (x + run < rgb.width && run < 128 && same(x, x + run)) ++run;
+            if (run >= 2) {
+                data.push_back(uint8_t(0x80 | (run - 1)));
+                data.insert(data.end(), &bgr[x * 3], &bgr[x * 3] + 3);
+                x += run;
+                continue;
+            }
+            uint32_t raw = 1;
+            while (x + raw < rgb.width && raw < 128 && !(x + raw + 1 < rgb.width && same(x + raw, x + raw + 1))) ++raw;
+            data.push_back(uint8_t(raw - 1));
+            data.insert(data.end(), &bgr[x * 3], &bgr[x * 3] + size_t{raw} * 3);
+            x += raw;
+        }
+    }
+    File f = OpenForWriting(path, error);
+    if (!f) return false;
+    if (std::fwrite(head, 1, sizeof head, f.get()) != sizeof head ||
+        std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
+        *error = path + ": write failed";
+        return false;
+    }
+    return Finish(std::move(f), path, error);
+}
+
+// ---- ICO ---------------------------------------------------------------------------------
+
+bool WriteIco(const std::string &path, const Rgb &rgb, bool png, std::string *error) {
+    if (rgb.width > 256 || rgb.height > 256) {
+        *error = path + ": too large for an icon";
+        return false;
+    }
+    std::vector<uint8_t> entry;
+    auto le16 = [&entry](uint32_t v) { entry.push_back(uint8_t(v)); entry.push_back(uint8_t(v >> 8)); };
+    auto le32 = [&le16](uint32_t v) { le16(v & 0xFFFF); le16(v >> 16); };
+    if (png) {
+        // libpng writes into a temporary file, which becomes the entry.
+        FILE *tmp = std::tmpfile();
+        if (!tmp) {
+            *error = path + ": no temporary file";
+            return false;
+        }
+        std::vector<uint8_t> rgba(size_t{rgb.width} * rgb.height * 4, 0xFF);
+        for (size_t i = 0; i < size_t{rgb.width} * rgb.height; ++i) std::memcpy(&rgba[i * 4], &rgb.samples[i * 3], 3);
+        const bool ok = PngRows(tmp, rgb, rgba.data()) && std::fflush(tmp) == 0;
+        const long size = ok ? std::ftell(tmp) : -1;
+        if (size > 0) {
+            entry.resize(size_t(size));
+            std::rewind(tmp);
+            if (std::fread(entry.data(), 1, entry.size(), tmp) != entry.size()) entry.clear();
+        }
+        std::fclose(tmp);
+        if (entry.empty()) {
+            *error = path + ": libpng failed";
+            return false;
+        }
+    } else {
+        le32(40);
+        le32(rgb.width);
+        le32(rgb.height * 2);  // the colour bitmap and the AND mask
+        le16(1);
+        le16(32);
+        le32(0);  // BI_RGB
+        le32(0);
+        le32(0);
+        le32(0);
+        le32(0);
+        le32(0);
+        for (uint32_t y = rgb.height; y-- > 0;) {
+            const uint8_t *src = rgb.Row(y);
+            for (uint32_t x = 0; x < rgb.width; ++x) {
+                entry.push_back(src[x * 3 + 2]);
+                entry.push_back(src[x * 3 + 1]);
+                entry.push_back(src[x * 3 + 0]);
+                entry.push_back(0xFF);
+            }
+        }
+        const size_t maskRow = (size_t{rgb.width} + 31) / 32 * 4;
+        entry.insert(entry.end(), maskRow * rgb.height, 0);  // every pel shown
+    }
+    std::vector<uint8_t> head;
+    auto h16 = [&head](uint32_t v) { head.push_back(uint8_t(v)); head.push_back(uint8_t(v >> 8)); };
+    h16(0);
+    h16(1);  // icon
+    h16(1);  // one entry
+    head.push_back(uint8_t(rgb.width & 0xFF));  // 256 is written as 0
+    head.push_back(uint8_t(rgb.height & 0xFF));
+    head.push_back(0);
+    head.push_back(0);
+    h16(1);
+    h16(32);
+    h16(uint32_t(entry.size()) & 0xFFFF);
+    h16(uint32_t(entry.size()) >> 16);
+    h16(22);
+    h16(0);
+    File f = OpenForWriting(path, error);
+    if (!f) return false;
+    if (std::fwrite(head.data(), 1, head.size(), f.get()) != head.size() ||
+        std::fwrite(entry.data(), 1, entry.size(), f.get()) != entry.size()) {
         *error = path + ": write failed";
         return false;
     }

@@ -34,4 +34,21 @@ bool WriteWebp(const std::string &path, const Rgb &rgb, float quality, std::stri
 // 24 bits, 40-byte header, bottom-up rows.
 bool WriteBmp(const std::string &path, const Rgb &rgb, std::string *error);
 
+// libheif's encoders at `quality` (0-100), 4:2:0 chroma, 8 bits: x265 for HEIC, aom for AVIF.
+// The qualities give about JPEG q90's PSNR on the photograph (35.8 dB at 4000x3000): HEIC 36.0,
+// AVIF 35.6, and JPEG XL at distance 1.0 35.6.
+inline constexpr int kHeicQuality = 55;
+inline constexpr int kAvifQuality = 80;
+bool WriteHeif(const std::string &path, const Rgb &rgb, bool avif, int quality, std::string *error);
+// libjxl's encoder, lossy (XYB) at the Butteraugli distance given, default effort.
+inline constexpr float kJxlDistance = 1.0f;
+bool WriteJxl(const std::string &path, const Rgb &rgb, float distance, std::string *error);
+// qoi.h's encoder, 3 channels, sRGB.
+bool WriteQoi(const std::string &path, const Rgb &rgb, std::string *error);
+// 24 bits, no colour map, bottom-left origin; `rle`: image type 10, packets within a row.
+bool WriteTga(const std::string &path, const Rgb &rgb, bool rle, std::string *error);
+// One entry, opaque: a 32-bit RGBA PNG written by libpng (`png`), or a 32-bit BI_RGB bitmap
+// with its AND mask (all visible).
+bool WriteIco(const std::string &path, const Rgb &rgb, bool png, std::string *error);
+
 }  // namespace pxl::bench

@@ -34,6 +34,14 @@ bool WriteOne(const std::string &path, const Rgb &rgb, Kind kind, std::string *e
     case Kind::TiffLzw: return WriteTiff(path, rgb, COMPRESSION_LZW, error);
     case Kind::Webp: return WriteWebp(path, rgb, 80.0f, error);
     case Kind::Bmp: return WriteBmp(path, rgb, error);
+    case Kind::Heic: return WriteHeif(path, rgb, false, kHeicQuality, error);
+    case Kind::Avif: return WriteHeif(path, rgb, true, kAvifQuality, error);
+    case Kind::Jxl: return WriteJxl(path, rgb, kJxlDistance, error);
+    case Kind::Qoi: return WriteQoi(path, rgb, error);
+    case Kind::Tga: return WriteTga(path, rgb, false, error);
+    case Kind::TgaRle: return WriteTga(path, rgb, true, error);
+    case Kind::IcoPng: return WriteIco(path, rgb, true, error);
+    case Kind::IcoBmp: return WriteIco(path, rgb, false, error);
     }
     *error = "unknown kind";
     return false;
@@ -59,6 +67,7 @@ int main(int argc, char **argv) {
         const Rgb rgb = SynthesizePhoto(size.width, size.height);
         std::vector<std::thread> writers;
         for (const KindInfo &kind : kKinds) {
+            if (!WrittenAt(kind, size)) continue;
             writers.emplace_back([&, kind, size] {
                 const std::string path = PicturePath(dir.string(), size, kind);
                 std::string error;
@@ -77,6 +86,7 @@ int main(int argc, char **argv) {
     out << kPictureVersion << '\n';
     for (const SizeInfo &size : kSizes)
         for (const KindInfo &kind : kKinds) {
+            if (!WrittenAt(kind, size)) continue;
             const std::string path = PicturePath(dir.string(), size, kind);
             out << fs::path(path).filename().string() << ' ' << fs::file_size(path, ec) << '\n';
         }

@@ -88,7 +88,7 @@ bool RegisterPngEncodeSuite(const Options &opt) {
     }
     const USHORT id = png->second;
     static BitmapHandle source;  // lives while the benchmarks run
-    const std::string bmp = PicturePath(opt.pictures, kSizes[0], kKinds[std::size(kKinds) - 1]);
+    const std::string bmp = PicturePath(opt.pictures, kSizes[0], KindOf(Kind::Bmp));
     if (APIRET rc = LoadWithPxl(bmp, &source)) {
         std::fprintf(stderr, "pxl-bench: %s: 0x%04X %s\n", bmp.c_str(), unsigned(rc), PxlErrorText(rc));
         return false;

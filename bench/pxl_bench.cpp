@@ -125,6 +125,7 @@ SaveSetting SaveSettingOf(Kind kind) {
     case Kind::TiffLzw: return {IFH_TIFF_LZW, 0, "tif"};
     case Kind::Webp: return {80, 0, "webp"};
     case Kind::Bmp: return {IFH_BMP_WIN3, 0, "bmp"};
+    default: break;  // the kinds kept out of the encode suite
     }
     return {0, 0, "bin"};
 }
@@ -265,7 +266,7 @@ bool RegisterDecodeSuite(const Options &opt) {
     for (const SizeInfo &size : kSizes) {
         for (const KindInfo &kind : kKinds) {
             const std::string name = "decode/" + std::string(kind.key) + "/" + std::string(size.key);
-            if (!wanted(name)) continue;
+            if (!WrittenAt(kind, size) || !wanted(name)) continue;
             const std::string path = PicturePath(opt.pictures, size, kind);
             std::error_code ec;
             const double fileBytes = double(fs::file_size(path, ec));
@@ -305,9 +306,9 @@ bool RegisterDecodeSuite(const Options &opt) {
             bitmap.Reset();
             std::string error;
             Pels pels;
-            const bool codecOk = DecodeWithCodec(kind.kind, path, &pels, &error);
+            const bool codecOk = CodecServes(kind.kind) && DecodeWithCodec(kind.kind, path, &pels, &error);
             if (codecOk) codecDigest = DigestOf(pels);
-            else std::fprintf(stderr, "pxl-bench: codec: %s; left out\n", error.c_str());
+            else if (CodecServes(kind.kind)) std::fprintf(stderr, "pxl-bench: codec: %s; left out\n", error.c_str());
             const bool pixbufOk = LoadWithPixbuf(path, &error, &pixbufDigest);
             if (!pixbufOk) std::fprintf(stderr, "pxl-bench: gdk-pixbuf: %s; left out\n", error.c_str());
             auto agrees = [pxlDigest](uint64_t other) { return other == pxlDigest ? 1.0 : 0.0; };
@@ -347,10 +348,10 @@ bool RegisterDecodeSuite(const Options &opt) {
         std::unique_ptr<BitmapHandle> &source = state.sources[std::string(size.key)];
         for (const KindInfo &kind : kKinds) {
             const std::string name = "encode/" + std::string(kind.key) + "/" + std::string(size.key);
-            if (!wanted(name)) continue;
+            if (kind.saveHandler.empty() || !WrittenAt(kind, size) || !wanted(name)) continue;
             if (!source) {
                 source = std::make_unique<BitmapHandle>();
-                const std::string bmp = PicturePath(opt.pictures, size, kKinds[std::size(kKinds) - 1]);
+                const std::string bmp = PicturePath(opt.pictures, size, KindOf(Kind::Bmp));
                 if (APIRET rc = LoadWithPxl(bmp, source.get())) {
                     std::fprintf(stderr, "pxl-bench: %s\n", CodeText(bmp.c_str(), rc).c_str());
                     return false;
@@ -387,7 +388,8 @@ bool RegisterDecodeSuite(const Options &opt) {
 
     // ---- Whole processes: each tool converts the picture to a BMP file, in one round.
     for (const SizeInfo &size : kSizes) {
-        for (const KindInfo &kind : {kKinds[0], kKinds[1]}) {
+        if ((size.bit & kPhoto) == 0) continue;
+        for (const KindInfo &kind : {KindOf(Kind::Png), KindOf(Kind::Jpeg)}) {
             const std::string name = "process/" + std::string(kind.key) + "/" + std::string(size.key);
             if (!wanted(name)) continue;
             const std::string in = PicturePath(opt.pictures, size, kind);

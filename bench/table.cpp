@@ -1,9 +1,10 @@
-// pxl-bench-table [--rss=FILE] RESULT.json...: the report of one bench/compare run, in
-// Markdown: medians of every contender, the ratios between them and the targets.
+// pxl-bench-table [--rss=FILE] [--hugepages=FILE] RESULT.json...: the report of one bench/compare
+// run, in Markdown: medians of every contender, the ratios between them and the targets.
 //
 // RESULT.json are Google Benchmark outputs (--benchmark_out_format=json) of pxl-bench and
 // pxl-bench-attach; the median of a benchmark is taken over its repetitions. --rss names the
-// lines that pxl-bench --rss wrote.
+// lines that pxl-bench --rss wrote; --hugepages the decode rounds run again with malloc on
+// transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), shown beside the first run.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -49,7 +50,10 @@ std::string BaseName(const std::string &name) {
     return out;
 }
 
-bool Load(const std::string &path) {
+// Names of the huge-page run's benchmarks carry this prefix in g_results.
+const std::string kHuge = "hugepages:";
+
+bool Load(const std::string &path, const std::string &prefix = "") {
     std::ifstream in(path);
     if (!in) return false;
     json doc;
@@ -62,7 +66,7 @@ bool Load(const std::string &path) {
     if (g_context.is_null() && doc.contains("context")) g_context = doc["context"];
     for (const auto &b : doc.value("benchmarks", json::array())) {
         if (b.value("run_type", "") != "iteration") continue;
-        Series &s = g_results[BaseName(b.value("run_name", b.value("name", "")))];
+        Series &s = g_results[prefix + BaseName(b.value("run_name", b.value("name", "")))];
         if (b.value("error_occurred", false)) {
             s.error = b.value("error_message", "error");
             continue;
@@ -152,52 +156,103 @@ const std::vector<std::pair<std::string, std::string>> kKinds = {
     {"tiff-lzw", "TIFF LZW"},
     {"webp", "WebP q80"},
     {"bmp", "BMP 24-bit"},
+    {"heic", "HEIC q55 4:2:0"},
+    {"avif", "AVIF q80 4:2:0"},
+    {"jxl", "JPEG XL d1.0"},
+    {"qoi", "QOI"},
+    {"tga", "TGA 24-bit"},
+    {"tga-rle", "TGA 24-bit RLE"},
+    {"ico-png", "ICO, PNG entry"},
+    {"ico-bmp", "ICO, 32-bit BMP entry"},
 };
+// ÷pixbuf limits of the 4000x3000 pictures of the first formats.
 const std::map<std::string, double> kPixbufTargets = {
     {"bmp", 0.25}, {"tiff-none", 0.5}, {"gif", 0.6}, {"jpeg", 0.8}, {"jpeg-progressive", 0.8},
     {"webp", 0.9}, {"tiff-lzw", 0.95}, {"png", 1.0},
 };
-const char *const kSizes[] = {"big", "small"};
-const char *SizeLabel(const std::string &size) { return size == "big" ? "4000×3000" : "256×256"; }
+// The later formats: within 1.05 of the codec library called directly and ahead of gdk-pixbuf
+// where it has a loader, judged at 4000x3000, or at the one size an icon kind is written at.
+const std::map<std::string, std::string> kLaterTargetSize = {
+    {"heic", "big"}, {"avif", "big"}, {"jxl", "big"}, {"qoi", "big"}, {"tga", "big"}, {"tga-rle", "big"},
+    {"ico-png", "small"}, {"ico-bmp", "icon"},
+};
+const char *const kSizes[] = {"big", "small", "icon"};
+const char *SizeLabel(const std::string &size) {
+    return size == "big" ? "4000×3000" : size == "small" ? "256×256" : "48×48";
+}
+
+// A figure of the first run, with the huge-page run's beside it ("a / b") when that differs
+// by more than 5%.
+std::string Both(std::optional<double> fresh, std::optional<double> huge, std::string (*format)(std::optional<double>)) {
+    if (!fresh || !huge || std::fabs(*huge - *fresh) <= 0.05 * std::fabs(*fresh)) return format(fresh);
+    return format(fresh) + " / " + format(huge);
+}
 
 void DecodeTable() {
+    bool huge = false;
+    for (const auto &[name, series] : g_results) huge = huge || name.rfind(kHuge + "decode/", 0) == 0;
     std::cout << "### Decode into memory\n\n"
                  "Median wall-clock ms of one complete load (open, decode, free). pxl = "
                  "PxlLoadImage (module loaded); ifh = the same handler's IfhLoadImage through "
-                 "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP: read + "
-                 "memcpy); pixbuf = gdk_pixbuf_new_from_file. Each round gives every contender a "
+                 "dlopen; codec = the codec library straight into BGR bottom-up rows (BMP and an "
+                 "icon's bitmap entry: read + copy; TGA has no codec library); pixbuf = "
+                 "gdk_pixbuf_new_from_file. Each round gives every contender a "
                  "turn (one untimed call, two timed), in an order drawn for the round; a ratio "
                  "is the median over rounds of pxl ÷ the other in the same round; CPU ÷ are the "
                  "same ratios from CPU time (all threads), which leave out "
                  "the waits of a loaded machine. same pels: every contender's picture has the "
-                 "digest of pxl's.\n\n"
+                 "digest of pxl's.";
+    if (huge)
+        std::cout << " The engine's bitmaps are on huge pages, the peers' buffers on malloc's 4 KiB "
+                     "pages; the rounds were run again with malloc on transparent huge pages "
+                     "(GLIBC_TUNABLES=glibc.malloc.hugetlb=1), and where a figure of that run "
+                     "differs by more than 5% it follows the first one: \"4 KiB / huge\". Targets "
+                     "are judged on the first run.";
+    std::cout << "\n\n"
                  "| Picture | File MB | pxl | ifh | codec | pixbuf | ÷ifh | ÷codec | ÷pixbuf | CPU ÷ifh | CPU ÷pixbuf | same pels | targets |\n"
                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
     for (const char *size : kSizes) {
         for (const auto &[kind, label] : kKinds) {
             const std::string name = "decode/" + kind + "/" + size;
             if (!g_results.count(name)) continue;
+            const std::string hugeName = kHuge + name;
             auto ms = [&name](const char *c) { return Counter(name, std::string(c) + "_ms"); };
             auto ratio = [&name](const char *c) { return Counter(name, std::string("ratio_") + c); };
             auto cpu = [&name](const char *c) { return Counter(name, std::string("cpuratio_") + c); };
+            auto hugeMs = [&hugeName](const char *c) { return Counter(hugeName, std::string(c) + "_ms"); };
+            auto hugeRatio = [&hugeName](const char *c) { return Counter(hugeName, std::string("ratio_") + c); };
             std::string differs;
             for (const char *c : {"ifh", "codec", "pixbuf"})
-                if (Counter(name, std::string("agrees_") + c).value_or(0) != 1)
+                if (ms(c) && Counter(name, std::string("agrees_") + c).value_or(0) != 1)
                     differs += std::string(differs.empty() ? "" : ", ") + c;
             std::string targets;
-            if (std::string(size) == "big") {
+            const std::string where = std::string(label) + " " + SizeLabel(size);
+            if (std::string(size) == "big" && kPixbufTargets.count(kind)) {
                 const double limit = kPixbufTargets.at(kind);
-                targets = "÷ifh ≤ 1.02 " + Check("decode " + label + " 4000×3000: PxlLoadImage ÷ IfhLoadImage",
+                targets = "÷ifh ≤ 1.02 " + Check("decode " + where + ": PxlLoadImage ÷ IfhLoadImage",
                                                  ratio("ifh"), 1.02, R3(ratio("ifh")), "≤ 1.02", cpu("ifh"));
                 targets += ", ÷pixbuf ≤ " + Fixed(limit, 2) + " " +
-                           Check("decode " + label + " 4000×3000: PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), limit,
+                           Check("decode " + where + ": PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), limit,
                                  R(ratio("pixbuf")), "≤ " + Fixed(limit, 2), cpu("pixbuf"));
             }
-            std::cout << "| " << label << " " << SizeLabel(size) << " | "
+            const auto later = kLaterTargetSize.find(kind);
+            if (later != kLaterTargetSize.end() && later->second == size) {
+                if (ms("codec"))
+                    targets = "÷codec ≤ 1.05 " + Check("decode " + where + ": PxlLoadImage ÷ the codec library",
+                                                       ratio("codec"), 1.05, R3(ratio("codec")), "≤ 1.05", cpu("codec"));
+                if (ms("pixbuf"))
+                    targets += std::string(targets.empty() ? "" : ", ") + "÷pixbuf ≤ 1.00 " +
+                               Check("decode " + where + ": PxlLoadImage ÷ gdk-pixbuf", ratio("pixbuf"), 1.0,
+                                     R(ratio("pixbuf")), "≤ 1.00", cpu("pixbuf"));
+            }
+            std::cout << "| " << where << " | "
                       << Fixed(Counter(name, "file_bytes").value_or(0) / 1048576.0, 2) << " | " << Ms(ms("pxl"))
-                      << " | " << Ms(ms("ifh")) << " | " << Ms(ms("codec")) << " | " << Ms(ms("pixbuf")) << " | "
-                      << R(ratio("ifh")) << " | " << R(ratio("codec")) << " | " << R(ratio("pixbuf")) << " | "
-                      << R(cpu("ifh")) << " | " << R(cpu("pixbuf")) << " | " << (differs.empty() ? "all" : "not " + differs) << " | " << targets << " |\n";
+                      << " | " << Ms(ms("ifh")) << " | " << Both(ms("codec"), hugeMs("codec"), Ms) << " | "
+                      << Both(ms("pixbuf"), hugeMs("pixbuf"), Ms) << " | " << R(ratio("ifh")) << " | "
+                      << Both(ratio("codec"), hugeRatio("codec"), R) << " | "
+                      << Both(ratio("pixbuf"), hugeRatio("pixbuf"), R) << " | " << R(cpu("ifh")) << " | "
+                      << R(cpu("pixbuf")) << " | " << (differs.empty() ? "all" : "not " + differs) << " | "
+                      << targets << " |\n";
         }
     }
     std::cout << "\n";
@@ -427,22 +482,26 @@ void Errors() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string rss;
+    std::string rss, hugepages;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--rss=", 0) == 0) rss = arg.substr(6);
+        else if (arg.rfind("--hugepages=", 0) == 0) hugepages = arg.substr(12);
         else files.push_back(arg);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: pxl-bench-table [--rss=FILE] RESULT.json...\n");
+        std::fprintf(stderr, "usage: pxl-bench-table [--rss=FILE] [--hugepages=FILE] RESULT.json...\n");
         return 2;
     }
     for (const auto &f : files)
         if (!Load(f)) std::fprintf(stderr, "pxl-bench-table: cannot read %s\n", f.c_str());
+    if (!hugepages.empty() && !Load(hugepages, kHuge))
+        std::fprintf(stderr, "pxl-bench-table: cannot read %s\n", hugepages.c_str());
 
     size_t reps = 0;
-    for (const auto &[name, s] : g_results) reps = std::max(reps, s.ms.size());
+    for (const auto &[name, s] : g_results)
+        if (name.rfind(kHuge, 0) != 0) reps = std::max(reps, s.ms.size());
     std::cout << "## Results\n\n"
               << g_context.value("date", std::string("")) << ", " << g_context.value("host_name", std::string(""))
               << ", " << g_context.value("num_cpus", 0) << " CPUs at "
