@@ -27,28 +27,31 @@ void PutBe32(std::vector<uint8_t> &out, uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// The coded bytes, read from the stream in pieces.
+// The coded bytes, read from the stream in pieces. The decoder keeps the piece's bounds in
+// locals of its own (Piece), so that its byte stores into the bitmap, which may alias anything,
+// do not make it reload them for every byte.
+struct Piece {
+    APIRET rc;
+    const uint8_t *at;
+    const uint8_t *end;
+};
+
 class Input {
 public:
     Input(kit::StreamReader &in, uint64_t avail) : in_(in), left_(avail) {}
-    // The next byte; false at the end of the data.
-    APIRET Next(uint8_t *v) {
-        if (at_ == buf_.size()) {
-            if (left_ == 0) return IFH_ERR_TRUNCATED;
-            buf_.resize(static_cast<size_t>(std::min<uint64_t>(left_, kTable.limits.ioBufferBytes)));
-            if (APIRET rc = in_.Read(buf_.data(), buf_.size())) return rc;
-            left_ -= buf_.size();
-            at_ = 0;
-        }
-        *v = buf_[at_++];
-        return NO_ERROR;
+    // The next piece; IFH_ERR_TRUNCATED at the end of the data.
+    Piece Refill() {
+        if (left_ == 0) return {IFH_ERR_TRUNCATED, nullptr, nullptr};
+        buf_.resize(static_cast<size_t>(std::min<uint64_t>(left_, kTable.limits.ioBufferBytes)));
+        if (APIRET rc = in_.Read(buf_.data(), buf_.size())) return {rc, nullptr, nullptr};
+        left_ -= buf_.size();
+        return {NO_ERROR, buf_.data(), buf_.data() + buf_.size()};
     }
 
 private:
     kit::StreamReader &in_;
     uint64_t left_;
     std::vector<uint8_t> buf_;
-    size_t at_ = 0;
 };
 
 }  // namespace
@@ -73,11 +76,23 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
     kit::BitmapBuilder bm;
     if (APIRET rc = bm.Create(h.width, h.height, bits)) return rc;
     Input src(in, avail);
+    const uint8_t *at = nullptr, *end = nullptr;
+    // The next coded byte into `v`, or the failing code out of Decode.
+#define PXL_QOI_NEXT(v)                               \
+    do {                                              \
+        if (at == end) {                              \
+            const Piece piece = src.Refill();         \
+            if (piece.rc) return piece.rc;            \
+            at = piece.at, end = piece.end;           \
+        }                                             \
+        (v) = *at++;                                  \
+    } while (0)
     Rgba index[64] = {};
     for (Rgba &e : index) e.a = 0;
     Rgba px;
     uint32_t run = 0;
     const size_t outBytes = bits / 8, used = size_t{h.width} * outBytes;
+    const bool opaque = h.channels != 4;  // a 3-channel file's alpha is 255 whatever its ops say
     for (uint32_t y = 0; y < h.height; ++y) {
         uint8_t *dst = bm.RowFromTop(y);
         for (uint32_t x = 0; x < h.width; ++x, dst += outBytes) {
@@ -85,13 +100,19 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
                 --run;
             } else {
                 uint8_t b1 = 0;
-                if (APIRET rc = src.Next(&b1)) return rc;
+                PXL_QOI_NEXT(b1);
                 if (b1 == kOpRgb || b1 == kOpRgba) {
-                    uint8_t v[4];
-                    for (int i = 0; i < (b1 == kOpRgba ? 4 : 3); ++i)
-                        if (APIRET rc = src.Next(&v[i])) return rc;
-                    px.r = v[0], px.g = v[1], px.b = v[2];
-                    if (b1 == kOpRgba) px.a = v[3];
+                    const int n = b1 == kOpRgba ? 4 : 3;
+                    if (end - at >= n) {  // the piece holds them all (nearly always)
+                        px.r = at[0], px.g = at[1], px.b = at[2];
+                        if (n == 4) px.a = at[3];
+                        at += n;
+                    } else {
+                        uint8_t v[4];
+                        for (int i = 0; i < n; ++i) PXL_QOI_NEXT(v[i]);
+                        px.r = v[0], px.g = v[1], px.b = v[2];
+                        if (n == 4) px.a = v[3];
+                    }
                 } else if ((b1 & kMask2) == kOpIndex) {
                     px = index[b1];
                 } else if ((b1 & kMask2) == kOpDiff) {
@@ -100,7 +121,7 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
                     px.b = static_cast<uint8_t>(px.b + (b1 & 3) - 2);
                 } else if ((b1 & kMask2) == kOpLuma) {
                     uint8_t b2 = 0;
-                    if (APIRET rc = src.Next(&b2)) return rc;
+                    PXL_QOI_NEXT(b2);
                     const int vg = (b1 & 0x3F) - 32;
                     px.r = static_cast<uint8_t>(px.r + vg - 8 + ((b2 >> 4) & 0x0F));
                     px.g = static_cast<uint8_t>(px.g + vg);
@@ -112,13 +133,17 @@ APIRET Decode(kit::StreamReader &in, uint64_t avail, const Header &h, uint32_t w
             }
             if (outBytes == 4) {
                 dst[0] = px.b, dst[1] = px.g, dst[2] = px.r, dst[3] = px.a;
+            } else if (opaque || px.a == 255) {
+                // Over white at full alpha is the pel itself: no arithmetic per sample.
+                dst[0] = px.b, dst[1] = px.g, dst[2] = px.r;
             } else {
-                const uint8_t a = h.channels == 4 ? px.a : 255;
+                const uint8_t a = px.a;
                 dst[0] = kit::OverWhite(px.b, a), dst[1] = kit::OverWhite(px.g, a), dst[2] = kit::OverWhite(px.r, a);
             }
         }
         std::memset(bm.RowFromTop(y) + used, 0, bm.stride() - used);
     }
+#undef PXL_QOI_NEXT
     *bitmap = bm.Release();
     return NO_ERROR;
 }

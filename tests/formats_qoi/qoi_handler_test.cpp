@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -151,6 +152,39 @@ TEST(QoiHandmade, EveryChunkDecodes) {
         EXPECT_EQ(px.At(x, 0)[1], want[x][1]);
         EXPECT_EQ(px.At(x, 0)[0], want[x][2]);
         EXPECT_EQ(px.At(x, 0)[3], want[x][3]);
+    }
+}
+
+// Files of hand-made RGB and RGBA chunks larger than the handler's read pieces (256 KiB), so
+// that chunks straddle the pieces' ends at every offset: each pel is the one its chunk gives.
+// The 3-channel file is loaded at 24 bits (its alpha is 255 whatever the chunks say), the
+// 4-channel one at 32.
+TEST(QoiHandmade, ChunksAcrossTheReadPiecesDecode) {
+    const uint32_t w = 401, h = 397;
+    std::mt19937 rng(5);
+    for (const uint8_t channels : {uint8_t(3), uint8_t(4)}) {
+        SCOPED_TRACE(int(channels));
+        std::string file = Header(w, h, channels);
+        std::vector<uint8_t> want;  // b, g, r, a of every pel, top row first
+        uint8_t a = 255;
+        for (uint32_t i = 0; i < w * h; ++i) {
+            const uint8_t r = uint8_t(rng()), g = uint8_t(rng()), b = uint8_t(rng());
+            const bool withAlpha = rng() % 3 == 0;
+            if (withAlpha) a = uint8_t(rng());
+            file += char(withAlpha ? 0xFF : 0xFE);
+            file += char(r), file += char(g), file += char(b);
+            if (withAlpha) file += char(a);
+            want.insert(want.end(), {b, g, r, channels == 4 ? a : uint8_t(255)});
+        }
+        file += std::string("\0\0\0\0\0\0\0\1", 8);
+        ASSERT_GT(file.size(), 2u * 256 * 1024);
+        Pixels px;
+        uint32_t natural = 0;
+        ASSERT_EQ(LoadPixels(Qoi(), file, &px, channels == 4 ? 32 : 24, &natural), 0u);
+        EXPECT_EQ(natural, channels == 4 ? 32u : 24u);
+        ASSERT_EQ(px.bgra.size(), want.size());
+        EXPECT_TRUE(px.bgra == want) << "first difference at byte "
+                                     << std::mismatch(want.begin(), want.end(), px.bgra.begin()).first - want.begin();
     }
 }
 
