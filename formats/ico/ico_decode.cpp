@@ -166,7 +166,14 @@ APIRET MakeBitmap(const Picture &pic, uint32_t wantBits, HBITMAP *out) {
         if (bits == 32) {
             std::memcpy(dst, src, size_t{pic.width} * 4);
         } else {
-            kit::FlattenOverWhite(src, dst, pic.width);
+            for (uint32_t x = 0; x < pic.width; ++x, src += 4, dst += 3) {
+                const uint8_t a = src[3];
+                if (a == 255) {  // over white at full alpha: the pel itself, without the arithmetic
+                    dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+                    continue;
+                }
+                dst[0] = kit::OverWhite(src[0], a), dst[1] = kit::OverWhite(src[1], a), dst[2] = kit::OverWhite(src[2], a);
+            }
         }
         const size_t used = size_t{pic.width} * (bits / 8);
         std::memset(bm.RowFromTop(y) + used, 0, bm.stride() - used);
