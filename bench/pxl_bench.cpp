@@ -333,13 +333,11 @@ bool RegisterDecodeSuite(const Options &opt) {
                                       }});
             if (pixbufOk)
                 contenders.push_back({"pixbuf", [path](std::string *err) { return LoadWithPixbuf(path, err); }});
-            RegisterRound(name, std::move(contenders),
-                          {{"file_bytes", fileBytes},
-                           {"bitmap_bytes", bitmapBytes},
-                           {"agrees_ifh", agrees(ifhDigest)},
-                           {"agrees_codec", agrees(codecDigest)},
-                           {"agrees_pixbuf", agrees(pixbufDigest)}},
-                          /*warmup=*/1, /*timed=*/2);
+            std::map<std::string, double> counters = {
+                {"file_bytes", fileBytes}, {"bitmap_bytes", bitmapBytes}, {"agrees_ifh", agrees(ifhDigest)}};
+            if (codecOk) counters["agrees_codec"] = agrees(codecDigest);
+            if (pixbufOk) counters["agrees_pixbuf"] = agrees(pixbufDigest);
+            RegisterRound(name, std::move(contenders), std::move(counters), /*warmup=*/1, /*timed=*/2);
         }
     }
 

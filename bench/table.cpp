@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -56,9 +57,22 @@ const std::string kHuge = "hugepages:";
 bool Load(const std::string &path, const std::string &prefix = "") {
     std::ifstream in(path);
     if (!in) return false;
+    // Google Benchmark writes its aggregates' NaN and infinities as bare words (the coefficient
+    // of variation of a counter that is 0 in every repetition), which JSON has not: they are read
+    // as null, which no figure here uses.
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char *word : {"-nan", "nan", "NaN", "-inf", "inf", "Infinity", "-Infinity"}) {
+        const std::string from = std::string(": ") + word;
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+            const size_t end = at + from.size();
+            if (end < text.size() && (text[end] == ',' || text[end] == '\n' || text[end] == '\r' || text[end] == '}'))
+                text.replace(at, from.size(), ": null");
+            at += 2;
+        }
+    }
     json doc;
     try {
-        in >> doc;
+        doc = json::parse(text);
     } catch (const json::exception &e) {
         std::fprintf(stderr, "pxl-bench-table: %s: %s\n", path.c_str(), e.what());
         return false;
