@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 namespace pxl::jxl {
@@ -200,7 +201,8 @@ APIRET Decode(const JxlFile &file, uint32_t index, uint32_t bits, kit::BitmapBui
     Facts facts;
     JxlBasicInfo info{};
     JxlPixelFormat format{};
-    std::vector<uint8_t> pels;
+    std::unique_ptr<uint8_t[]> pels;
+    size_t pelBytes = 0;
     uint32_t channels = 3;
     bool wide = false;
     bool sawLast = false;  // the last frame's header went by (frames skipped past the index)
@@ -239,17 +241,21 @@ APIRET Decode(const JxlFile &file, uint32_t index, uint32_t bits, kit::BitmapBui
             if (!kit::CheckedMul(uint64_t(facts.width) * facts.height, uint64_t(channels) * (wide ? 2 : 1), &want) ||
                 want != size)
                 return IFH_ERR_CORRUPT;
-            pels.resize(size);
-            if (JxlDecoderSetImageOutBuffer(d.get(), &format, pels.data(), pels.size()) != JXL_DEC_SUCCESS)
+            // Not cleared: libjxl writes every byte of it (a cleared 36 MB buffer cost a pass
+            // over it before the decode).
+            pels.reset(new (std::nothrow) uint8_t[size]);
+            pelBytes = size;
+            if (!pels) return IFH_ERR_NO_MEMORY;
+            if (JxlDecoderSetImageOutBuffer(d.get(), &format, pels.get(), pelBytes) != JXL_DEC_SUCCESS)
                 return IFH_ERR_CORRUPT;
             break;
         }
         case JXL_DEC_FULL_IMAGE: {
-            if (pels.empty()) return IFH_ERR_CORRUPT;
+            if (!pels) return IFH_ERR_CORRUPT;
             if (APIRET rc = out->Create(facts.width, facts.height, bits)) return rc;
             const size_t rowBytes = size_t(facts.width) * channels * (wide ? 2 : 1);
             for (uint32_t y = 0; y < facts.height; ++y)
-                ConvertRow(pels.data() + y * rowBytes, facts.width, channels, wide, out->RowFromTop(y), bits);
+                ConvertRow(pels.get() + y * rowBytes, facts.width, channels, wide, out->RowFromTop(y), bits);
             return NO_ERROR;
         }
         case JXL_DEC_SUCCESS: return IFH_ERR_BAD_PARAM;  // fewer frames than the index
