@@ -102,6 +102,10 @@ Facts FactsOf(const JxlBasicInfo &info) {
 // One row of libjxl's output (grey, grey+alpha, RGB or RGBA; 8-bit bytes or little-endian
 // 16-bit words) into a bitmap row of `bits`.
 void ConvertRow(const uint8_t *src, uint32_t width, uint32_t channels, bool wide, uint8_t *dst, uint32_t bits) {
+    if (!wide && channels == 3 && bits == 24) {  // the common case: 8-bit RGB into BGR, nothing to blend
+        for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+        return;
+    }
     const bool deepOut = bits >= 48, alphaOut = bits == 32 || bits == 64;
     const bool grey = channels <= 2, hasAlpha = channels == 2 || channels == 4;
     for (uint32_t x = 0; x < width; ++x) {
