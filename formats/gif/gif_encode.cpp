@@ -714,6 +714,12 @@ private:
             local.map = GifMakeMapObject(static_cast<int>(f.q.palette.size()), f.q.palette.data());
             if (!local.map) return IFH_ERR_NO_MEMORY;
         }
+        // giflib keeps a copy of the previous image's local map and, given none for this one,
+        // drops its pointer without freeing it: free it here so a sequence leaks nothing.
+        if (!local.map && gif->Image.ColorMap) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
         if (EGifPutImageDesc(gif, 0, 0, w, h, interlace_, local.map) == GIF_ERROR) return enc_.Fail();
         // giflib has written the minimum code size (that of the map, as the frame's coder
