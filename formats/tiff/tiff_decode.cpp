@@ -591,7 +591,12 @@ APIRET DecodePieces(TiffFile &file, const Page &page, uint32_t bits, kit::Bitmap
     TIFF *tif = file.get();
     const uint32_t pieces = page.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const tmsize_t pieceSize = page.tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-    const unsigned threads = ThreadsFor(page, bits, pieces, pieceSize);
+    unsigned threads = ThreadsFor(page, bits, pieces, pieceSize);
+    // Uncompressed pieces of a stream not in memory are all reading, which the threads would
+    // do one at a time under the stream's lock, plus a copy of each piece: one thread reads
+    // them straight into the rows.
+    std::span<const uint8_t> inMemory;
+    if (threads > 1 && page.compression == COMPRESSION_NONE && !MemoryBytes(file, &inMemory)) threads = 1;
     if (threads > 1) return DecodeParallel<Conv>(file, page, bits, bmp, threads);
     Conv conv(page, bits);
     return page.tiled ? DecodeTiles(file, page, conv, bmp) : DecodeStrips(file, page, conv, bmp);
