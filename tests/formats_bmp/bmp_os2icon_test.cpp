@@ -455,7 +455,7 @@ TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
             MonoMasks back;
             ASSERT_TRUE(ReadMono(again, againStarts[i], &back));
             EXPECT_EQ(MaskDifferences(back, masks[i]), 0) << "entry " << i;
-            // And it loads as the independent decoder renders the original entry.
+            // And it loads as the independent decoder renders the corpus file's entry.
             const fs::path ref = Rendering(name, indices[i], true);
             if (ref.empty()) continue;
             bmptest::Rgba r;
@@ -475,7 +475,7 @@ TEST(Os2MonoSave, CorpusIconsComeBackWithTheirMasks) {
 }
 
 // The colour icons and pointers of every array of the corpus, loaded and saved again as one
-// array (2.x headers), load as the independent decoder renders the original entries.
+// array (2.x headers), load as the independent decoder renders the corpus file's entries.
 TEST(Os2ArraySave, CorpusColourArraysAgainAsTheDecoderRendersThem) {
     if (Os2Dir().empty()) GTEST_SKIP() << "corpora not found beside the project";
     int arrays = 0, rendered = 0;
